@@ -1,0 +1,36 @@
+# corvane_add_module(<dotted.name> SOURCES ... [LINK ...] [DOMAIN name])
+#
+# The one place where extension-module flags are set. Every module links nanobind statically into
+# a shared domain, so host types bound in one module are known to the others.
+function(corvane_add_module dotted)
+  cmake_parse_arguments(ARG "" "DOMAIN" "SOURCES;LINK" ${ARGN})
+  if(NOT ARG_DOMAIN)
+    set(ARG_DOMAIN corvane)
+  endif()
+  string(REPLACE "." ";" parts "${dotted}")
+  list(GET parts -1 leaf)
+  list(REMOVE_AT parts -1)
+  string(REPLACE ";" "/" package_dir "${parts}")
+  string(REPLACE "." "_" target "${dotted}")
+  set(target "mod_${target}")
+
+  nanobind_add_module(${target} NB_STATIC NB_DOMAIN ${ARG_DOMAIN} ${ARG_SOURCES})
+  set_target_properties(${target} PROPERTIES OUTPUT_NAME "${leaf}")
+  target_compile_features(${target} PRIVATE cxx_std_17)
+  target_compile_options(${target} PRIVATE -Wall -Wextra $<$<BOOL:${CORVANE_WERROR}>:-Werror>)
+  if(ARG_LINK)
+    target_link_libraries(${target} PRIVATE ${ARG_LINK})
+  endif()
+  install(TARGETS ${target} LIBRARY DESTINATION "${package_dir}")
+endfunction()
+
+# corvane_add_numeric_core(<target> SOURCES ...): a static -O3 library with no Python headers.
+function(corvane_add_numeric_core target)
+  cmake_parse_arguments(ARG "" "" "SOURCES;INCLUDE" ${ARGN})
+  add_library(${target} STATIC ${ARG_SOURCES})
+  target_compile_features(${target} PUBLIC cxx_std_17)
+  target_compile_options(${target} PRIVATE -O3 -Wall -Wextra $<$<BOOL:${CORVANE_WERROR}>:-Werror>)
+  if(ARG_INCLUDE)
+    target_include_directories(${target} PUBLIC ${ARG_INCLUDE})
+  endif()
+endfunction()

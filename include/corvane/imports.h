@@ -1,0 +1,18 @@
+// Host imports by dotted name, resolved at call time so replaced modules and attributes are honoured.
+#pragma once
+
+#include "corvane/nb.h"
+
+namespace corvane {
+
+/// `import module` through the host's import machinery (honours sys.modules).
+nb::object import_module(const char *module);
+
+/// `from module import name`: ImportError (not AttributeError) when the name is missing,
+/// exactly as the host statement reports it.
+nb::object import_from(const char *module, const char *name);
+
+/// Attribute of an already imported host module object, looked up now.
+nb::object attr_now(nb::handle module, const char *name);
+
+}  // namespace corvane

@@ -1,0 +1,1 @@
+"""Corvane: a typed, UI-independent workflow engine."""
