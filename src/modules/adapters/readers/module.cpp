@@ -1,0 +1,195 @@
+// corvane.adapters.readers: workflow nodes reading mesh files (Vespane, meshio, Dravix) and CSV tables.
+#include "corvane/nb.h"
+
+#include "corvane/adapter_io.h"
+#include "corvane/errors.h"
+#include "corvane/host_function.h"
+#include "corvane/imports.h"
+
+namespace {
+
+using corvane::item;
+using corvane::log;
+using corvane::text_join;
+using corvane::truthy;
+using namespace nb::literals;
+
+constexpr const char *kModule = "corvane.adapters.readers";
+
+/// The source check shared by every reader of the module: home expansion, an existing regular file
+/// and an extension, with the warning records and MeshLoadError texts of a rejected path.
+nb::object validate_source(nb::handle module, const nb::handle *args) {
+    nb::handle inputs = args[0];
+    nb::handle reader_name = args[1];
+    nb::object path = module.attr("Path")(item(inputs, "path")).attr("expanduser")();
+    nb::object logger = module.attr("LOGGER");
+    log(logger, "debug", "Validating requested mesh path: %s", {path});
+    if (!truthy(path.attr("is_file")())) {
+        log(logger, "warning", "Rejected missing/non-file mesh path: %s", {path});
+        corvane::raise_text(module.attr("MeshLoadError"),
+                            text_join({nb::str("Mesh file does not exist or is not a file: "), path}));
+    }
+    if (nb::len(corvane::path_suffix(path)) == 0) {
+        log(logger, "warning", "Rejected extensionless mesh path: %s", {path});
+        corvane::raise_text(module.attr("MeshLoadError"),
+                            text_join({nb::str("Mesh file has no extension; "), reader_name,
+                                       nb::str(" cannot select a reader: "), path}));
+    }
+    return path;
+}
+
+nb::object checked_source(nb::handle module, nb::handle inputs, const char *reader_name) {
+    nb::str name(reader_name);
+    const nb::handle args[2] = {inputs, name};
+    return validate_source(module, args);
+}
+
+/// The success record with the mesh's counts (taken whatever the log level), then the document.
+nb::object loaded(nb::handle module, nb::handle mesh, const char *record, nb::handle path) {
+    nb::object nodes = mesh.attr("GetNumberOfNodes")();
+    nb::object elements = mesh.attr("GetNumberOfElements")();
+    log(module.attr("LOGGER"), "info", record, {path, nodes, elements});
+    nb::dict result;
+    result["mesh"] = module.attr("MeshDocument")("mesh"_a = mesh);
+    return result;
+}
+
+bool is_ordinary(const nb::python_error &error) { return error.matches(PyExc_Exception); }
+
+nb::object load_vespane(nb::handle module, const nb::handle *args) {
+    nb::object path = checked_source(module, args[0], "Vespane");
+    nb::object mesh;
+    try {
+        nb::object create_reader = corvane::import_from("Vespane.IO.IOFactory", "CreateReader");
+        nb::object init_all_readers = corvane::import_from("Vespane.IO.IOFactory", "InitAllReaders");
+        log(module.attr("LOGGER"), "debug", "Initialising Vespane readers for %s", {path});
+        init_all_readers();
+        nb::object reader = create_reader(corvane::path_suffix(path));
+        nb::object class_name = nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(reader.ptr()))).attr("__name__");
+        log(module.attr("LOGGER"), "info", "Loading mesh with Vespane reader %s: %s", {class_name, path});
+        reader.attr("SetFileName")(nb::str(path));
+        mesh = reader.attr("Read")();
+    } catch (nb::python_error &error) {
+        if (!is_ordinary(error)) throw;
+        corvane::raise_library_failure(module.attr("LOGGER"), module.attr("MeshLoadError"),
+                                       "Vespane failed while loading %s", "Vespane could not load '", path, error);
+    }
+    return loaded(module, mesh, "Vespane loaded %s (%d nodes, %d elements)", path);
+}
+
+nb::object load_meshio(nb::handle module, const nb::handle *args) {
+    nb::object path = checked_source(module, args[0], "meshio");
+    nb::object mesh;
+    try {
+        nb::object meshio = corvane::import_module("meshio");
+        nb::object to_mesh = corvane::import_from("Vespane.Bridges.MeshIOBridge", "MeshIOToMesh");
+        log(module.attr("LOGGER"), "info", "Loading mesh with meshio: %s", {path});
+        mesh = to_mesh(meshio.attr("read")(path));
+    } catch (nb::python_error &error) {
+        if (!is_ordinary(error)) throw;
+        corvane::raise_library_failure(module.attr("LOGGER"), module.attr("MeshLoadError"),
+                                       "meshio failed while loading %s", "meshio could not load '", path, error);
+    }
+    return loaded(module, mesh, "meshio loaded %s through the Vespane bridge (%d nodes, %d elements)", path);
+}
+
+nb::object load_dravix(nb::handle module, const nb::handle *args) {
+    nb::object path = checked_source(module, args[0], "Dravix");
+    nb::object dravix = corvane::import_or_raise(module.attr("MeshLoadError"), "dravix", nullptr,
+                                                 "Dravix is not installed; install Corvane with the 'dravix' extra");
+    nb::object to_mesh = corvane::import_or_raise(
+        module.attr("MeshLoadError"), "Vespane.Bridges.DravixBridge", "DravixToMesh",
+        "This Vespane installation has no Dravix bridge; install Corvane with the 'dravix' extra");
+    nb::object mesh;
+    try {
+        log(module.attr("LOGGER"), "info", "Loading mesh with Dravix: %s", {path});
+        mesh = to_mesh(dravix.attr("read")(path));
+    } catch (nb::python_error &error) {
+        if (!is_ordinary(error)) throw;
+        corvane::raise_library_failure(module.attr("LOGGER"), module.attr("MeshLoadError"),
+                                       "Dravix failed while loading %s", "Dravix could not load '", path, error);
+    }
+    return loaded(module, mesh, "Dravix loaded %s through the Vespane bridge (%d nodes, %d elements)", path);
+}
+
+nb::object load_csv(nb::handle module, const nb::handle *args) {
+    // pandas first: without it the node fails with the ImportError whatever the path.
+    nb::object pandas = corvane::import_module("pandas");
+    nb::object path = checked_source(module, args[0], "pandas");
+    nb::object frame = pandas.attr("read_csv")(path);
+    nb::dict table;
+    for (nb::handle name : frame.attr("columns")) {
+        PyObject *column = PyObject_GetItem(frame.ptr(), name.ptr());
+        if (!column) throw nb::python_error();
+        table[name] = nb::steal(column).attr("to_numpy")();
+    }
+    nb::dict result;
+    result["table"] = table;
+    return result;
+}
+
+CORVANE_HOST_FUNCTION(validate_source_def, "_validate_source", "(inputs, reader_name)", "", validate_source,
+                      "inputs", "reader_name");
+CORVANE_HOST_FUNCTION(load_vespane_def, "_load_vespane", "(inputs, _parameters)", "", load_vespane, "inputs",
+                      "_parameters");
+CORVANE_HOST_FUNCTION(load_meshio_def, "_load_meshio", "(inputs, _parameters)", "", load_meshio, "inputs",
+                      "_parameters");
+CORVANE_HOST_FUNCTION(load_dravix_def, "_load_dravix", "(inputs, _parameters)", "", load_dravix, "inputs",
+                      "_parameters");
+CORVANE_HOST_FUNCTION(load_csv_def, "load_csv", "(inputs, _parameters)", "", load_csv, "inputs", "_parameters");
+
+/// One reader definition: input "path" (text) and one output.
+nb::object reader_definition(nb::module_ &m, const char *id, const char *label, const char *icon,
+                             const char *description, nb::handle executor, const char *output,
+                             const char *output_type, const char *output_label) {
+    nb::object port = m.attr("PortDefinition");
+    nb::object direction = m.attr("PortDirection");
+    nb::object ports = nb::make_tuple(port("path", direction.attr("INPUT"), m.attr("STRING"), "File path"),
+                                      port(output, direction.attr("OUTPUT"), m.attr(output_type), output_label));
+    return m.attr("NodeDefinition")("id"_a = id, "icon"_a = icon, "label"_a = label, "description"_a = description,
+                                    "ports"_a = ports, "executor"_a = executor);
+}
+
+}  // namespace
+
+NB_MODULE(readers, m) {
+    m.doc() = "Workflow nodes that read external data into Corvane domain objects.";
+
+    m.attr("logging") = corvane::import_module("logging");
+    m.attr("Mapping") = corvane::import_from("collections.abc", "Mapping");
+    m.attr("Any") = corvane::import_from("typing", "Any");
+    m.attr("Path") = corvane::import_from("pathlib", "Path");
+    m.attr("STRING") = corvane::import_from("corvane.adapters.gorvid", "STRING");
+    m.attr("NodeDefinition") = corvane::import_from("corvane.application.arvelle", "NodeDefinition");
+    m.attr("PortDefinition") = corvane::import_from("corvane.application.arvelle", "PortDefinition");
+    m.attr("PortDirection") = corvane::import_from("corvane.application.arvelle", "PortDirection");
+    m.attr("MeshDocument") = corvane::import_from("corvane.domain.lomberd", "MeshDocument");
+    m.attr("LOMBERD") = corvane::import_from("corvane.adapters.quintar", "LOMBERD");
+    m.attr("TABLE_DOCUMENT") = corvane::import_from("corvane.adapters.quintar", "TABLE_DOCUMENT");
+
+    m.attr("LOGGER") = m.attr("logging").attr("getLogger")(kModule);
+
+    m.attr("MeshLoadError") = corvane::runtime_error_class(
+        "MeshLoadError", kModule, "Raised when a selected mesh cannot be loaded by a reader adapter.");
+
+    corvane::add_function(m, validate_source_def);
+    nb::object load_vespane_fn = corvane::add_function(m, load_vespane_def);
+    nb::object load_meshio_fn = corvane::add_function(m, load_meshio_def);
+    nb::object load_dravix_fn = corvane::add_function(m, load_dravix_def);
+    nb::object load_csv_fn = corvane::add_function(m, load_csv_def);
+
+    m.attr("LOAD_VESPANE") =
+        reader_definition(m, "load-vespane", "Read Mesh (Vespane)", "/__corvane_ui/LOAD_VESPANE.svg",
+                          "Loads a file path into the canonical mesh document.", load_vespane_fn, "mesh", "LOMBERD",
+                          "Mesh");
+    m.attr("LOAD_MESHIO") =
+        reader_definition(m, "load-meshio", "Read Mesh (MeshIO)", "/__corvane_ui/LOAD_MESHIO.svg",
+                          "Loads a file with meshio through Vespane's meshio bridge.", load_meshio_fn, "mesh",
+                          "LOMBERD", "Mesh");
+    m.attr("LOAD_DRAVIX") =
+        reader_definition(m, "load-dravix", "Read Mesh (Dravix)", "/__corvane_ui/LOAD_DRAVIX.svg",
+                          "Loads a file with the optional Dravix adapter.", load_dravix_fn, "mesh", "LOMBERD", "Mesh");
+    m.attr("LOAD_CSV") = reader_definition(m, "load-csv", "Read Table (Pandas)", "mdi-file-table-outline",
+                                           "Loads a csv file with the optional Panda adapter.", load_csv_fn, "table",
+                                           "TABLE_DOCUMENT", "Table");
+}
