@@ -1,106 +1,108 @@
-// Plain host functions: argument binding with the host's texts and the error boundary.
+// Host-like module functions: argument binding with the host's error texts, and function objects
+// whose documentation text carries the signature the host's introspection reads.
 #include "corvane/host_function.h"
 
-#include <cstring>
+#include "corvane/errors.h"
+
 #include <string>
 #include <vector>
 
-namespace corvane {
-
+namespace corvane::detail {
 namespace {
 
-bool fail(const std::string &text) {
-    PyErr_SetString(PyExc_TypeError, text.c_str());
-    return false;
-}
+constexpr int max_params = 8;
 
 std::string quoted_list(const std::vector<std::string> &names) {
+    // The host's form: 'a', 'a' and 'b', 'a', 'b', and 'c'.
     std::string out;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        if (i) out += names.size() == 2 ? " and " : (i + 1 == names.size() ? ", and " : ", ");
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) out += (names.size() == 2) ? " and " : (i + 1 == names.size() ? ", and " : ", ");
         out += "'" + names[i] + "'";
     }
     return out;
 }
 
+[[noreturn]] void type_error(const std::string &text) {
+    raise_text(nb::handle(PyExc_TypeError), text);
+}
+
 }  // namespace
 
-bool bind_arguments(const FunctionSpec &spec, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
-                    PyObject **out) {
-    const std::string name = spec.name;
-    const auto count = static_cast<Py_ssize_t>(spec.count);
-    if (nargs > count) {
-        return fail(name + "() takes " + std::to_string(count) + " positional argument" + (count == 1 ? "" : "s") +
-                    " but " + std::to_string(nargs) + (nargs == 1 ? " was" : " were") + " given");
-    }
-    for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
-    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    for (Py_ssize_t k = 0; k < nkw; ++k) {
-        PyObject *key = PyTuple_GET_ITEM(kwnames, k);
-        const char *text = PyUnicode_AsUTF8(key);
-        if (!text) return false;
-        Py_ssize_t slot = -1;
-        for (Py_ssize_t i = 0; i < count; ++i)
-            if (std::strcmp(spec.parameters[i], text) == 0) slot = i;
-        if (slot < 0) return fail(name + "() got an unexpected keyword argument '" + text + "'");
-        if (out[slot]) return fail(name + "() got multiple values for argument '" + text + "'");
-        out[slot] = args[nargs + k];
-    }
-    std::vector<std::string> missing;
-    for (Py_ssize_t i = 0; i < count; ++i)
-        if (!out[i]) missing.emplace_back(spec.parameters[i]);
-    if (!missing.empty()) {
-        return fail(name + "() missing " + std::to_string(missing.size()) + " required positional argument" +
-                    (missing.size() == 1 ? "" : "s") + ": " + quoted_list(missing));
-    }
-    return true;
-}
-
-void set_host_error() noexcept {
+PyObject *call_host_function(const HostFunctionSpec &spec, PyObject *const *args, Py_ssize_t nargs,
+                             PyObject *kwnames) {
     try {
-        throw;
+        const std::string fname = std::string(spec.name) + "()";
+        const int positional = spec.count - spec.kwonly;
+        nb::handle bound[max_params];
+        if (nargs > positional) {
+            std::string text = fname + " takes " + std::to_string(positional) + " positional argument" +
+                               (positional == 1 ? "" : "s") + " but " + std::to_string(nargs) +
+                               (nargs == 1 ? " was" : " were") + " given";
+            type_error(text);
+        }
+        for (Py_ssize_t i = 0; i < nargs; ++i) bound[i] = args[i];
+        Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+        for (Py_ssize_t k = 0; k < nkw; ++k) {
+            PyObject *key = PyTuple_GET_ITEM(kwnames, k);
+            int slot = -1;
+            for (int p = 0; p < spec.count; ++p) {
+                if (PyUnicode_CompareWithASCIIString(key, spec.params[p]) == 0) {
+                    slot = p;
+                    break;
+                }
+            }
+            if (slot < 0)
+                type_error(fname + " got an unexpected keyword argument " + nb::repr(key).c_str());
+            if (bound[slot].ptr())
+                type_error(fname + " got multiple values for argument '" + spec.params[slot] + "'");
+            bound[slot] = args[nargs + k];
+        }
+        std::vector<std::string> missing;
+        for (int p = 0; p < positional; ++p)
+            if (!bound[p].ptr()) missing.emplace_back(spec.params[p]);
+        if (!missing.empty())
+            type_error(fname + " missing " + std::to_string(missing.size()) + " required positional argument" +
+                       (missing.size() == 1 ? "" : "s") + ": " + quoted_list(missing));
+        for (int p = positional; p < spec.count; ++p)
+            if (!bound[p].ptr()) missing.emplace_back(spec.params[p]);
+        if (!missing.empty())
+            type_error(fname + " missing " + std::to_string(missing.size()) + " required keyword-only argument" +
+                       (missing.size() == 1 ? "" : "s") + ": " + quoted_list(missing));
+        nb::object result = spec.body(bound);
+        if (!result.ptr()) return Py_NewRef(Py_None);
+        return result.release().ptr();
     } catch (nb::python_error &e) {
         e.restore();
-    } catch (const nb::builtin_exception &e) {
-        // nanobind's own C++-side errors (casts, next(), ...): keep their text and their host class.
-        PyObject *type = PyExc_RuntimeError;
-        switch (e.type()) {
-            case nb::exception_type::value_error: type = PyExc_ValueError; break;
-            case nb::exception_type::type_error: type = PyExc_TypeError; break;
-            case nb::exception_type::key_error: type = PyExc_KeyError; break;
-            case nb::exception_type::index_error: type = PyExc_IndexError; break;
-            case nb::exception_type::attribute_error: type = PyExc_AttributeError; break;
-            case nb::exception_type::stop_iteration: type = PyExc_StopIteration; break;
-            case nb::exception_type::import_error: type = PyExc_ImportError; break;
-            case nb::exception_type::buffer_error: type = PyExc_BufferError; break;
-            default: break;
-        }
-        PyErr_SetString(type, e.what());
-    } catch (const std::bad_alloc &) {
+    } catch (nb::builtin_exception &e) {
+        PyErr_SetString(PyExc_TypeError, e.what());
+    } catch (std::bad_alloc &) {
         PyErr_NoMemory();
-    } catch (const std::exception &e) {
+    } catch (std::exception &e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
-    } catch (...) {
-        PyErr_SetString(PyExc_RuntimeError, "unknown C++ error");
     }
+    return nullptr;
 }
 
-nb::object add_function(nb::module_ &m, PyMethodDef &def) {
-    nb::object module_name = m.attr("__name__");
-    PyObject *fn = PyCFunction_NewEx(&def, m.ptr(), module_name.ptr());
+nb::object new_host_function(nb::handle module, const HostFunctionSpec &spec, void *trampoline) {
+    // The host reads a builtin's signature from the head of its documentation text
+    // ("name(a, b)\n--\n\n"), and shows only what follows as __doc__.
+    std::string doc = std::string(spec.name) + "(";
+    const int positional = spec.count - spec.kwonly;
+    for (int p = 0; p < spec.count; ++p) {
+        if (p > 0) doc += ", ";
+        if (p == positional) doc += "*, ";
+        doc += spec.params[p];
+    }
+    doc += ")\n--\n\n";
+    if (spec.doc) doc += spec.doc;
+    // Function objects of a module live as long as the process; so do their method records.
+    auto *def = new PyMethodDef{spec.name, reinterpret_cast<PyCFunction>(trampoline),
+                                METH_FASTCALL | METH_KEYWORDS, nullptr};
+    def->ml_doc = (new std::string(doc))->c_str();
+    nb::object name = module.attr("__name__");
+    PyObject *fn = PyCFunction_NewEx(def, module.ptr(), name.ptr());
     if (!fn) throw nb::python_error();
-    nb::object function = nb::steal(fn);
-    m.attr(def.ml_name) = function;
-    return function;
+    return nb::steal(fn);
 }
 
-HandledError::HandledError(nb::handle error) : previous_(PyErr_GetHandledException()) {
-    PyErr_SetHandledException(error.ptr());
-}
-
-HandledError::~HandledError() {
-    PyErr_SetHandledException(previous_);
-    Py_XDECREF(previous_);
-}
-
-}  // namespace corvane
+}  // namespace corvane::detail
