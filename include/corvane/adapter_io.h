@@ -39,6 +39,19 @@ nb::object runtime_error_class(const char *name, const char *module, const char 
 /// with the ImportError as its cause. Other errors pass through.
 nb::object import_or_raise(nb::handle error_class, const char *name, const char *attribute, const char *message);
 
+/// Makes `error` the error being handled (as inside an `except` block) until the scope ends, so
+/// that logging's `exception` sees it and an error raised meanwhile gets it as its context.
+class HandledError {
+  public:
+    explicit HandledError(nb::handle error);
+    ~HandledError();
+    HandledError(const HandledError &) = delete;
+    HandledError &operator=(const HandledError &) = delete;
+
+  private:
+    PyObject *previous_;
+};
+
 /// Calls `logger.<level>(format, args...)` with %-style arguments.
 void log(nb::handle logger, const char *level, const char *format, std::initializer_list<nb::handle> args);
 

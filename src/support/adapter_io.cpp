@@ -2,7 +2,6 @@
 #include "corvane/adapter_io.h"
 
 #include "corvane/errors.h"
-#include "corvane/host_function.h"
 #include "corvane/imports.h"
 
 namespace corvane {
@@ -80,6 +79,15 @@ void log(nb::handle logger, const char *level, const char *format, std::initiali
     PyObject *result = PyObject_CallObject(logger.attr(level).ptr(), arguments.ptr());
     if (!result) throw nb::python_error();
     Py_DECREF(result);
+}
+
+HandledError::HandledError(nb::handle error) : previous_(PyErr_GetHandledException()) {
+    PyErr_SetHandledException(error.ptr());
+}
+
+HandledError::~HandledError() {
+    PyErr_SetHandledException(previous_);
+    Py_XDECREF(previous_);
 }
 
 }  // namespace corvane

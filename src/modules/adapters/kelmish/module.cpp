@@ -4,18 +4,23 @@
 #include "corvane/adapter_io.h"
 #include "corvane/host_function.h"
 #include "corvane/imports.h"
+#include "corvane/node_module.h"
 
 namespace {
 
 using corvane::item;
 using namespace nb::literals;
 
+/// This module (its functions look up the names its body bound, as host code may replace them).
+nb::handle g_module;
+
 constexpr const char *kModule = "corvane.adapters.kelmish";
 
 /// Positions = numpy.vstack(tuple(table[n].flatten() for n in names)).T; one node per row, the
 /// named columns (the table's own arrays) as node fields. Whole-array work through numpy, so its
 /// own errors (missing column, stacking nothing, unequal lengths) reach the caller unchanged.
-nb::object create_mesh_from_table(nb::handle module, const nb::handle *args) {
+nb::object create_mesh_from_table(nb::handle *args) {
+    nb::handle module = g_module;
     nb::object numpy = corvane::import_module("numpy");
     nb::object table = item(args[0], "table");
     nb::object names = item(args[0], "value");
@@ -45,36 +50,34 @@ nb::object create_mesh_from_table(nb::handle module, const nb::handle *args) {
     return result;
 }
 
-CORVANE_HOST_FUNCTION(create_mesh_from_table_def, "create_mesh_from_table", "(inputs, parameters)", "",
-                      create_mesh_from_table, "inputs", "parameters");
+const char *const executor_params[] = {"inputs", "parameters"};
+const corvane::HostFunctionSpec create_mesh_from_table_spec{"create_mesh_from_table", nullptr, executor_params, 2, 0,
+                                                            &create_mesh_from_table};
 
 }  // namespace
 
 NB_MODULE(kelmish, m) {
-    m.attr("logging") = corvane::import_module("logging");
-    m.attr("Mapping") = corvane::import_from("collections.abc", "Mapping");
-    m.attr("Any") = corvane::import_from("typing", "Any");
-    m.attr("Mesh") = corvane::import_from("Vespane.MeshContainers.Mesh", "Mesh");
-    m.attr("LOMBERD") = corvane::import_from("corvane.adapters.readers", "LOMBERD");
-    m.attr("TABLE_DOCUMENT") = corvane::import_from("corvane.adapters.readers", "TABLE_DOCUMENT");
-    m.attr("LIST_STR") = corvane::import_from("corvane.adapters.gorvid", "LIST_STR");
-    m.attr("NodeDefinition") = corvane::import_from("corvane.application.arvelle", "NodeDefinition");
-    m.attr("PortDefinition") = corvane::import_from("corvane.application.arvelle", "PortDefinition");
-    m.attr("PortDirection") = corvane::import_from("corvane.application.arvelle", "PortDirection");
-    m.attr("MeshDocument") = corvane::import_from("corvane.domain.lomberd", "MeshDocument");
+    using namespace corvane;
+    g_module = m;
+    m.attr("logging") = import_module("logging");
+    import_names(m, "collections.abc", {"Mapping"});
+    import_names(m, "typing", {"Any"});
+    import_names(m, "Vespane.MeshContainers.Mesh", {"Mesh"});
+    import_names(m, "corvane.adapters.readers", {"LOMBERD", "TABLE_DOCUMENT"});
+    import_names(m, "corvane.adapters.gorvid", {"LIST_STR"});
+    import_names(m, "corvane.application.arvelle", {"NodeDefinition", "PortDefinition", "PortDirection"});
+    import_names(m, "corvane.domain.lomberd", {"MeshDocument"});
 
     // Kept for the module's callers; the node itself logs nothing.
     m.attr("LOGGER") = m.attr("logging").attr("getLogger")(kModule);
 
-    nb::object executor = corvane::add_function(m, create_mesh_from_table_def);
+    nb::object executor = def_host_function<create_mesh_from_table_spec>(m);
 
     nb::object port = m.attr("PortDefinition");
     nb::object direction = m.attr("PortDirection");
-    nb::object ports = nb::make_tuple(
-        port("table", direction.attr("INPUT"), m.attr("TABLE_DOCUMENT"), "Table"),
-        port("value", direction.attr("INPUT"), m.attr("LIST_STR"), "Coordinates Names"),
-        port("mesh", direction.attr("OUTPUT"), m.attr("LOMBERD"), "Mesh"));
-    m.attr("CSV_TO_MESH") = m.attr("NodeDefinition")(
-        "id"_a = "csv-to-mesh", "icon"_a = "mdi-table-merge-cells", "label"_a = "Table to Mesh",
-        "description"_a = "Create a mesh from a table.", "ports"_a = ports, "executor"_a = executor);
+    nb::object ports = nb::make_tuple(port("table", direction.attr("INPUT"), m.attr("TABLE_DOCUMENT"), "Table"),
+                                      port("value", direction.attr("INPUT"), m.attr("LIST_STR"), "Coordinates Names"),
+                                      port("mesh", direction.attr("OUTPUT"), m.attr("LOMBERD"), "Mesh"));
+    m.attr("CSV_TO_MESH") = node_definition(m, "csv-to-mesh", "mdi-table-merge-cells", "Table to Mesh",
+                                            "Create a mesh from a table.", ports, executor);
 }

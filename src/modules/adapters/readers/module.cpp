@@ -5,6 +5,7 @@
 #include "corvane/errors.h"
 #include "corvane/host_function.h"
 #include "corvane/imports.h"
+#include "corvane/node_module.h"
 
 namespace {
 
@@ -14,11 +15,15 @@ using corvane::text_join;
 using corvane::truthy;
 using namespace nb::literals;
 
+/// This module (its functions look up the names its body bound, as host code may replace them).
+nb::handle g_module;
+
 constexpr const char *kModule = "corvane.adapters.readers";
 
 /// The source check shared by every reader of the module: home expansion, an existing regular file
 /// and an extension, with the warning records and MeshLoadError texts of a rejected path.
-nb::object validate_source(nb::handle module, const nb::handle *args) {
+nb::object validate_source(nb::handle *args) {
+    nb::handle module = g_module;
     nb::handle inputs = args[0];
     nb::handle reader_name = args[1];
     nb::object path = module.attr("Path")(item(inputs, "path")).attr("expanduser")();
@@ -38,10 +43,10 @@ nb::object validate_source(nb::handle module, const nb::handle *args) {
     return path;
 }
 
-nb::object checked_source(nb::handle module, nb::handle inputs, const char *reader_name) {
+nb::object checked_source(nb::handle inputs, const char *reader_name) {
     nb::str name(reader_name);
-    const nb::handle args[2] = {inputs, name};
-    return validate_source(module, args);
+    nb::handle args[2] = {inputs, name};
+    return validate_source(args);
 }
 
 /// The success record with the mesh's counts (taken whatever the log level), then the document.
@@ -56,8 +61,9 @@ nb::object loaded(nb::handle module, nb::handle mesh, const char *record, nb::ha
 
 bool is_ordinary(const nb::python_error &error) { return error.matches(PyExc_Exception); }
 
-nb::object load_vespane(nb::handle module, const nb::handle *args) {
-    nb::object path = checked_source(module, args[0], "Vespane");
+nb::object load_vespane(nb::handle *args) {
+    nb::handle module = g_module;
+    nb::object path = checked_source(args[0], "Vespane");
     nb::object mesh;
     try {
         nb::object create_reader = corvane::import_from("Vespane.IO.IOFactory", "CreateReader");
@@ -77,8 +83,9 @@ nb::object load_vespane(nb::handle module, const nb::handle *args) {
     return loaded(module, mesh, "Vespane loaded %s (%d nodes, %d elements)", path);
 }
 
-nb::object load_meshio(nb::handle module, const nb::handle *args) {
-    nb::object path = checked_source(module, args[0], "meshio");
+nb::object load_meshio(nb::handle *args) {
+    nb::handle module = g_module;
+    nb::object path = checked_source(args[0], "meshio");
     nb::object mesh;
     try {
         nb::object meshio = corvane::import_module("meshio");
@@ -93,8 +100,9 @@ nb::object load_meshio(nb::handle module, const nb::handle *args) {
     return loaded(module, mesh, "meshio loaded %s through the Vespane bridge (%d nodes, %d elements)", path);
 }
 
-nb::object load_dravix(nb::handle module, const nb::handle *args) {
-    nb::object path = checked_source(module, args[0], "Dravix");
+nb::object load_dravix(nb::handle *args) {
+    nb::handle module = g_module;
+    nb::object path = checked_source(args[0], "Dravix");
     nb::object dravix = corvane::import_or_raise(module.attr("MeshLoadError"), "dravix", nullptr,
                                                  "Dravix is not installed; install Corvane with the 'dravix' extra");
     nb::object to_mesh = corvane::import_or_raise(
@@ -112,10 +120,11 @@ nb::object load_dravix(nb::handle module, const nb::handle *args) {
     return loaded(module, mesh, "Dravix loaded %s through the Vespane bridge (%d nodes, %d elements)", path);
 }
 
-nb::object load_csv(nb::handle module, const nb::handle *args) {
+nb::object load_csv(nb::handle *args) {
+    nb::handle module = g_module;
     // pandas first: without it the node fails with the ImportError whatever the path.
     nb::object pandas = corvane::import_module("pandas");
-    nb::object path = checked_source(module, args[0], "pandas");
+    nb::object path = checked_source(args[0], "pandas");
     nb::object frame = pandas.attr("read_csv")(path);
     nb::dict table;
     for (nb::handle name : frame.attr("columns")) {
@@ -128,15 +137,14 @@ nb::object load_csv(nb::handle module, const nb::handle *args) {
     return result;
 }
 
-CORVANE_HOST_FUNCTION(validate_source_def, "_validate_source", "(inputs, reader_name)", "", validate_source,
-                      "inputs", "reader_name");
-CORVANE_HOST_FUNCTION(load_vespane_def, "_load_vespane", "(inputs, _parameters)", "", load_vespane, "inputs",
-                      "_parameters");
-CORVANE_HOST_FUNCTION(load_meshio_def, "_load_meshio", "(inputs, _parameters)", "", load_meshio, "inputs",
-                      "_parameters");
-CORVANE_HOST_FUNCTION(load_dravix_def, "_load_dravix", "(inputs, _parameters)", "", load_dravix, "inputs",
-                      "_parameters");
-CORVANE_HOST_FUNCTION(load_csv_def, "load_csv", "(inputs, _parameters)", "", load_csv, "inputs", "_parameters");
+const char *const validate_params[] = {"inputs", "reader_name"};
+const char *const executor_params[] = {"inputs", "_parameters"};
+const corvane::HostFunctionSpec validate_source_spec{"_validate_source", nullptr, validate_params, 2, 0,
+                                                     &validate_source};
+const corvane::HostFunctionSpec load_vespane_spec{"_load_vespane", nullptr, executor_params, 2, 0, &load_vespane};
+const corvane::HostFunctionSpec load_meshio_spec{"_load_meshio", nullptr, executor_params, 2, 0, &load_meshio};
+const corvane::HostFunctionSpec load_dravix_spec{"_load_dravix", nullptr, executor_params, 2, 0, &load_dravix};
+const corvane::HostFunctionSpec load_csv_spec{"load_csv", nullptr, executor_params, 2, 0, &load_csv};
 
 /// One reader definition: input "path" (text) and one output.
 nb::object reader_definition(nb::module_ &m, const char *id, const char *label, const char *icon,
@@ -146,37 +154,34 @@ nb::object reader_definition(nb::module_ &m, const char *id, const char *label, 
     nb::object direction = m.attr("PortDirection");
     nb::object ports = nb::make_tuple(port("path", direction.attr("INPUT"), m.attr("STRING"), "File path"),
                                       port(output, direction.attr("OUTPUT"), m.attr(output_type), output_label));
-    return m.attr("NodeDefinition")("id"_a = id, "icon"_a = icon, "label"_a = label, "description"_a = description,
-                                    "ports"_a = ports, "executor"_a = executor);
+    return corvane::node_definition(m, id, icon, label, description, ports, executor);
 }
 
 }  // namespace
 
 NB_MODULE(readers, m) {
+    using namespace corvane;
+    g_module = m;
     m.doc() = "Workflow nodes that read external data into Corvane domain objects.";
 
-    m.attr("logging") = corvane::import_module("logging");
-    m.attr("Mapping") = corvane::import_from("collections.abc", "Mapping");
-    m.attr("Any") = corvane::import_from("typing", "Any");
-    m.attr("Path") = corvane::import_from("pathlib", "Path");
-    m.attr("STRING") = corvane::import_from("corvane.adapters.gorvid", "STRING");
-    m.attr("NodeDefinition") = corvane::import_from("corvane.application.arvelle", "NodeDefinition");
-    m.attr("PortDefinition") = corvane::import_from("corvane.application.arvelle", "PortDefinition");
-    m.attr("PortDirection") = corvane::import_from("corvane.application.arvelle", "PortDirection");
-    m.attr("MeshDocument") = corvane::import_from("corvane.domain.lomberd", "MeshDocument");
-    m.attr("LOMBERD") = corvane::import_from("corvane.adapters.quintar", "LOMBERD");
-    m.attr("TABLE_DOCUMENT") = corvane::import_from("corvane.adapters.quintar", "TABLE_DOCUMENT");
+    m.attr("logging") = import_module("logging");
+    import_names(m, "collections.abc", {"Mapping"});
+    import_names(m, "typing", {"Any"});
+    import_names(m, "pathlib", {"Path"});
+    import_names(m, "corvane.adapters.gorvid", {"STRING"});
+    import_names(m, "corvane.application.arvelle", {"NodeDefinition", "PortDefinition", "PortDirection"});
+    import_names(m, "corvane.domain.lomberd", {"MeshDocument"});
+    import_names(m, "corvane.adapters.quintar", {"LOMBERD", "TABLE_DOCUMENT"});
 
     m.attr("LOGGER") = m.attr("logging").attr("getLogger")(kModule);
+    m.attr("MeshLoadError") =
+        runtime_error_class("MeshLoadError", kModule, "Raised when a selected mesh cannot be loaded by a reader adapter.");
 
-    m.attr("MeshLoadError") = corvane::runtime_error_class(
-        "MeshLoadError", kModule, "Raised when a selected mesh cannot be loaded by a reader adapter.");
-
-    corvane::add_function(m, validate_source_def);
-    nb::object load_vespane_fn = corvane::add_function(m, load_vespane_def);
-    nb::object load_meshio_fn = corvane::add_function(m, load_meshio_def);
-    nb::object load_dravix_fn = corvane::add_function(m, load_dravix_def);
-    nb::object load_csv_fn = corvane::add_function(m, load_csv_def);
+    def_host_function<validate_source_spec>(m);
+    nb::object load_vespane_fn = def_host_function<load_vespane_spec>(m);
+    nb::object load_meshio_fn = def_host_function<load_meshio_spec>(m);
+    nb::object load_dravix_fn = def_host_function<load_dravix_spec>(m);
+    nb::object load_csv_fn = def_host_function<load_csv_spec>(m);
 
     m.attr("LOAD_VESPANE") =
         reader_definition(m, "load-vespane", "Read Mesh (Vespane)", "/__corvane_ui/LOAD_VESPANE.svg",

@@ -5,6 +5,7 @@
 #include "corvane/errors.h"
 #include "corvane/host_function.h"
 #include "corvane/imports.h"
+#include "corvane/node_module.h"
 
 namespace {
 
@@ -14,11 +15,15 @@ using corvane::text_join;
 using corvane::truthy;
 using namespace nb::literals;
 
+/// This module (its functions look up the names its body bound, as host code may replace them).
+nb::handle g_module;
+
 constexpr const char *kModule = "corvane.adapters.writers";
 
 /// The destination check: a non-empty name with an extension in an existing directory. Writes no
 /// record, creates nothing, does not make the path absolute.
-nb::object validate_destination(nb::handle module, const nb::handle *args) {
+nb::object validate_destination(nb::handle *args) {
+    nb::handle module = g_module;
     nb::handle inputs = args[0];
     nb::handle writer_name = args[1];
     nb::object destination = module.attr("Path")(item(inputs, "filename")).attr("expanduser")();
@@ -36,10 +41,10 @@ nb::object validate_destination(nb::handle module, const nb::handle *args) {
     return destination;
 }
 
-nb::object checked_destination(nb::handle module, nb::handle inputs, const char *writer_name) {
+nb::object checked_destination(nb::handle inputs, const char *writer_name) {
     nb::str name(writer_name);
-    const nb::handle args[2] = {inputs, name};
-    return validate_destination(module, args);
+    nb::handle args[2] = {inputs, name};
+    return validate_destination(args);
 }
 
 /// The completion record (with the resolved destination; an error resolving it passes unwrapped)
@@ -56,8 +61,9 @@ nb::object written(nb::handle module, const char *record, nb::handle destination
                                    error);
 }
 
-nb::object write_vespane(nb::handle module, const nb::handle *args) {
-    nb::object destination = checked_destination(module, args[0], "Vespane");
+nb::object write_vespane(nb::handle *args) {
+    nb::handle module = g_module;
+    nb::object destination = checked_destination(args[0], "Vespane");
     nb::object document = item(args[0], "mesh");
     try {
         nb::object init_all_writers = corvane::import_from("Vespane.IO.UniversalWriter", "InitAllWriters");
@@ -73,8 +79,9 @@ nb::object write_vespane(nb::handle module, const nb::handle *args) {
     return written(module, "Vespane wrote mesh document to %s", destination);
 }
 
-nb::object write_meshio(nb::handle module, const nb::handle *args) {
-    nb::object destination = checked_destination(module, args[0], "meshio");
+nb::object write_meshio(nb::handle *args) {
+    nb::handle module = g_module;
+    nb::object destination = checked_destination(args[0], "meshio");
     nb::object document = item(args[0], "mesh");
     try {
         nb::object meshio = corvane::import_module("meshio");
@@ -89,8 +96,9 @@ nb::object write_meshio(nb::handle module, const nb::handle *args) {
     return written(module, "meshio wrote mesh document to %s", destination);
 }
 
-nb::object write_dravix(nb::handle module, const nb::handle *args) {
-    nb::object destination = checked_destination(module, args[0], "Dravix");
+nb::object write_dravix(nb::handle *args) {
+    nb::handle module = g_module;
+    nb::object destination = checked_destination(args[0], "Dravix");
     nb::object document = item(args[0], "mesh");
     nb::object dravix = corvane::import_or_raise(module.attr("MeshWriteError"), "dravix", nullptr,
                                                  "Dravix is not installed; install Corvane with the 'dravix' extra");
@@ -108,18 +116,20 @@ nb::object write_dravix(nb::handle module, const nb::handle *args) {
     return written(module, "Dravix wrote mesh document to %s", destination);
 }
 
-CORVANE_HOST_FUNCTION(validate_destination_def, "_validate_destination", "(inputs, writer_name)",
-                      "Return a usable destination or raise a writer-specific error.", validate_destination, "inputs",
-                      "writer_name");
-CORVANE_HOST_FUNCTION(write_vespane_def, "_write_vespane", "(inputs, _parameters)",
-                      "Write a mesh document using Vespane's extension-aware universal writer.", write_vespane,
-                      "inputs", "_parameters");
-CORVANE_HOST_FUNCTION(write_meshio_def, "_write_meshio", "(inputs, _parameters)",
-                      "Convert a Vespane mesh through its meshio bridge and write it with meshio.", write_meshio,
-                      "inputs", "_parameters");
-CORVANE_HOST_FUNCTION(write_dravix_def, "_write_dravix", "(inputs, _parameters)",
-                      "Convert a Vespane mesh and write it with the optional Dravix adapter.", write_dravix, "inputs",
-                      "_parameters");
+const char *const validate_params[] = {"inputs", "writer_name"};
+const char *const executor_params[] = {"inputs", "_parameters"};
+const corvane::HostFunctionSpec validate_destination_spec{
+    "_validate_destination", "Return a usable destination or raise a writer-specific error.", validate_params, 2, 0,
+    &validate_destination};
+const corvane::HostFunctionSpec write_vespane_spec{
+    "_write_vespane", "Write a mesh document using Vespane's extension-aware universal writer.", executor_params, 2,
+    0, &write_vespane};
+const corvane::HostFunctionSpec write_meshio_spec{
+    "_write_meshio", "Convert a Vespane mesh through its meshio bridge and write it with meshio.", executor_params, 2,
+    0, &write_meshio};
+const corvane::HostFunctionSpec write_dravix_spec{
+    "_write_dravix", "Convert a Vespane mesh and write it with the optional Dravix adapter.", executor_params, 2, 0,
+    &write_dravix};
 
 /// One writer definition: required inputs "filename" (text) and "mesh" (mesh document), no outputs.
 nb::object writer_definition(nb::module_ &m, const char *id, const char *label, const char *icon,
@@ -128,34 +138,33 @@ nb::object writer_definition(nb::module_ &m, const char *id, const char *label, 
     nb::object input = m.attr("PortDirection").attr("INPUT");
     nb::object ports = nb::make_tuple(port("filename", input, m.attr("STRING"), "Filename"),
                                       port("mesh", input, m.attr("LOMBERD"), "Mesh"));
-    return m.attr("NodeDefinition")("id"_a = id, "icon"_a = icon, "label"_a = label, "description"_a = description,
-                                    "ports"_a = ports, "executor"_a = executor);
+    return corvane::node_definition(m, id, icon, label, description, ports, executor);
 }
 
 }  // namespace
 
 NB_MODULE(writers, m) {
+    using namespace corvane;
+    g_module = m;
     m.doc() = "Workflow nodes that write Corvane domain objects to external files.";
 
-    m.attr("logging") = corvane::import_module("logging");
-    m.attr("Mapping") = corvane::import_from("collections.abc", "Mapping");
-    m.attr("Any") = corvane::import_from("typing", "Any");
-    m.attr("Path") = corvane::import_from("pathlib", "Path");
-    m.attr("LOMBERD") = corvane::import_from("corvane.adapters.readers", "LOMBERD");
-    m.attr("STRING") = corvane::import_from("corvane.adapters.gorvid", "STRING");
-    m.attr("NodeDefinition") = corvane::import_from("corvane.application.arvelle", "NodeDefinition");
-    m.attr("PortDefinition") = corvane::import_from("corvane.application.arvelle", "PortDefinition");
-    m.attr("PortDirection") = corvane::import_from("corvane.application.arvelle", "PortDirection");
-    m.attr("MeshDocument") = corvane::import_from("corvane.domain.lomberd", "MeshDocument");
+    m.attr("logging") = import_module("logging");
+    import_names(m, "collections.abc", {"Mapping"});
+    import_names(m, "typing", {"Any"});
+    import_names(m, "pathlib", {"Path"});
+    import_names(m, "corvane.adapters.readers", {"LOMBERD"});
+    import_names(m, "corvane.adapters.gorvid", {"STRING"});
+    import_names(m, "corvane.application.arvelle", {"NodeDefinition", "PortDefinition", "PortDirection"});
+    import_names(m, "corvane.domain.lomberd", {"MeshDocument"});
 
     m.attr("LOGGER") = m.attr("logging").attr("getLogger")(kModule);
-    m.attr("MeshWriteError") = corvane::runtime_error_class(
+    m.attr("MeshWriteError") = runtime_error_class(
         "MeshWriteError", kModule, "Raised when a mesh document cannot be written by a writer adapter.");
 
-    corvane::add_function(m, validate_destination_def);
-    nb::object write_vespane_fn = corvane::add_function(m, write_vespane_def);
-    nb::object write_meshio_fn = corvane::add_function(m, write_meshio_def);
-    nb::object write_dravix_fn = corvane::add_function(m, write_dravix_def);
+    def_host_function<validate_destination_spec>(m);
+    nb::object write_vespane_fn = def_host_function<write_vespane_spec>(m);
+    nb::object write_meshio_fn = def_host_function<write_meshio_spec>(m);
+    nb::object write_dravix_fn = def_host_function<write_dravix_spec>(m);
 
     m.attr("WRITE_VESPANE") = writer_definition(
         m, "write-vespane", "Write Mesh (Vespane)", "mdi-file-export-outline",
