@@ -1,6 +1,8 @@
 """Core value types: data types, port directions, parameter and port records, the module surface."""
 import collections.abc
 import dataclasses
+import gc
+import inspect
 import subprocess
 import sys
 import typing
@@ -234,3 +236,24 @@ def test_module_loads_without_other_package_modules():
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
     assert out.strip() == "[]"
+
+
+@pytest.mark.parametrize(
+    ("function", "signature"),
+    [
+        (DataType.accepts, "(self, value)"),
+        (DataType.is_compatible_with, "(self, target)"),
+        (arvelle.NodeDefinition.create_instance, "(self, instance_id, *, parameters=None, x=0.0, y=0.0)"),
+        (arvelle.NodeDefinition._inputs, "(ports)"),
+        (arvelle.NodeRegistry.create_instance,
+         "(self, definition_id, instance_id, *, parameters=None, x=0.0, y=0.0)"),
+        (STRING.accepts, "(value)"),
+    ],
+)
+def test_methods_introspect_like_host_functions(function, signature):
+    assert str(inspect.signature(function)) == signature
+    assert inspect.isroutine(function)
+
+
+def test_methods_take_part_in_gc():
+    assert gc.is_tracked(DataType.__dict__["accepts"])
