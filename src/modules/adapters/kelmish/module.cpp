@@ -58,7 +58,7 @@ const corvane::HostFunctionSpec create_mesh_from_table_spec{"create_mesh_from_ta
 
 NB_MODULE(kelmish, m) {
     using namespace corvane;
-    g_module = m;
+    g_module = nb::handle(m).inc_ref();  // kept for the process: its functions look names up on it
     m.attr("logging") = import_module("logging");
     import_names(m, "collections.abc", {"Mapping"});
     import_names(m, "typing", {"Any"});

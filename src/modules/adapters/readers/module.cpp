@@ -161,7 +161,7 @@ nb::object reader_definition(nb::module_ &m, const char *id, const char *label, 
 
 NB_MODULE(readers, m) {
     using namespace corvane;
-    g_module = m;
+    g_module = nb::handle(m).inc_ref();  // kept for the process: its functions look names up on it
     m.doc() = "Workflow nodes that read external data into Corvane domain objects.";
 
     m.attr("logging") = import_module("logging");

@@ -145,7 +145,7 @@ nb::object writer_definition(nb::module_ &m, const char *id, const char *label, 
 
 NB_MODULE(writers, m) {
     using namespace corvane;
-    g_module = m;
+    g_module = nb::handle(m).inc_ref();  // kept for the process: its functions look names up on it
     m.doc() = "Workflow nodes that write Corvane domain objects to external files.";
 
     m.attr("logging") = import_module("logging");
