@@ -383,3 +383,15 @@ def test_executors_take_keyword_arguments():
     assert str(info.value) == "_load_vespane() missing 1 required positional argument: '_parameters'"
     with pytest.raises(readers.MeshLoadError):
         readers.load_csv(inputs={"path": "/nowhere.csv"}, _parameters={})
+
+
+@pytest.mark.parametrize(
+    "reader, name", [(readers._load_vespane, "cube.vtu"), (readers._load_meshio, "cube.vtk"),
+                     (readers._load_meshio, "cube.vtu"), (readers._load_dravix, "cube.dvx")])
+def test_packaged_meshes(reader, name):
+    from corvane.resources import package_resource_path
+
+    mesh = reader({"path": str(package_resource_path("testdata") / name)}, {})["mesh"].mesh
+    assert (mesh.GetNumberOfNodes(), mesh.GetNumberOfElements()) == (27, 8)
+    assert mesh.nodeFields["temperature"].max() == 6.0
+    assert mesh.elemFields["material"].tolist() == [1, 2, 1, 2, 1, 2, 1, 2]
