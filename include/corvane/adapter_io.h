@@ -29,11 +29,27 @@ bool truthy(nb::handle value);
 /// A new exception class `name(RuntimeError)` of module `module` with docstring `doc`.
 nb::object runtime_error_class(const char *name, const char *module, const char *doc);
 
-/// Handles an ordinary error caught in a library call: logs `record` (its %s is `path`) at error
-/// level with the traceback, then raises `error_class(prefix + str(path) + "': " + str(error))` with
-/// the error as its cause.
-[[noreturn]] void raise_library_failure(nb::handle logger, nb::handle error_class, const char *record,
-                                        const char *prefix, nb::handle path, const nb::python_error &error);
+/// Handles an ordinary error caught in a library call made by a node of `module`: logs
+/// "<library> failed while <gerund> %s" (with `path`) on the module's LOGGER at error level with the
+/// traceback, then raises the module's `error_class` with "<library> could not <verb> '<path>': <error>"
+/// and the error as its cause.
+[[noreturn]] void raise_library_failure(nb::handle module, const char *error_class, const char *library,
+                                        const char *verb, const char *gerund, nb::handle path,
+                                        const nb::python_error &error);
+
+/// Runs `body` (the library calls of a reader or writer node) under the guard that turns an ordinary
+/// error (the host's Exception family) into the node's error through `raise_library_failure`; requests
+/// to interrupt or leave the process pass through.
+template <typename Body>
+nb::object guarded_library_call(nb::handle module, const char *error_class, const char *library, const char *verb,
+                                const char *gerund, nb::handle path, Body &&body) {
+    try {
+        return body();
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        raise_library_failure(module, error_class, library, verb, gerund, path, error);
+    }
+}
 
 /// `import name` (or `from name import attribute`); an ImportError becomes `error_class(message)`
 /// with the ImportError as its cause. Other errors pass through.

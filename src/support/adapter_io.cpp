@@ -4,6 +4,8 @@
 #include "corvane/errors.h"
 #include "corvane/imports.h"
 
+#include <string>
+
 namespace corvane {
 
 nb::str path_suffix(nb::handle path) {
@@ -51,12 +53,14 @@ nb::object runtime_error_class(const char *name, const char *module, const char 
     return type_of_types(name, nb::make_tuple(nb::handle(PyExc_RuntimeError)), namespace_);
 }
 
-void raise_library_failure(nb::handle logger, nb::handle error_class, const char *record, const char *prefix,
-                           nb::handle path, const nb::python_error &error) {
+void raise_library_failure(nb::handle module, const char *error_class, const char *library, const char *verb,
+                           const char *gerund, nb::handle path, const nb::python_error &error) {
     nb::object cause = nb::borrow(error.value());
     HandledError handled(cause);
-    log(logger, "exception", record, {path});
-    raise_caused(error_class, text_join({nb::str(prefix), path, nb::str("': "), cause}), cause);
+    std::string record = std::string(library) + " failed while " + gerund + " %s";
+    log(module.attr("LOGGER"), "exception", record.c_str(), {path});
+    std::string prefix = std::string(library) + " could not " + verb + " '";
+    raise_caused(module.attr(error_class), text_join({nb::str(prefix.c_str()), path, nb::str("': "), cause}), cause);
 }
 
 nb::object import_or_raise(nb::handle error_class, const char *name, const char *attribute, const char *message) {

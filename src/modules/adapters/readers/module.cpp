@@ -59,13 +59,17 @@ nb::object loaded(nb::handle module, nb::handle mesh, const char *record, nb::ha
     return result;
 }
 
-bool is_ordinary(const nb::python_error &error) { return error.matches(PyExc_Exception); }
+/// The library calls of a reader, guarded: a failure is logged and raised as MeshLoadError.
+template <typename Body>
+nb::object read_with(const char *library, nb::handle path, Body &&body) {
+    return corvane::guarded_library_call(g_module, "MeshLoadError", library, "load", "loading", path,
+                                         std::forward<Body>(body));
+}
 
 nb::object load_vespane(nb::handle *args) {
     nb::handle module = g_module;
     nb::object path = checked_source(args[0], "Vespane");
-    nb::object mesh;
-    try {
+    nb::object mesh = read_with("Vespane", path, [&] {
         nb::object create_reader = corvane::import_from("Vespane.IO.IOFactory", "CreateReader");
         nb::object init_all_readers = corvane::import_from("Vespane.IO.IOFactory", "InitAllReaders");
         log(module.attr("LOGGER"), "debug", "Initialising Vespane readers for %s", {path});
@@ -74,29 +78,20 @@ nb::object load_vespane(nb::handle *args) {
         nb::object class_name = nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(reader.ptr()))).attr("__name__");
         log(module.attr("LOGGER"), "info", "Loading mesh with Vespane reader %s: %s", {class_name, path});
         reader.attr("SetFileName")(nb::str(path));
-        mesh = reader.attr("Read")();
-    } catch (nb::python_error &error) {
-        if (!is_ordinary(error)) throw;
-        corvane::raise_library_failure(module.attr("LOGGER"), module.attr("MeshLoadError"),
-                                       "Vespane failed while loading %s", "Vespane could not load '", path, error);
-    }
+        return reader.attr("Read")();
+    });
     return loaded(module, mesh, "Vespane loaded %s (%d nodes, %d elements)", path);
 }
 
 nb::object load_meshio(nb::handle *args) {
     nb::handle module = g_module;
     nb::object path = checked_source(args[0], "meshio");
-    nb::object mesh;
-    try {
+    nb::object mesh = read_with("meshio", path, [&] {
         nb::object meshio = corvane::import_module("meshio");
         nb::object to_mesh = corvane::import_from("Vespane.Bridges.MeshIOBridge", "MeshIOToMesh");
         log(module.attr("LOGGER"), "info", "Loading mesh with meshio: %s", {path});
-        mesh = to_mesh(meshio.attr("read")(path));
-    } catch (nb::python_error &error) {
-        if (!is_ordinary(error)) throw;
-        corvane::raise_library_failure(module.attr("LOGGER"), module.attr("MeshLoadError"),
-                                       "meshio failed while loading %s", "meshio could not load '", path, error);
-    }
+        return to_mesh(meshio.attr("read")(path));
+    });
     return loaded(module, mesh, "meshio loaded %s through the Vespane bridge (%d nodes, %d elements)", path);
 }
 
@@ -108,15 +103,10 @@ nb::object load_dravix(nb::handle *args) {
     nb::object to_mesh = corvane::import_or_raise(
         module.attr("MeshLoadError"), "Vespane.Bridges.DravixBridge", "DravixToMesh",
         "This Vespane installation has no Dravix bridge; install Corvane with the 'dravix' extra");
-    nb::object mesh;
-    try {
+    nb::object mesh = read_with("Dravix", path, [&] {
         log(module.attr("LOGGER"), "info", "Loading mesh with Dravix: %s", {path});
-        mesh = to_mesh(dravix.attr("read")(path));
-    } catch (nb::python_error &error) {
-        if (!is_ordinary(error)) throw;
-        corvane::raise_library_failure(module.attr("LOGGER"), module.attr("MeshLoadError"),
-                                       "Dravix failed while loading %s", "Dravix could not load '", path, error);
-    }
+        return to_mesh(dravix.attr("read")(path));
+    });
     return loaded(module, mesh, "Dravix loaded %s through the Vespane bridge (%d nodes, %d elements)", path);
 }
 

@@ -7,6 +7,8 @@
 #include "corvane/imports.h"
 #include "corvane/node_module.h"
 
+#include <string>
+
 namespace {
 
 using corvane::item;
@@ -47,53 +49,46 @@ nb::object checked_destination(nb::handle inputs, const char *writer_name) {
     return validate_destination(args);
 }
 
-/// The completion record (with the resolved destination; an error resolving it passes unwrapped)
-/// and the empty result of a writer.
-nb::object written(nb::handle module, const char *record, nb::handle destination) {
+/// Runs a writer's library calls under the guard (a failure is logged and raised as MeshWriteError),
+/// then logs the completion record with the resolved destination (an error resolving it passes
+/// unwrapped) and returns the writer's new, empty result.
+template <typename Body>
+nb::object write_with(const char *library, nb::handle destination, Body &&body) {
+    corvane::guarded_library_call(g_module, "MeshWriteError", library, "write", "writing", destination, [&] {
+        body();
+        return nb::object();
+    });
     nb::object resolved = destination.attr("resolve")();
-    log(module.attr("LOGGER"), "info", record, {resolved});
+    std::string record = std::string(library) + " wrote mesh document to %s";
+    log(g_module.attr("LOGGER"), "info", record.c_str(), {resolved});
     return nb::dict();
-}
-
-[[noreturn]] void write_failed(nb::handle module, const char *record, const char *prefix, nb::handle destination,
-                               const nb::python_error &error) {
-    corvane::raise_library_failure(module.attr("LOGGER"), module.attr("MeshWriteError"), record, prefix, destination,
-                                   error);
 }
 
 nb::object write_vespane(nb::handle *args) {
     nb::handle module = g_module;
     nb::object destination = checked_destination(args[0], "Vespane");
     nb::object document = item(args[0], "mesh");
-    try {
+    return write_with("Vespane", destination, [&] {
         nb::object init_all_writers = corvane::import_from("Vespane.IO.UniversalWriter", "InitAllWriters");
         nb::object write_mesh = corvane::import_from("Vespane.IO.UniversalWriter", "WriteMesh");
         log(module.attr("LOGGER"), "debug", "Initialising Vespane writers for %s", {destination});
         init_all_writers();
         log(module.attr("LOGGER"), "info", "Writing mesh document with Vespane: %s", {destination});
         write_mesh(destination, document.attr("mesh"));
-    } catch (nb::python_error &error) {
-        if (!error.matches(PyExc_Exception)) throw;
-        write_failed(module, "Vespane failed while writing %s", "Vespane could not write '", destination, error);
-    }
-    return written(module, "Vespane wrote mesh document to %s", destination);
+    });
 }
 
 nb::object write_meshio(nb::handle *args) {
     nb::handle module = g_module;
     nb::object destination = checked_destination(args[0], "meshio");
     nb::object document = item(args[0], "mesh");
-    try {
+    return write_with("meshio", destination, [&] {
         nb::object meshio = corvane::import_module("meshio");
         nb::object to_meshio = corvane::import_from("Vespane.Bridges.MeshIOBridge", "MeshToMeshIO");
         log(module.attr("LOGGER"), "info", "Writing mesh document with meshio: %s", {destination});
         nb::object converted = to_meshio(document.attr("mesh"));
         meshio.attr("write")(destination, converted);
-    } catch (nb::python_error &error) {
-        if (!error.matches(PyExc_Exception)) throw;
-        write_failed(module, "meshio failed while writing %s", "meshio could not write '", destination, error);
-    }
-    return written(module, "meshio wrote mesh document to %s", destination);
+    });
 }
 
 nb::object write_dravix(nb::handle *args) {
@@ -105,15 +100,11 @@ nb::object write_dravix(nb::handle *args) {
     nb::object to_dravix = corvane::import_or_raise(
         module.attr("MeshWriteError"), "Vespane.Bridges.DravixBridge", "MeshToDravix",
         "This Vespane installation has no Dravix bridge; install Corvane with the 'dravix' extra");
-    try {
+    return write_with("Dravix", destination, [&] {
         log(module.attr("LOGGER"), "info", "Writing mesh document with Dravix: %s", {destination});
         nb::object converted = to_dravix(document.attr("mesh"));
         dravix.attr("write")(destination, converted);
-    } catch (nb::python_error &error) {
-        if (!error.matches(PyExc_Exception)) throw;
-        write_failed(module, "Dravix failed while writing %s", "Dravix could not write '", destination, error);
-    }
-    return written(module, "Dravix wrote mesh document to %s", destination);
+    });
 }
 
 const char *const validate_params[] = {"inputs", "writer_name"};
