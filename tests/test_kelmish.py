@@ -138,3 +138,40 @@ def test_module_needs_vespane_mesh_to_load():
     )
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert done.stdout == "ImportError\n"
+
+
+def test_table_to_mesh_workflow_writes_and_reads_back(tmp_path):
+    from corvane.adapters import writers
+    from corvane.application.arvelle import (
+        NodeExecutionError, NodeRegistry, WorkflowEdge, WorkflowExecutor, WorkflowGraph)
+    from corvane.resources import package_resource_path
+
+    registry = NodeRegistry()
+    for definition in (readers.LOAD_CSV, kelmish.CSV_TO_MESH, writers.WRITE_VESPANE, readers.LOAD_VESPANE):
+        registry.register(definition)
+    graph = WorkflowGraph()
+    for node_id, definition in (("csv", readers.LOAD_CSV), ("mesh", kelmish.CSV_TO_MESH),
+                                ("write", writers.WRITE_VESPANE)):
+        graph.add_node(definition.create_instance(node_id))
+    graph.add_edge(WorkflowEdge("csv", "table", "mesh", "table"), registry)
+    graph.add_edge(WorkflowEdge("mesh", "mesh", "write", "mesh"), registry)
+    target = tmp_path / "points.vtu"
+    inputs = {"csv": {"path": str(package_resource_path("testdata") / "points.csv")},
+              "mesh": {"value": ["x", "y", "z"]}, "write": {"filename": str(target)}}
+    result = WorkflowExecutor(registry).run(graph, initial_inputs=inputs)
+    assert result.execution_order == ("csv", "mesh", "write")
+    built = result.node_outputs["mesh"]["mesh"].mesh
+    assert built.GetNumberOfNodes() == 5 and result.node_outputs["write"] == {}
+
+    reading = WorkflowGraph()
+    reading.add_node(readers.LOAD_VESPANE.create_instance("read"))
+    back = WorkflowExecutor(registry).run(reading, initial_inputs={"read": {"path": str(target)}})
+    mesh = back.node_outputs["read"]["mesh"].mesh
+    np.testing.assert_array_equal(mesh.nodes, built.nodes)
+    assert list(mesh.nodeFields) == ["x", "y", "z", "corvane_node_id"]
+    np.testing.assert_array_equal(mesh.nodeFields["x"], built.nodeFields["x"])
+
+    with pytest.raises(NodeExecutionError) as info:
+        WorkflowExecutor(registry).run(reading, initial_inputs={"read": {"path": str(tmp_path / "none.vtu")}})
+    assert info.value.node_id == "read"
+    assert f"Mesh file does not exist or is not a file: {tmp_path / 'none.vtu'}" in str(info.value)
