@@ -175,3 +175,25 @@ def test_table_to_mesh_workflow_writes_and_reads_back(tmp_path):
         WorkflowExecutor(registry).run(reading, initial_inputs={"read": {"path": str(tmp_path / "none.vtu")}})
     assert info.value.node_id == "read"
     assert f"Mesh file does not exist or is not a file: {tmp_path / 'none.vtu'}" in str(info.value)
+
+
+@pytest.mark.parametrize("example, inputs, outputs", [
+    ("read_meshes.json", {}, {"vespane_mesh": (27, 8), "meshio_mesh": (27, 8)}),
+    ("table_to_mesh.json", {"filename": "points.vtu"}, {"mesh": (5, 0)}),
+])
+def test_example_workflows_read_the_test_data(tmp_path, monkeypatch, example, inputs, outputs):
+    from pathlib import Path
+
+    from corvane.adapters import gorvid, orvick, writers
+    from corvane.application import cadrel
+    from corvane.application.arvelle import NodeRegistry
+
+    registry = NodeRegistry()
+    for definition in gorvid.AVAILABLE_NODES + orvick.AVAILABLE_NODES + (
+            readers.LOAD_VESPANE, readers.LOAD_MESHIO, readers.LOAD_CSV, writers.WRITE_VESPANE, kelmish.CSV_TO_MESH):
+        registry.register(definition)
+    monkeypatch.chdir(tmp_path)
+    examples = Path(__file__).resolve().parents[1] / "examples"
+    result = cadrel.load_workflow(examples / example, registry).execute(inputs, registry)
+    assert {name: (d.mesh.GetNumberOfNodes(), d.mesh.GetNumberOfElements()) for name, d in result.items()} == outputs
+    assert [p.name for p in tmp_path.iterdir()] == list(inputs.values())
