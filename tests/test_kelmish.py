@@ -112,6 +112,10 @@ def test_errors_pass_unchanged(table):
     with pytest.raises(KeyError) as info:
         kelmish.create_mesh_from_table({"table": table}, {})
     assert info.value.args == ("value",)
+    # The mesh library's refusal of text coordinates passes unchanged too.
+    with pytest.raises(TypeError) as info:
+        run({"name": np.array(["u", "v"])}, ["name"])
+    assert str(info.value) == "node positions must be numbers, not <U1"
 
 
 def test_id_column_of_the_wrong_shape_is_refused_by_the_document():
