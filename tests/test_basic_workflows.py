@@ -2,6 +2,7 @@
 
 import importlib
 
+import numpy as np
 import pytest
 
 from corvane.adapters import quintar
@@ -199,3 +200,54 @@ def test_new_instances_hold_the_definition_defaults(registry):
     second = registry.create_instance("set-list[int]", "b")
     first.parameters["value"].append(1)
     assert second.parameters["value"] == [] and registry.require("set-list[int]").parameters[0].default == []
+
+
+@pytest.mark.parametrize(("nodes", "edges", "message"), [
+    ([("hi", "set-float", {"value": 0.25}), ("slider", "float-slider", None)], ["hi.value->slider.max"],
+     "Node 'slider' ('float-slider') failed: The slider value must be between its minimum and maximum"),
+    ([("ints", "set-list[int]", {"value": "[1, 2"})], [],
+     "Node 'ints' ('set-list[int]') failed: Unable to convert '[1, 2' to a list"),
+    ([("file", "select-file", None)], [], "Node 'file' ('select-file') failed: Path can't be empty"),
+    ([("fn", "user-function", {"code": "def Execute(a, b, c):\n    return (a, b, c)\n"})], [],
+     "Node 'fn' ('user-function') failed: Execute must have the signature Execute(input1, input2, input3)"),
+    ([("fn", "user-function", {"code": "def Execute(input1, input2, input3):\n    return [1, 2, 3]\n"})], [],
+     "Node 'fn' ('user-function') failed: Execute must return a tuple containing exactly 3 outputs"),
+])
+def test_single_node_failures_in_a_run(build, registry, nodes, edges, message):
+    graph = build(nodes, edges)
+    stored = {node.id: dict(node.parameters) for node in graph.nodes}
+    with pytest.raises(NodeExecutionError) as caught:
+        run(graph, registry)
+    assert str(caught.value) == message
+    fed = {edge.target_node for edge in graph.edges}
+    assert {node.id: node.parameters for node in graph.nodes if node.id not in fed} == {
+        node_id: parameters for node_id, parameters in stored.items() if node_id not in fed}
+
+
+def test_sinks_resolve_their_inputs_without_outputs(build, registry):
+    from corvane.domain.lomberd import MeshDocument
+    from Vespane.MeshContainers.Mesh import Mesh
+
+    mesh = Mesh()
+    mesh.SetNodes(np.zeros((2, 3)))
+    document = MeshDocument(mesh=mesh)
+    graph = build([("view", "mesh-sink", None), ("show", "show-value", None)])
+    result = WorkflowExecutor(registry).run(
+        graph, initial_inputs={"view": {"mesh": document}, "show": {"value": None}})
+    assert {node: dict(values) for node, values in result.node_outputs.items()} == {"view": {}, "show": {}}
+    assert result.node_inputs["view"]["mesh"] is document
+    assert result.node_inputs["show"]["value"] is None
+
+
+def test_boundary_ports_come_only_from_the_boundary_names(build, registry):
+    graph = build([("in", "workflow-input", {"name": "x"}), ("v", "set-int", None), ("s", "set-int", None)],
+                  ["in.value->v.value"])
+    graph.export_output("direct", "in", "value", registry)
+    graph.export_output("kept", "v", "value", registry)
+    graph.sync_boundary_nodes(registry)
+    assert [p.name for p in graph.outputs] == ["kept"]
+    assert [(p.name, p.data_type) for p in graph.inputs] == [("x", quintar.INTEGER)]
+    # The value of a published workflow input comes only from outside.
+    with pytest.raises(WorkflowValidationError):
+        graph.add_edge(WorkflowEdge("s", "value", "in", "value"), registry)
+    assert graph.execute({"x": 3}, registry) == {"kept": 3}
