@@ -7,13 +7,8 @@ from pathlib import Path
 
 import pytest
 
-from corvane.application import arvelle
-
-if not hasattr(arvelle, "WorkflowGraph"):  # the graph half of the core is still being built
-    pytest.skip("the workflow graph is not available yet", allow_module_level=True)
-
-from corvane.application import cadrel  # noqa: E402
-from corvane.application.arvelle import (  # noqa: E402
+from corvane.application import cadrel
+from corvane.application.arvelle import (
     DataType,
     NodeDefinition,
     NodeInstance,
@@ -25,7 +20,7 @@ from corvane.application.arvelle import (  # noqa: E402
     WorkflowGraph,
     WorkflowValidationError,
 )
-from corvane.application.cadrel import WorkflowPersistenceError  # noqa: E402
+from corvane.application.cadrel import WorkflowPersistenceError
 
 ANY = DataType("any", "Any", object)
 TEXT = DataType("string", "Text", str)

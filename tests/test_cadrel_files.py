@@ -10,13 +10,8 @@ import types
 
 import pytest
 
-from corvane.application import arvelle
-
-if not hasattr(arvelle, "WorkflowGraph"):  # the graph half of the core is still being built
-    pytest.skip("the workflow graph is not available yet", allow_module_level=True)
-
-from corvane.application import cadrel  # noqa: E402
-from corvane.application.arvelle import (  # noqa: E402
+from corvane.application import cadrel
+from corvane.application.arvelle import (
     DataType,
     NodeDefinition,
     NodeExecutionError,
@@ -28,7 +23,7 @@ from corvane.application.arvelle import (  # noqa: E402
     WorkflowEdge,
     WorkflowGraph,
 )
-from corvane.application.cadrel import WorkflowPersistenceError  # noqa: E402
+from corvane.application.cadrel import WorkflowPersistenceError
 
 ANY = DataType("any", "Any", object)
 
