@@ -23,8 +23,11 @@ def MeshIOToMesh(m):
             raise ValueError(f"meshio cell type {block.type!r} has no Vespane element type")
         container = mesh.elements.GetElementsOfType(et)
         first = container.GetNumberOfElements()
-        container.AddNewElements(numpy.asarray(block.data).reshape(-1, ED.numberOfNodes[et]))
-        placement.append((et, first, len(block.data)))
+        data = numpy.asarray(block.data)
+        if data.ndim == 1 and ED.numberOfNodes[et] == 1:
+            data = data.reshape(-1, 1)
+        # The rows are taken as they are: a block of the wrong width is refused, not re-cut.
+        placement.append((et, first, container.AddNewElements(data) - first))
     starts = {et: start for et, _, start in mesh.elements.GetOffsets()}
     order = (numpy.concatenate([numpy.arange(starts[et] + first, starts[et] + first + k, dtype=VespaneIndex)
                                 for et, first, k in placement])
