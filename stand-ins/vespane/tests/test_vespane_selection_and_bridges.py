@@ -164,6 +164,14 @@ def test_mesh_to_vtk_builds_cells_in_global_order_with_fields(mesh):
     assert vtk_to_numpy(grid.GetCellData().GetArray("vec")).shape == (6, 3)
 
 
+@pytest.mark.parametrize("dtype, vtk_type", [
+    (np.float16, "float"), (np.longdouble, "double"), (np.uint8, "unsigned char"), (np.int32, "int")])
+def test_mesh_to_vtk_carries_every_numeric_precision(mesh, dtype, vtk_type):
+    mesh.nodeFields["x"] = np.arange(6).astype(dtype)
+    array = MeshToVtk(mesh).GetPointData().GetArray("x")
+    assert array.GetDataTypeAsString() == vtk_type and vtk_to_numpy(array).tolist() == list(range(6))
+
+
 def test_mesh_to_vtk_refuses_a_field_of_the_wrong_length(mesh):
     mesh.elemFields["short"] = np.zeros(2)
     with pytest.raises(ValueError) as info:
@@ -221,3 +229,20 @@ def test_meshio_round_trip_through_a_file(tmp_path, mesh):
     back = MeshIOToMesh(meshio.read(path))
     assert (back.GetNumberOfNodes(), back.GetNumberOfElements()) == (6, 6)
     assert math.isclose(back.nodes[5, 2], 17.0)
+
+
+@pytest.mark.parametrize("block, text", [
+    (("triangle", np.array([[0, 1, 2, 3]] * 3)), "Triangle_3 elements have 3 nodes; connectivity of shape (3, 4) does not fit"),
+    (("line", np.array([[0, 1, 2]] * 2)), "Bar_2 elements have 2 nodes; connectivity of shape (2, 3) does not fit"),
+])
+def test_meshio_block_of_the_wrong_width_is_refused_not_recut(block, text):
+    with pytest.raises(ValueError) as info:
+        MeshIOToMesh(meshio.Mesh(np.zeros((4, 3)), [block]))
+    assert str(info.value) == text
+
+
+def test_meshio_flat_vertex_block_gives_one_point_per_entry():
+    mesh = MeshIOToMesh(meshio.Mesh(np.zeros((3, 3)), [("vertex", np.array([2, 0, 1]))],
+                                    cell_data={"c": [np.array([5.0, 6.0, 7.0])]}))
+    assert mesh.elements[ET.Point_1].connectivity.tolist() == [[2], [0], [1]]
+    assert mesh.elemFields["c"].tolist() == [5.0, 6.0, 7.0]
