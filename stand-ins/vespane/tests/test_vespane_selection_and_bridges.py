@@ -178,6 +178,12 @@ def test_mesh_to_vtk_carries_every_numeric_precision(mesh, dtype, vtk_type):
     assert array.GetDataTypeAsString() == vtk_type and vtk_to_numpy(array).tolist() == list(range(6))
 
 
+@pytest.mark.parametrize("shape", [(6, 0), (6, 0, 2)])
+def test_mesh_to_vtk_leaves_out_fields_without_values(mesh, shape):
+    mesh.nodeFields["none"] = np.zeros(shape)
+    assert MeshToVtk(mesh).GetPointData().GetArray("none") is None
+
+
 def test_mesh_to_vtk_refuses_a_field_of_the_wrong_length(mesh):
     mesh.elemFields["short"] = np.zeros(2)
     with pytest.raises(ValueError) as info:

@@ -27,6 +27,8 @@ def _vtk_array(name, values, rows, where):
         array = array.astype(numpy.float64)  # nor extended-precision ones
     if array.ndim > 2:
         array = array.reshape(rows, -1)
+    if array.ndim == 2 and array.shape[1] == 0:
+        return None  # no value per row: VTK would get an array with no tuples beside its points
     vtk_array = numpy_support.numpy_to_vtk(numpy.ascontiguousarray(array), deep=True)
     vtk_array.SetName(str(name))
     return vtk_array
