@@ -51,6 +51,12 @@ def test_element_filter_selection(mesh, criteria, expected):
     assert selection(ElementFilter(**criteria), mesh) == expected
 
 
+def test_element_filter_keeps_criteria_given_as_iterators(mesh):
+    selector = ElementFilter(dimensionality=iter([2]), nTag=(name for name in ["left", "right"]))
+    assert selection(selector, mesh) == {"Point_1": [], "Bar_2": [], "Triangle_3": [0, 1]}
+    assert selection(selector, mesh) == {"Point_1": [], "Bar_2": [], "Triangle_3": [0, 1]}
+
+
 def test_filter_of_a_type_the_mesh_lacks_selects_nothing(mesh):
     assert ElementFilter().GetIdsToTreat(mesh, ET.Hexahedron_8).tolist() == []
 
