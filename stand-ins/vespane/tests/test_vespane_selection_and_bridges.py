@@ -259,6 +259,21 @@ def test_meshio_block_of_the_wrong_width_is_refused_not_recut(block, text):
     assert str(info.value) == text
 
 
+@pytest.mark.parametrize("sets, text", [
+    ({"point_sets": {"p": np.array([0, 4])}}, "meshio point set 'p' names entry 4, there are 4 points"),
+    ({"cell_sets": {"c": [np.array([1]), np.array([0])]}},
+     "meshio cell set 'c' names entry 1, there are 1 cells in its block"),
+    ({"cell_sets": {"c": [np.array([0]), np.array([-1])]}},
+     "meshio cell set 'c' names entry -1, there are 2 cells in its block"),
+])
+def test_meshio_set_entries_outside_their_block_are_refused(sets, text):
+    m = meshio.Mesh(np.zeros((4, 3)), [("triangle", np.array([[0, 1, 2]])), ("line", np.array([[0, 1], [2, 3]]))],
+                    **sets)
+    with pytest.raises(ValueError) as info:
+        MeshIOToMesh(m)
+    assert str(info.value) == text
+
+
 def test_meshio_flat_vertex_block_gives_one_point_per_entry():
     mesh = MeshIOToMesh(meshio.Mesh(np.zeros((3, 3)), [("vertex", np.array([2, 0, 1]))],
                                     cell_data={"c": [np.array([5.0, 6.0, 7.0])]}))

@@ -40,13 +40,24 @@ def MeshIOToMesh(m):
         field = numpy.empty_like(stacked)
         field[order] = stacked
         mesh.elemFields[name] = field
+    # Set entries past their block would land on other elements (or on no node): refused.
     for name, ids in m.point_sets.items():
-        mesh.nodesTags.CreateTag(name).SetIds(as_ids(ids, "point set ids"))
+        ids = as_ids(ids, "point set ids")
+        _check_set(ids, mesh.GetNumberOfNodes(), f"meshio point set {name!r}", "points")
+        mesh.nodesTags.CreateTag(name).SetIds(ids)
     for name, per_block in m.cell_sets.items():
-        for (et, first, _), ids in zip(placement, per_block):
+        for (et, first, k), ids in zip(placement, per_block):
             if ids is not None and len(ids):
-                mesh.elements[et].tags.CreateTag(name).AddToTag(as_ids(ids, "cell set ids") + first)
+                ids = as_ids(ids, "cell set ids")
+                _check_set(ids, k, f"meshio cell set {name!r}", "cells in its block")
+                mesh.elements[et].tags.CreateTag(name).AddToTag(ids + first)
     return mesh
+
+
+def _check_set(ids, count, what, of):
+    if ids.shape[0] and (ids.min() < 0 or ids.max() >= count):
+        bad = int(ids.min()) if ids.min() < 0 else int(ids.max())
+        raise ValueError(f"{what} names entry {bad}, there are {count} {of}")
 
 
 def MeshToMeshIO(mesh):
