@@ -217,6 +217,12 @@ def test_global_element_ids_follow_type_order():
     assert str(info.value) == "element id 3 is out of range for 3 elements"
 
 
+def test_tag_ids_past_their_container_name_no_element():
+    mesh = make_mesh()
+    mesh.elements[ET.Bar_2].tags["mixed"].SetIds([0, 1, 5])  # the bar container holds one element
+    assert mesh.GetElementsInTag("mixed").tolist() == [0, 2]
+
+
 # ---- tags ----------------------------------------------------------------------------------------
 
 def test_tags_create_rename_delete():
