@@ -274,6 +274,14 @@ def test_meshio_set_entries_outside_their_block_are_refused(sets, text):
     assert str(info.value) == text
 
 
+def test_meshio_sets_leave_out_tag_ids_that_name_nothing(mesh):
+    mesh.nodesTags["left"].SetIds([0, 6, 9])
+    mesh.elements[ET.Bar_2].tags["top"].SetIds([1, 2])
+    back = MeshToMeshIO(mesh)
+    assert back.point_sets["left"].tolist() == [0]
+    assert [ids.tolist() for ids in back.cell_sets["top"]] == [[], [1], [2]]
+
+
 def test_meshio_flat_vertex_block_gives_one_point_per_entry():
     mesh = MeshIOToMesh(meshio.Mesh(np.zeros((3, 3)), [("vertex", np.array([2, 0, 1]))],
                                     cell_data={"c": [np.array([5.0, 6.0, 7.0])]}))

@@ -71,10 +71,16 @@ def MeshToMeshIO(mesh):
         start += c.GetNumberOfElements()
     point_data = {name: numpy.asarray(v) for name, v in mesh.nodeFields.items()}
     cell_data = {name: [numpy.asarray(v)[lo:hi] for lo, hi in bounds] for name, v in mesh.elemFields.items()}
-    point_sets = {tag.name: numpy.asarray(tag.GetIds()) for tag in mesh.nodesTags}
+    point_sets = {tag.name: _ids_within(tag.GetIds(), mesh.GetNumberOfNodes()) for tag in mesh.nodesTags}
     cell_sets = {}
     for name in mesh.elements.GetTagsNames():
-        cell_sets[name] = [numpy.asarray(c.tags[name].GetIds()) if name in c.tags
+        cell_sets[name] = [_ids_within(c.tags[name].GetIds(), c.GetNumberOfElements()) if name in c.tags
                            else numpy.zeros(0, dtype=VespaneIndex) for _, c in items]
     return meshio.Mesh(numpy.asarray(mesh.nodes), cells, point_data=point_data, cell_data=cell_data,
                        point_sets=point_sets, cell_sets=cell_sets)
+
+
+def _ids_within(ids, count):
+    """The tag ids that name an entry (ids past the end name nothing and would make a bad file)."""
+    ids = numpy.asarray(ids)
+    return ids[ids < count]
