@@ -95,3 +95,19 @@ def test_create_instance_through_definition():
 def test_docstrings():
     assert NodeRegistry.__doc__ == "Registry of node definitions available to workflow graphs."
     assert NodeRegistry.create_instance.__doc__ == "Create an instance through its registered definition."
+
+
+def test_create_instance_finds_definition_through_require_then_converts_x_before_y():
+    made = NodeDefinition("made", "mdi-x", "Made", (), lambda inputs, parameters: None)
+
+    class Aliasing(NodeRegistry):
+        def require(self, definition_id):
+            return made
+
+    assert Aliasing().create_instance("alias", "n1").definition_id == "made"
+    registry = NodeRegistry()
+    registry.register(made)
+    with pytest.raises(TypeError, match="^must be real number, not str$"):
+        registry.create_instance("made", "n1", x="a", y=None)
+    with pytest.raises(KeyError):
+        registry.create_instance("missing", "n1", x="a")
