@@ -1,8 +1,10 @@
 """Core value types: data types, port directions, parameter and port records, the module surface."""
 import collections.abc
+import copy
 import dataclasses
 import gc
 import inspect
+import pickle
 import subprocess
 import sys
 import typing
@@ -257,3 +259,19 @@ def test_methods_introspect_like_host_functions(function, signature):
 
 def test_methods_take_part_in_gc():
     assert gc.is_tracked(DataType.__dict__["accepts"])
+
+
+@pytest.mark.parametrize(
+    "function",
+    [DataType.accepts, arvelle.NodeDefinition.create_instance, arvelle.NodeDefinition._inputs,
+     arvelle.NodeRegistry.__init__],
+)
+def test_methods_copy_and_pickle_as_themselves(function):
+    assert copy.copy(function) is function
+    assert copy.deepcopy(function) is function
+    assert pickle.loads(pickle.dumps(function)) is function
+
+
+def test_type_parameter_belongs_to_the_module():
+    assert arvelle.T.__module__ == "corvane.application.arvelle"
+    assert pickle.loads(pickle.dumps(arvelle.T)) is arvelle.T

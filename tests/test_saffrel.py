@@ -1,6 +1,8 @@
 """The port conversion catalogue."""
+import copy
 import dataclasses
 import operator
+import pickle
 
 import numpy as np
 import pytest
@@ -104,3 +106,10 @@ def test_module_docs():
         "Return the explicitly registered conversion from *source* to *target*, if any.")
     assert (resolve_port_conversion.__name__, resolve_port_conversion.__module__) == (
         "resolve_port_conversion", "corvane.application.saffrel")
+
+
+def test_records_deep_copy_and_pickle_with_their_conversions():
+    assert copy.deepcopy(INTEGER_TO_FLOAT) == INTEGER_TO_FLOAT
+    assert dataclasses.asdict(INTEGER_TO_FLOAT)["convert"] is _integer_to_float
+    assert pickle.loads(pickle.dumps(INTEGER_TO_FLOAT)) == INTEGER_TO_FLOAT
+    assert pickle.loads(pickle.dumps(resolve_port_conversion)) is resolve_port_conversion

@@ -141,6 +141,18 @@ PyObject *hf_get_text_signature(PyObject *self, void *) {
     return Py_NewRef(f->text_signature);
 }
 
+// Like the host's own functions, a host function copies as itself and pickles by its qualified name,
+// found again in its module when loaded.
+PyObject *hf_reduce(PyObject *self, PyObject *) {
+    PyObject *qualname = reinterpret_cast<HostFunction *>(self)->qualname;
+    return Py_NewRef(qualname ? qualname : Py_None);
+}
+
+PyMethodDef hf_methods[] = {
+    {"__reduce__", hf_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyMemberDef hf_members[] = {
     {"__name__", Py_T_OBJECT_EX, offsetof(HostFunction, name), 0, nullptr},
     {"__qualname__", Py_T_OBJECT_EX, offsetof(HostFunction, qualname), 0, nullptr},
@@ -164,6 +176,7 @@ PyType_Slot hf_slots[] = {
     {Py_tp_call, reinterpret_cast<void *>(PyVectorcall_Call)},
     {Py_tp_descr_get, reinterpret_cast<void *>(hf_descr_get)},
     {Py_tp_repr, reinterpret_cast<void *>(hf_repr)},
+    {Py_tp_methods, hf_methods},
     {Py_tp_members, hf_members},
     {Py_tp_getset, hf_getset},
     {0, nullptr},
