@@ -275,3 +275,11 @@ def test_methods_copy_and_pickle_as_themselves(function):
 def test_type_parameter_belongs_to_the_module():
     assert arvelle.T.__module__ == "corvane.application.arvelle"
     assert pickle.loads(pickle.dumps(arvelle.T)) is arvelle.T
+
+
+def test_method_type_cannot_be_instantiated_from_the_host():
+    method_type = type(DataType.accepts)
+    with pytest.raises(TypeError, match=r"^cannot create 'corvane\.builtin_function' instances$"):
+        method_type()
+    with pytest.raises(TypeError):
+        object.__new__(method_type)

@@ -25,7 +25,12 @@ struct HostFunction {
 };
 
 PyObject *hf_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
-    return PyObject_Vectorcall(reinterpret_cast<HostFunction *>(self)->impl, args, nargsf, kwnames);
+    PyObject *impl = reinterpret_cast<HostFunction *>(self)->impl;
+    if (!impl) {  // cleared by the garbage collector
+        PyErr_SetString(PyExc_TypeError, "host function has been cleared");
+        return nullptr;
+    }
+    return PyObject_Vectorcall(impl, args, nargsf, kwnames);
 }
 
 int hf_traverse(PyObject *self, visitproc visit, void *arg) {
@@ -127,7 +132,7 @@ std::string text_signature_of(nb::handle impl) {
 
 PyObject *hf_get_text_signature(PyObject *self, void *) {
     auto *f = reinterpret_cast<HostFunction *>(self);
-    if (!f->text_signature) {
+    if (!f->text_signature && f->impl) {
         try {
             std::string text = text_signature_of(f->impl);
             f->text_signature = text.empty() ? Py_NewRef(Py_None) : nb::str(text.c_str()).release().ptr();
@@ -138,7 +143,7 @@ PyObject *hf_get_text_signature(PyObject *self, void *) {
             f->text_signature = Py_NewRef(Py_None);
         }
     }
-    return Py_NewRef(f->text_signature);
+    return Py_NewRef(f->text_signature ? f->text_signature : Py_None);
 }
 
 // Like the host's own functions, a host function copies as itself and pickles by its qualified name,
@@ -186,7 +191,9 @@ PyType_Spec hf_spec = {
     "corvane.builtin_function",
     sizeof(HostFunction),
     0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR,
+    // Made only from C++: an instance the host made itself would have nothing to call.
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
+        Py_TPFLAGS_DISALLOW_INSTANTIATION,
     hf_slots,
 };
 
