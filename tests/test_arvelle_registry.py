@@ -111,3 +111,25 @@ def test_create_instance_finds_definition_through_require_then_converts_x_before
         registry.create_instance("made", "n1", x="a", y=None)
     with pytest.raises(KeyError):
         registry.create_instance("missing", "n1", x="a")
+
+
+class Printed:
+    """An id whose printable form is any text, lone surrogates included."""
+
+    def __init__(self, text):
+        self.text = text
+
+    def __repr__(self):
+        return self.text
+
+
+def test_messages_keep_printable_forms_that_are_not_utf8():
+    odd = Printed("id-\ud800")
+    registry = NodeRegistry()
+    registry.register(definition(odd))
+    with pytest.raises(ValueError) as err:
+        registry.register(definition(odd))
+    assert err.value.args == ("Node definition id-\ud800 is already registered",)
+    with pytest.raises(KeyError) as err:
+        registry.require(Printed("other-\udfff"))
+    assert err.value.args == ("Unknown node definition other-\udfff",)
