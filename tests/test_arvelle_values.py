@@ -283,3 +283,23 @@ def test_method_type_cannot_be_instantiated_from_the_host():
         method_type()
     with pytest.raises(TypeError):
         object.__new__(method_type)
+
+
+@pytest.mark.parametrize(
+    ("call", "text"),
+    [
+        (lambda: STRING.accepts(), "DataType.accepts() missing 1 required positional argument: 'value'"),
+        (lambda: STRING.accepts(1, 2), "DataType.accepts() takes 2 positional arguments but 3 were given"),
+        (lambda: STRING.is_compatible_with(other=STRING),
+         "DataType.is_compatible_with() got an unexpected keyword argument 'other'"),
+        (lambda: arvelle.NodeRegistry(1), "NodeRegistry.__init__() takes 1 positional argument but 2 were given"),
+        (lambda: arvelle.NodeDefinition("d", "i", "L", (), None).create_instance("n", {}),
+         "NodeDefinition.create_instance() takes 2 positional arguments but 3 were given"),
+        (lambda: arvelle.NodeExecutionError("n"),
+         "NodeExecutionError.__init__() missing 2 required positional arguments: 'definition_id' and 'message'"),
+    ],
+)
+def test_refused_calls_get_the_hosts_argument_errors(call, text):
+    with pytest.raises(TypeError) as err:
+        call()
+    assert str(err.value) == text
