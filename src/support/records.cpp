@@ -39,10 +39,12 @@ PyObject *argument_stub(PyObject *self) {
     if (!PyUnicode_Check(signature.ptr()) || !f->qualname || !f->name) return nullptr;
     nb::object source = nb::steal(PyUnicode_FromFormat("def stub%U:\n    pass\n", signature.ptr()));
     if (!source.is_valid()) return nullptr;
-    nb::object code = nb::steal(Py_CompileString(PyUnicode_AsUTF8(source.ptr()), "<signature>", Py_file_input));
+    const char *text = PyUnicode_AsUTF8(source.ptr());
+    if (!text) return nullptr;
+    nb::object code = nb::steal(Py_CompileString(text, "<signature>", Py_file_input));
     if (!code.is_valid()) return nullptr;
     nb::dict scope;
-    scope["__builtins__"] = nb::borrow(PyEval_GetBuiltins());
+    scope["__builtins__"] = nb::module_::import_("builtins");
     nb::object done = nb::steal(PyEval_EvalCode(code.ptr(), scope.ptr(), scope.ptr()));
     if (!done.is_valid()) return nullptr;
     nb::object stub = scope["stub"];
