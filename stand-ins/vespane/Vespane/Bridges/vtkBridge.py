@@ -45,14 +45,16 @@ def MeshToVtk(mesh):
     points.SetData(numpy_support.numpy_to_vtk(numpy.ascontiguousarray(nodes), deep=True))
 
     blocks = [(container.connectivity, ED.vtkNumber[et]) for et, container in mesh.elements.items()]
+    # The cell arrays are fresh buffers of the kernel, owned by nobody else: VTK may keep them
+    # without a copy (the VTK arrays hold a reference to them).
     offsets, connectivity, types = _kernels.vtk_cells(blocks)
     cells = vtkCellArray()
-    cells.SetData(numpy_support.numpy_to_vtk(offsets, deep=True, array_type=VTK_ID_TYPE),
-                  numpy_support.numpy_to_vtk(connectivity, deep=True, array_type=VTK_ID_TYPE))
+    cells.SetData(numpy_support.numpy_to_vtk(offsets, deep=False, array_type=VTK_ID_TYPE),
+                  numpy_support.numpy_to_vtk(connectivity, deep=False, array_type=VTK_ID_TYPE))
 
     grid = vtkUnstructuredGrid()
     grid.SetPoints(points)
-    grid.SetCells(numpy_support.numpy_to_vtk(types, deep=True), cells)
+    grid.SetCells(numpy_support.numpy_to_vtk(types, deep=False), cells)
 
     for name, values in mesh.nodeFields.items():
         array = _vtk_array(name, values, n, "node")
