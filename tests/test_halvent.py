@@ -4,6 +4,7 @@ import subprocess
 import sys
 import textwrap
 import types
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -458,3 +459,19 @@ def test_information_errors():
 
     with pytest.raises(RuntimeError, match="^locked$"):
         halvent._extract_quorlin_info({"infos": Broken()}, {})
+
+
+def test_packaged_dataset():
+    import corvane
+
+    root = Path(corvane.__file__).resolve().parent / "testdata" / "quorlin_dataset"
+    loaded = halvent._load_quorlin_sample({}, {"path": str(root)})
+    info = halvent._extract_quorlin_info({"infos": loaded["infos"]}, {})
+    assert info["owner"] == "Corvane" and info["num_samples"] == {"test": 1, "train": 2}
+    sample = halvent._extract_quorlin_sample({"dataset": loaded["dataset"], "infos": loaded["infos"]},
+                                             {"split": "train", "sample_number": 0})["sample"]
+    mesh = halvent._extract_quorlin_time_step({"sample": sample}, {"time": 0.5})["mesh"].mesh
+    assert (mesh.GetNumberOfNodes(), mesh.GetNumberOfElements()) == (12, 2)
+    assert mesh.nodesTags["inlet"].GetIds().tolist() == [0, 1, 2, 3]
+    assert mesh.GetElementsInTag("outlet_cells").tolist() == [1]
+    np.testing.assert_allclose(mesh.nodeFields["pressure"], mesh.nodes[:, 0] * 1.5)

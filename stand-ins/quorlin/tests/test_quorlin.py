@@ -213,6 +213,14 @@ def test_failed_write_leaves_nothing_behind(tmp_path, splits, error, message):
     assert os.listdir(tmp_path) == []
 
 
+def test_writer_needs_an_existing_parent_folder_and_gives_usual_permissions(tmp_path):
+    with pytest.raises(FileNotFoundError) as caught:
+        save_to_disk(tmp_path / "missing" / "ds", {}, {})
+    assert str(caught.value) == f"Quorlin dataset destination folder does not exist: {tmp_path / 'missing'}"
+    save_to_disk(tmp_path / "ds", {}, {})
+    assert (tmp_path / "ds").stat().st_mode & 0o777 == (tmp_path / "ds" / "splits").stat().st_mode & 0o777
+
+
 @pytest.mark.parametrize(
     "tree, message",
     [

@@ -67,4 +67,4 @@ def write_tree(directory: Path, index: int, tree) -> None:
     write_json(directory / f"{stem}.json", skeleton)
     # Written through a handle so numpy keeps the given name as it is.
     with open(directory / f"{stem}.npz", "wb") as handle:
-        np.savez(handle, **values)
+        np.savez_compressed(handle, **values)

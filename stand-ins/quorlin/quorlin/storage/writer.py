@@ -8,7 +8,7 @@ from __future__ import annotations
 
 import os
 import shutil
-import tempfile
+import uuid
 from pathlib import Path
 
 from ..containers import DatasetInfo, Sample
@@ -32,6 +32,13 @@ def _write_sample(directory: Path, sample) -> None:
     write_json(directory / SAMPLE_FILE, {"times": list(sample.times)})
 
 
+def _fresh_folder(parent: Path, name: str, kind: str) -> Path:
+    # A plain mkdir, so the folder gets the usual permissions (the dataset folder becomes it).
+    folder = parent / f".{name}.{uuid.uuid4().hex}.{kind}"
+    folder.mkdir()
+    return folder
+
+
 def save_to_disk(path, infos, splits, *, overwrite=False):
     """Write a dataset: ``infos`` (a :class:`DatasetInfo` or a mapping) and ``splits``, a mapping of
     split name to a sequence of samples (each a :class:`Sample` or a mapping of time step to CGNS tree).
@@ -49,7 +56,9 @@ def save_to_disk(path, infos, splits, *, overwrite=False):
         document["num_samples"] = {name: len(samples) for name, samples in splits.items()}
 
     parent = destination.parent
-    staging = Path(tempfile.mkdtemp(prefix=f".{destination.name}.", suffix=".tmp", dir=parent))
+    if not parent.is_dir():
+        raise FileNotFoundError(f"Quorlin dataset destination folder does not exist: {parent}")
+    staging = _fresh_folder(parent, destination.name, "tmp")
     try:
         write_json(staging / INFOS_FILE, document)
         (staging / SPLITS_DIR).mkdir()
@@ -59,7 +68,7 @@ def save_to_disk(path, infos, splits, *, overwrite=False):
             for index, sample in enumerate(samples):
                 _write_sample(split_dir / sample_dir_name(index), sample)
         if destination.exists():
-            retired = Path(tempfile.mkdtemp(prefix=f".{destination.name}.", suffix=".old", dir=parent))
+            retired = _fresh_folder(parent, destination.name, "old")
             os.replace(destination, retired / "dataset")
             os.replace(staging, destination)
             shutil.rmtree(retired)
