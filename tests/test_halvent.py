@@ -131,6 +131,15 @@ def test_without_quorlin_no_nodes_are_offered():
     ]
 
 
+def test_loading_the_module_imports_neither_quorlin_nor_the_cgns_bridge():
+    out = run_python("""
+        import sys
+        import corvane.adapters.halvent as h
+        print(len(h.AVAILABLE_NODES), "quorlin" in sys.modules, "Vespane.Bridges.CGNSBridge" in sys.modules)
+    """)
+    assert out == "4 False False\n"
+
+
 def test_quorlin_found_but_its_reader_broken():
     # Presence is the only test at load: the nodes are offered and the loader fails when it runs.
     out = run_python("""
