@@ -140,6 +140,23 @@ def test_loading_the_module_imports_neither_quorlin_nor_the_cgns_bridge():
     assert out == "4 False False\n"
 
 
+def test_executors_outlive_the_module_entry():
+    out = run_python("""
+        import gc, sys
+        import corvane.adapters
+        from corvane.adapters.halvent import EXTRACT_QUORLIN_SAMPLE as node
+        del sys.modules["corvane.adapters.halvent"], corvane.adapters.halvent
+        gc.collect()
+
+        class Converter:
+            def to_quorlin(self, dataset, number):
+                return (dataset, number)
+
+        print(node.executor({"dataset": ({"t": "DS"}, {"t": Converter()}), "infos": 1}, {"split": "t"}))
+    """)
+    assert out == "{'sample': ('DS', 0)}\n"
+
+
 def test_quorlin_found_but_its_reader_broken():
     # Presence is the only test at load: the nodes are offered and the loader fails when it runs.
     out = run_python("""

@@ -39,7 +39,8 @@ NB_MODULE(halvent, m) {
     using namespace corvane::halvent;
     using corvane::import_from;
     m.doc() = "Workflow nodes that load Quorlin datasets and extract their samples, time steps and information.";
-    module_object = m.ptr();
+    // Held for the life of the process: executors may outlive the module's entry in sys.modules.
+    module_object = m.inc_ref().ptr();
 
     // What the module body imports, in this order, kept as module attributes. Quorlin itself is not
     // imported here: the module loads whether or not it is installed.
