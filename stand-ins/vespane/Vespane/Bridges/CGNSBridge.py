@@ -104,7 +104,10 @@ def _coordinates(zone):
         raise ValueError("CGNS grid coordinates have no CoordinateX")
     if any(c.shape != columns[0].shape for c in columns):
         raise ValueError("CGNS coordinate arrays differ in length")
-    return numpy.column_stack(columns)
+    nodes = numpy.empty((columns[0].shape[0], len(columns)), dtype=numpy.float64)
+    for i, column in enumerate(columns):
+        nodes[:, i] = column
+    return nodes
 
 
 def _sections(zone, n_nodes):
@@ -124,7 +127,8 @@ def _sections(zone, n_nodes):
             raise ValueError(f"section {node[0]!r}: {flat.shape[0]} connectivity entries for "
                              f"{count} {et.name} elements")
         conn = flat.reshape(count, width) - 1
-        if conn.size and (conn.min() < 0 or conn.max() >= n_nodes):
+        # One pass for both bounds: seen unsigned, a negative index is larger than any node count.
+        if conn.size and conn.view(numpy.uint64).max() >= n_nodes:
             raise IndexError(f"section {node[0]!r} refers to nodes outside 1..{n_nodes}")
         if et in _VTK_FROM_CGNS:
             conn = conn[:, _VTK_FROM_CGNS[et]]
@@ -147,6 +151,30 @@ def _field(node, rows, what):
     return values
 
 
+class _ElementOrder:
+    """CGNS element numbers (minus one) to global element ids: containers in type order, rows
+    within a container. When the sections already come in type order the two orders agree and
+    nothing is built or copied."""
+
+    def __init__(self, mesh, placement):
+        values = [et.value for et, _, _ in placement]
+        self._map = None
+        if values != sorted(values):
+            starts = {et: start for et, _, start in mesh.elements.GetOffsets()}
+            self._map = numpy.concatenate([numpy.arange(starts[et] + first, starts[et] + first + k,
+                                                        dtype=VespaneIndex) for et, first, k in placement])
+
+    def to_global_ids(self, numbers):
+        return numbers if self._map is None else self._map[numbers]
+
+    def to_global_rows(self, values):
+        if self._map is None:
+            return values
+        rows = numpy.empty_like(values)
+        rows[self._map] = values
+        return rows
+
+
 def CGNSToMesh(tree):
     """A Vespane mesh of base 0, zone 0 of a CGNS/Python tree."""
     _check(tree, "CGNS tree")
@@ -164,20 +192,18 @@ def CGNSToMesh(tree):
         raise ValueError(f"CGNS zone {zone[0]!r} declares {int(size.ravel()[0])} vertices, "
                          f"its coordinates give {n}")
     mesh = Mesh()
-    mesh.SetNodes(nodes, generateOriginalIDs=True)
+    # What SetNodes(nodes, generateOriginalIDs=True) does, without copying the fresh array again.
+    mesh.nodes = nodes
+    mesh.originalIDNodes = numpy.arange(n, dtype=VespaneIndex)
 
-    # Element number - 1 -> global element id (containers in type order, rows within a container).
     sections = _sections(zone, n)
     placement = []
     for _, et, conn in sections:
         container = mesh.elements.GetElementsOfType(et)
         placement.append((et, container.GetNumberOfElements(), conn.shape[0]))
         container.AddNewElements(conn)
-    starts = {et: start for et, _, start in mesh.elements.GetOffsets()}
-    order = (numpy.concatenate([numpy.arange(starts[et] + first, starts[et] + first + k, dtype=VespaneIndex)
-                                for et, first, k in placement])
-             if placement else numpy.zeros(0, dtype=VespaneIndex))
-    m = order.shape[0]
+    m = sum(k for _, _, k in placement)
+    order = _ElementOrder(mesh, placement)
 
     for solution in _children(zone, "FlowSolution_t"):
         location = _location(solution)
@@ -185,10 +211,7 @@ def CGNSToMesh(tree):
             if location == "Vertex":
                 mesh.nodeFields[node[0]] = _field(node, n, "node")
             elif location == "CellCenter":
-                values = _field(node, m, "element")
-                field = numpy.empty_like(values)
-                field[order] = values
-                mesh.elemFields[node[0]] = field
+                mesh.elemFields[node[0]] = order.to_global_rows(_field(node, m, "element"))
             else:
                 raise ValueError(f"CGNS solution {solution[0]!r} at {location} is not supported")
 
@@ -209,7 +232,7 @@ def CGNSToMesh(tree):
             if location == "Vertex":
                 mesh.nodesTags.CreateTag(name).AddToTag(points)
             else:
-                mesh.AddElementsToTag(order[points], name)
+                mesh.AddElementsToTag(order.to_global_ids(points), name)
     return mesh
 
 
