@@ -1,5 +1,6 @@
 """The dataset bridge: data types, node definitions, the node offer and the four executors."""
 
+import inspect
 import subprocess
 import sys
 import textwrap
@@ -11,7 +12,8 @@ import pytest
 
 import corvane.adapters.halvent as halvent
 from corvane.adapters.quintar import LOMBERD, ParameterKind
-from corvane.application.arvelle import PortDirection
+from corvane.application.arvelle import (NodeExecutionError, NodeRegistry, PortDirection, WorkflowEdge,
+                                         WorkflowExecutor, WorkflowGraph)
 from corvane.domain.lomberd import MeshDocument
 from quorlin.containers import Sample
 from quorlin.storage.writer import save_to_disk
@@ -85,6 +87,8 @@ def test_definitions(constant, id_, label, icon, description, executor, ports, p
         id_, label, icon, description)
     assert (definition.presentation, definition.color) == ("standard", None)
     assert definition.executor is getattr(halvent, executor)
+    assert (definition.executor.__name__, definition.executor.__module__) == (executor, "corvane.adapters.halvent")
+    assert str(inspect.signature(definition.executor)) == "(inputs, parameters)"
     # Every parameter is also an optional input port, after the declared ports.
     expected_ports = [(n, d, data_type(t), lab, True, False) for n, d, t, lab in ports]
     expected_ports += [(n, IN, getattr(ParameterKind, kind), lab, False, True) for n, kind, lab, _, _ in parameters]
@@ -501,3 +505,50 @@ def test_packaged_dataset():
     assert mesh.nodesTags["inlet"].GetIds().tolist() == [0, 1, 2, 3]
     assert mesh.GetElementsInTag("outlet_cells").tolist() == [1]
     np.testing.assert_allclose(mesh.nodeFields["pressure"], mesh.nodes[:, 0] * 1.5)
+
+
+# ---- in a workflow ----------------------------------------------------------------------------
+
+def dataset_workflow(path, split="train", number=0, time=0.5):
+    registry = NodeRegistry()
+    for definition in halvent.AVAILABLE_NODES:
+        registry.register(definition)
+    graph = WorkflowGraph()
+    for node_id, definition_id, parameters in [
+        ("load", "load-quorlin-dataset", {"path": path}),
+        ("sample", "extract-quorlin-sample", {"split": split, "sample_number": number}),
+        ("step", "extract-quorlin-time-step", {"time": time}),
+        ("info", "extract-quorlin-info", {}),
+    ]:
+        graph.add_node(registry.create_instance(definition_id, node_id, parameters=parameters))
+    for edge in [("load", "dataset", "sample", "dataset"), ("load", "infos", "sample", "infos"),
+                 ("sample", "sample", "step", "sample"), ("load", "infos", "info", "infos")]:
+        graph.add_edge(WorkflowEdge(*edge), registry)
+    return graph, registry
+
+
+def test_workflow_from_dataset_to_mesh(dataset_path):
+    graph, registry = dataset_workflow(dataset_path)
+    result = WorkflowExecutor(registry).run(graph)
+    mesh = result.node_outputs["step"]["mesh"].mesh
+    np.testing.assert_array_equal(mesh.nodeFields["temperature"], [2.0, 3.0, 4.0, 5.0])
+    assert result.node_outputs["info"]["owner"] == "Corvane"
+
+
+def test_workflow_failures_name_the_node(dataset_path):
+    graph, registry = dataset_workflow(dataset_path, number=5)
+    with pytest.raises(NodeExecutionError) as caught:
+        WorkflowExecutor(registry).run(graph)
+    assert str(caught.value) == ("Node 'sample' ('extract-quorlin-sample') failed: Could not extract Quorlin sample: "
+                                 "split='train', sample_number=5")
+
+
+def test_information_values_are_checked_by_the_executor(tmp_path):
+    # Quorlin hands on what it stored: a number under "owner" fails the node's output check.
+    root = tmp_path / "ds"
+    save_to_disk(root, {"owner": 42}, {"train": []})
+    graph, registry = dataset_workflow(str(root))
+    with pytest.raises(NodeExecutionError) as caught:
+        WorkflowExecutor(registry).run(graph, node_ids=["load", "info"])
+    assert str(caught.value) == ("Node 'info' ('extract-quorlin-info') failed: output 'owner' expected "
+                                 "Optional Text, got int")

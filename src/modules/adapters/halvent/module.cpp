@@ -2,6 +2,7 @@
 #include "halvent.h"
 
 #include "corvane/imports.h"
+#include "corvane/records.h"
 
 namespace corvane::halvent {
 
@@ -9,10 +10,13 @@ PyObject *module_object = nullptr;
 
 namespace {
 
-/// Binds `executor` as the module function `name` and returns the function object.
+/// Binds `executor` as the module function `name`, with the metadata of a host function, and
+/// returns the function object.
 nb::object bind_executor(nb::module_ &m, const char *name, nb::object (*executor)(nb::handle, nb::handle)) {
-    m.def(name, executor, nb::arg("inputs"), nb::arg("parameters"));
-    return m.attr(name);
+    nb::object impl = nb::cpp_function(executor, nb::name(name), corvane::arg("inputs"), corvane::arg("parameters"));
+    nb::object fn = corvane::host_function(impl, name, name, "corvane.adapters.halvent", nullptr, "(inputs, parameters)");
+    m.attr(name) = fn;
+    return fn;
 }
 
 nb::object port(nb::module_ &m, const char *name, const char *direction, const char *type, const char *label) {
