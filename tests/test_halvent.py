@@ -457,6 +457,10 @@ def test_time_step_of_a_real_dataset(dataset_path):
     np.testing.assert_array_equal(mesh.nodeFields["temperature"], [2.0, 3.0, 4.0, 5.0])
     assert mesh.nodeFields["corvane_node_id"].tolist() == [0, 1, 2, 3]
     assert mesh.elemFields["corvane_element_id"].tolist() == [0]
+    with pytest.raises(ValueError) as caught:
+        halvent._extract_quorlin_time_step({"sample": sample}, {"time": 0.25})
+    assert str(caught.value) == ("Could not extract Quorlin time step 0.25: "
+                                 "Quorlin sample has no mesh at time step 0.25")
 
 
 # ---- information ------------------------------------------------------------------------------
