@@ -43,8 +43,10 @@ def build_mesh(rng):
 
 
 def raw_ids(mesh):
-    np.arange(mesh.GetNumberOfNodes(), dtype=VespaneIndex)
-    np.arange(mesh.GetNumberOfElements(), dtype=VespaneIndex)
+    # Both arrays stay alive together, as they do in the document's mesh.
+    node_ids = np.arange(mesh.GetNumberOfNodes(), dtype=VespaneIndex)
+    element_ids = np.arange(mesh.GetNumberOfElements(), dtype=VespaneIndex)
+    return node_ids, element_ids
 
 
 def raw_grid(points, triangles, node_ids, element_ids):

@@ -86,16 +86,16 @@ def test_refused_mesh_leaves_document_and_mesh_as_they_were(field_mapping, field
     document = MeshDocument(previous)
     rejected = make_mesh()
     getattr(rejected, field_mapping)[field] = np.arange(length)
+    as_given = (list(rejected.nodeFields), list(rejected.elemFields))
     with pytest.raises(ValueError) as info:
         document.mesh = rejected
     assert str(info.value) == text
     assert document.mesh is previous
-    assert list(rejected.nodeFields) == (["corvane_node_id"] if field_mapping == "nodeFields" else [])
-    assert list(rejected.elemFields) == (["corvane_element_id"] if field_mapping == "elemFields" else [])
+    assert (list(rejected.nodeFields), list(rejected.elemFields)) == as_given
     with pytest.raises(ValueError) as info:
         MeshDocument(rejected)
     assert str(info.value) == text
-    assert "corvane_node_id" not in rejected.nodeFields or field_mapping == "nodeFields"
+    assert (list(rejected.nodeFields), list(rejected.elemFields)) == as_given
 
 
 def test_value_without_mesh_interface_is_not_stored():

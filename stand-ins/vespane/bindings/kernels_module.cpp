@@ -127,7 +127,7 @@ NB_MODULE(_kernels, m) {
         return to_numpy(std::move(out), {rows, dim});
     }, "(p - pre) @ A + post for every row p, rows padded to three components.");
 
-    m.def("vtk_cells", [](nb::list blocks) {
+    m.def("vtk_cells", [](nb::list blocks, Index n_points) {
         std::vector<vespane::core::CellBlock> parts;
         std::vector<Connectivity> keep;  // holds the buffers alive while assembling
         std::size_t cells = 0, total = 0;
@@ -142,7 +142,7 @@ NB_MODULE(_kernels, m) {
         std::vector<std::uint8_t> types(cells);
         {
             nb::gil_scoped_release unlocked;
-            vespane::core::assemble_vtk_cells(parts, offsets.data(), connectivity.data(), types.data());
+            vespane::core::assemble_vtk_cells(parts, n_points, offsets.data(), connectivity.data(), types.data());
         }
         return nb::make_tuple(to_numpy(std::move(offsets)), to_numpy(std::move(connectivity)),
                               to_numpy(std::move(types)));

@@ -133,14 +133,26 @@ void affine_rows(const double *points, std::size_t rows, std::size_t dim, const 
     }
 }
 
-void assemble_vtk_cells(const std::vector<CellBlock> &blocks, Index *offsets, Index *connectivity,
-                        std::uint8_t *types) {
+void assemble_vtk_cells(const std::vector<CellBlock> &blocks, Index n_points, Index *offsets,
+                        Index *connectivity, std::uint8_t *types) {
     Index position = 0;
     std::size_t cell = 0;
     offsets[0] = 0;
     for (const CellBlock &b : blocks) {
         const std::size_t n = b.rows * b.cols;
-        std::copy(b.conn, b.conn + n, connectivity + position);
+        Index outside = 0;
+        bool bad = false;
+        for (std::size_t i = 0; i < n; ++i) {
+            const Index node = b.conn[i];
+            if (node < 0 || node >= n_points) {
+                outside = node;
+                bad = true;
+            }
+            connectivity[position + static_cast<Index>(i)] = node;
+        }
+        if (bad)
+            throw InvalidInput("an element uses node " + std::to_string(outside) + ", the mesh has " +
+                               std::to_string(n_points) + " nodes");
         for (std::size_t r = 0; r < b.rows; ++r) {
             position += static_cast<Index>(b.cols);
             offsets[cell + 1] = position;

@@ -70,8 +70,9 @@ struct CellBlock {
 };
 
 /// VTK cell arrays of the blocks in order: offsets (cells + 1 entries), flat connectivity and one
-/// cell type per cell, written to caller buffers sized by the block totals. [O(total nodes)]
-void assemble_vtk_cells(const std::vector<CellBlock> &blocks, Index *offsets, Index *connectivity,
-                        std::uint8_t *types);
+/// cell type per cell, written to caller buffers sized by the block totals. A node index outside
+/// [0, n_points) is refused, since VTK would read past its point array. [O(total nodes)]
+void assemble_vtk_cells(const std::vector<CellBlock> &blocks, Index n_points, Index *offsets,
+                        Index *connectivity, std::uint8_t *types);
 
 }  // namespace vespane::core

@@ -248,6 +248,8 @@ def test_tag_ids_are_sorted_unique_and_read_only():
     assert ids.tolist() == [0, 1, 2, 3, 5] and ids.dtype == VespaneIndex and len(tag) == 5
     with pytest.raises(ValueError):
         ids[0] = 7
+    tag.SetIds([10**12, 3, 3])
+    assert tag.GetIds().tolist() == [3, 10**12]
     with pytest.raises(ValueError) as info:
         tag.SetIds([-1])
     assert str(info.value) == "ids must not be negative"

@@ -171,6 +171,13 @@ def test_mesh_to_vtk_refuses_a_field_of_the_wrong_length(mesh):
     assert str(info.value) == "element field 'short' has 2 rows, the mesh has 6 elements"
 
 
+def test_mesh_to_vtk_refuses_elements_on_missing_nodes(mesh):
+    mesh.elements.GetElementsOfType(ET.Bar_2).AddNewElements([5, 6])
+    with pytest.raises(ValueError) as info:
+        MeshToVtk(mesh)
+    assert str(info.value) == "an element uses node 6, the mesh has 6 nodes"
+
+
 def test_empty_mesh_to_vtk():
     grid = MeshToVtk(Mesh())
     assert (grid.GetNumberOfPoints(), grid.GetNumberOfCells()) == (0, 0)

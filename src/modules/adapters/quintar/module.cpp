@@ -2,6 +2,7 @@
 #include "corvane/nb.h"
 #include "corvane/imports.h"
 #include "corvane/module.h"
+#include "corvane/records.h"
 
 namespace corvane::quintar {
 namespace {
@@ -61,10 +62,8 @@ CORVANE_MODULE(quintar, m) {
     define("TRANSFORM_T", "Transform", "Transfrom", m.attr("Transform"));
 
     // ParameterKind: a plain class whose members are the very catalogue constants.
-    nb::dict ns;
-    ns["__module__"] = "corvane.adapters.quintar";
-    ns["__qualname__"] = "ParameterKind";
-    ns["__doc__"] = "UI-neutral editor semantics for a persisted node parameter.";
+    ClassBuilder kind("corvane.adapters.quintar", "ParameterKind",
+                      "UI-neutral editor semantics for a persisted node parameter.");
     const std::pair<const char *, const char *> members[] = {
         {"TEXT", "STRING"},
         {"STR_SELECT", "STR_SELECT"},
@@ -80,7 +79,6 @@ CORVANE_MODULE(quintar, m) {
         {"MULTI_SELECT", "MULTI_SELECT"},
         {"SELECT_SERVER_FILENAME", "SELECT_SERVER_FILENAME"},
     };
-    for (const auto &[member, constant] : members) ns[member] = m.attr(constant);
-    nb::object type = builtin_type(&PyType_Type);
-    m.attr("ParameterKind") = type("ParameterKind", nb::make_tuple(builtin_type(&PyBaseObject_Type)), ns);
+    for (const auto &[member, constant] : members) kind.attr(member, m.attr(constant));
+    m.attr("ParameterKind") = kind.build();
 }

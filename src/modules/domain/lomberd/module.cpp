@@ -1,11 +1,12 @@
 // The mesh document: one Vespane mesh with stable node and element id fields.
 //
-// `MeshDocument` is a host dataclass (generated constructor and equality, no hash) whose methods
-// are C functions bound as method descriptors, so their names and docstrings are exactly the host's.
+// `MeshDocument` is a host dataclass (generated constructor and equality, no hash) with methods
+// implemented here; its `mesh` property checks a new mesh's id fields before storing it.
 #include "corvane/nb.h"
 #include "corvane/errors.h"
 #include "corvane/imports.h"
 #include "corvane/module.h"
+#include "corvane/records.h"
 
 namespace corvane::lomberd {
 namespace {
@@ -114,77 +115,36 @@ nb::object printable_form(nb::handle self) {
     return nb::steal(joined);
 }
 
-/// Turns C++ exceptions into the pending host error for the C entry points below.
-template <typename Body>
-PyObject *guarded(Body &&body) {
-    try {
-        return body().release().ptr();
-    } catch (nb::python_error &e) {
-        e.restore();
-    } catch (const std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    }
-    return nullptr;
-}
-
-PyObject *c_get_node_ids(PyObject *self, PyObject *) { return guarded([&] { return get_node_ids(self); }); }
-PyObject *c_get_element_ids(PyObject *self, PyObject *) { return guarded([&] { return get_element_ids(self); }); }
-PyObject *c_to_vtk(PyObject *self, PyObject *) { return guarded([&] { return to_vtk(self); }); }
-PyObject *c_str(PyObject *self, PyObject *) { return guarded([&] { return text_form(self); }); }
-PyObject *c_repr(PyObject *self, PyObject *) { return guarded([&] { return printable_form(self); }); }
-PyObject *c_mesh_get(PyObject *self, PyObject *) { return guarded([&] { return mesh_getter(self); }); }
-PyObject *c_mesh_set(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
-    if (nargs != 1) {
-        PyErr_Format(PyExc_TypeError, "mesh() takes exactly one argument (%zd given)", nargs);
-        return nullptr;
-    }
-    return guarded([&] { return mesh_setter(self, args[0]); });
-}
-
-PyMethodDef methods[] = {
-    {"get_Vespane_node_ids", c_get_node_ids, METH_NOARGS, nullptr},
-    {"get_vespane_elements_ids", c_get_element_ids, METH_NOARGS, nullptr},
-    {"to_vtk_unstructured_grid", c_to_vtk, METH_NOARGS,
-     "Create a VTK projection with stable Vespane node and element ID arrays."},
-    {"__str__", c_str, METH_NOARGS, nullptr},
-    {"__repr__", c_repr, METH_NOARGS, nullptr},
-};
-PyMethodDef mesh_get_def = {"mesh", c_mesh_get, METH_NOARGS, nullptr};
-PyMethodDef mesh_set_def = {"mesh", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(c_mesh_set)),
-                            METH_FASTCALL, nullptr};
-
-nb::object method(nb::handle cls, PyMethodDef *def) {
-    PyObject *descr = PyDescr_NewMethod(reinterpret_cast<PyTypeObject *>(cls.ptr()), def);
-    if (!descr) throw nb::python_error();
-    return nb::steal(descr);
-}
-
-nb::object build_document_class(nb::handle mesh_type) {
-    nb::object dataclass = global("dataclass");
-    nb::object field = global("field");
-
-    nb::dict ns;
-    ns["__module__"] = "corvane.domain.lomberd";
-    ns["__qualname__"] = "MeshDocument";
-    ns["__doc__"] = "Own a Vespane mesh and application-level state without UI dependencies.";
-    nb::dict annotations;
-    annotations["mesh"] = mesh_type;
-    annotations["_mesh"] = mesh_type;
-    ns["__annotations__"] = annotations;
+/// Field annotations name `Mesh` as text, as postponed annotations would.
+nb::object build_document_class() {
+    const char *module = "corvane.domain.lomberd";
+    ClassBuilder b(module, "MeshDocument",
+                   "Own a Vespane mesh and application-level state without UI dependencies.");
+    b.field("mesh", "Mesh");
     nb::dict off;
     off["init"] = false;
     off["repr"] = false;
-    ns["_mesh"] = field(**off);
+    b.field("_mesh", "Mesh", global("field")(**off));
+    b.def("get_Vespane_node_ids", [](nb::handle self) { return get_node_ids(self); }, nullptr, nb::arg("self"));
+    b.def("get_vespane_elements_ids", [](nb::handle self) { return get_element_ids(self); }, nullptr,
+          nb::arg("self"));
+    b.def("to_vtk_unstructured_grid", [](nb::handle self) { return to_vtk(self); },
+          "Create a VTK projection with stable Vespane node and element ID arrays.", nb::arg("self"));
+    // The class's own __str__ and __repr__ are in place before processing, so the dataclass keeps them.
+    b.def("__str__", [](nb::handle self) { return text_form(self); }, nullptr, nb::arg("self"));
+    b.def("__repr__", [](nb::handle self) { return printable_form(self); }, nullptr, nb::arg("self"));
+    nb::object cls = b.dataclass(/*frozen=*/false);
 
-    nb::object type = nb::borrow(reinterpret_cast<PyObject *>(&PyType_Type));
-    nb::object cls = type("MeshDocument", nb::make_tuple(nb::borrow(reinterpret_cast<PyObject *>(&PyBaseObject_Type))), ns);
-    for (PyMethodDef &def : methods) nb::setattr(cls, def.ml_name, method(cls, &def));
-
-    // The class's own __str__ and __repr__ are in place before processing, so the dataclass keeps
-    // them; the property comes after, so `mesh` stays a required field without default.
-    cls = dataclass(cls);
+    // The property comes after processing, so `mesh` stays a required field without default.
+    nb::object getter = host_function(
+        nb::cpp_function([](nb::handle self) { return mesh_getter(self); }, nb::arg("self")), "mesh",
+        "MeshDocument.mesh", module);
+    nb::object setter = host_function(
+        nb::cpp_function([](nb::handle self, nb::handle mesh) { return mesh_setter(self, mesh); },
+                         nb::arg("self"), corvane::arg("mesh")),
+        "mesh", "MeshDocument.mesh", module);
     nb::object property = nb::borrow(reinterpret_cast<PyObject *>(&PyProperty_Type));
-    nb::setattr(cls, "mesh", property(method(cls, &mesh_get_def), method(cls, &mesh_set_def)));
+    nb::setattr(cls, "mesh", property(getter, setter));
     return cls;
 }
 
@@ -203,5 +163,5 @@ CORVANE_MODULE(lomberd, m) {
     m.attr("Mesh") = import_from("Vespane.MeshContainers.Mesh", "Mesh");
     m.attr("VespaneIndex") = import_from("Vespane.Types", "VespaneIndex");
 
-    m.attr("MeshDocument") = lomberd::build_document_class(m.attr("Mesh"));
+    m.attr("MeshDocument") = lomberd::build_document_class();
 }

@@ -47,7 +47,7 @@ def MeshToVtk(mesh):
     blocks = [(container.connectivity, ED.vtkNumber[et]) for et, container in mesh.elements.items()]
     # The cell arrays are fresh buffers of the kernel, owned by nobody else: VTK may keep them
     # without a copy (the VTK arrays hold a reference to them).
-    offsets, connectivity, types = _kernels.vtk_cells(blocks)
+    offsets, connectivity, types = _kernels.vtk_cells(blocks, n)
     cells = vtkCellArray()
     cells.SetData(numpy_support.numpy_to_vtk(offsets, deep=False, array_type=VTK_ID_TYPE),
                   numpy_support.numpy_to_vtk(connectivity, deep=False, array_type=VTK_ID_TYPE))
