@@ -556,3 +556,34 @@ def test_information_values_are_checked_by_the_executor(tmp_path):
         WorkflowExecutor(registry).run(graph, node_ids=["load", "info"])
     assert str(caught.value) == ("Node 'info' ('extract-quorlin-info') failed: output 'owner' expected "
                                  "Optional Text, got int")
+
+
+def test_loader_path_from_its_parameter_port(dataset_path):
+    registry = NodeRegistry()
+    registry.register(halvent.LOAD_QUORLIN_DATASET)
+    graph = WorkflowGraph()
+    node = registry.create_instance("load-quorlin-dataset", "load")
+    graph.add_node(node)
+    assert node.parameters == {"path": ""}
+    with pytest.raises(NodeExecutionError) as caught:
+        WorkflowExecutor(registry).run(graph)
+    assert str(caught.value) == ("Node 'load' ('load-quorlin-dataset') failed: "
+                                 "The Quorlin dataset path must be a non-empty string")
+    result = WorkflowExecutor(registry).run(graph, initial_inputs={"load": {"path": dataset_path}})
+    assert node.parameters["path"] == dataset_path
+    assert list(result.node_outputs["load"]) == ["dataset", "infos"]
+
+
+def test_infos_connected_to_dataset_is_accepted_and_fails_when_run(dataset_path):
+    # Both port types admit any value, so the edge is accepted; the node refuses the value.
+    graph, registry = WorkflowGraph(), NodeRegistry()
+    registry.register(halvent.LOAD_QUORLIN_DATASET)
+    registry.register(halvent.EXTRACT_QUORLIN_SAMPLE)
+    graph.add_node(registry.create_instance("load-quorlin-dataset", "load", parameters={"path": dataset_path}))
+    graph.add_node(registry.create_instance("extract-quorlin-sample", "sample", parameters={"split": "train"}))
+    graph.add_edge(WorkflowEdge("load", "infos", "sample", "dataset"), registry)
+    graph.add_edge(WorkflowEdge("load", "infos", "sample", "infos"), registry)
+    with pytest.raises(NodeExecutionError) as caught:
+        WorkflowExecutor(registry).run(graph)
+    assert str(caught.value) == ("Node 'sample' ('extract-quorlin-sample') failed: "
+                                 "The QUORLIN_SAMPLE input must contain dataset and converter mappings")
