@@ -285,3 +285,15 @@ def test_anonymous_note_executors_refuse_calls_as_the_hosts():
     with pytest.raises(TypeError) as caught:
         documentation.DOC_TITLE.executor(1, 2, z=3)
     assert str(caught.value) == "<lambda>() got an unexpected keyword argument 'z'"
+
+
+def test_gorvid_defines_each_executor_next_to_its_node():
+    from corvane.adapters import gorvid
+
+    names = list(vars(gorvid))
+    assert names[names.index("ParameterKind") + 1:] == [
+        "_set_string", "SET_STRING", "_set_int", "SET_INT", "_set_float", "SET_FLOAT", "_set_vec3d", "SET_VEC3D",
+        "_parse_list_parameter", "_set_str_list", "SET_LIST_STR", "_set_int_list", "SET_LIST_INT",
+        "_set_float_list", "SET_LIST_FLOAT", "_select_file", "SELECT_FILE", "_select_server_file",
+        "SELECT_SERVER_FILE", "AVAILABLE_NODES",
+    ]
