@@ -233,9 +233,11 @@ nb::object run(nb::handle self, nb::handle graph, nb::handle node_ids, nb::handl
     std::vector<EdgeRec> edges = ctx.parse_edges(get_attr(graph, n._edges));
     std::vector<int> full_order;
     if (graph_method_unpatched(graph)) {
-        nb::object issues = validate_impl(ctx, edges, false);
+        // The order places every node exactly when the graph has no cycle, so one walk serves both.
+        bool complete = false;
+        full_order = topo_order(ctx, edges, complete);
+        nb::object issues = validate_impl(ctx, edges, false, complete ? 0 : 1);
         if (PyTuple_GET_SIZE(issues.ptr()) > 0) raise_validation_error(issues);
-        full_order = topo_impl(ctx, edges);
     } else {
         nb::object issues = graph.attr("validate")(registry, nb::arg("require_complete") = false);
         if (nb::len(issues) > 0) raise_validation_error(issues);
@@ -415,7 +417,13 @@ nb::object run(nb::handle self, nb::handle graph, nb::handle node_ids, nb::handl
             } else {
                 raw = d->defn.attr(n.execute_instance)(node, view, registry);
             }
-            node_outputs = raw.is_none() ? nb::object(nb::dict()) : host_dict(raw);
+            if (raw.is_none())
+                node_outputs = nb::dict();
+            else if (PyDict_CheckExact(raw.ptr()) && Py_REFCNT(raw.ptr()) == 1)
+                // Nobody else holds the returned dict, so it is already the run's own copy.
+                node_outputs = std::move(raw);
+            else
+                node_outputs = host_dict(raw);
         } catch (nb::python_error &err) {
             if (err.matches(c.NodeExecutionError)) {
                 if (!first_error.is_valid()) first_error = nb::borrow(err.value());

@@ -570,6 +570,13 @@ bool has_cycle_impl(GraphCtx &ctx, const std::vector<EdgeRec> &edges) {
 }
 
 std::vector<int> topo_impl(GraphCtx &ctx, const std::vector<EdgeRec> &edges) {
+    bool complete = false;
+    std::vector<int> order = topo_order(ctx, edges, complete);
+    if (!complete) raise_issue(core().CYCLE, lit("Workflow contains a directed cycle"));
+    return order;
+}
+
+std::vector<int> topo_order(GraphCtx &ctx, const std::vector<EdgeRec> &edges, bool &complete) {
     size_t count = ctx.ids.size();
     std::vector<int> indegree(count, 0), start(count + 1, 0);
     for (const EdgeRec &e : edges)
@@ -595,12 +602,11 @@ std::vector<int> topo_impl(GraphCtx &ctx, const std::vector<EdgeRec> &edges) {
             if (--indegree[static_cast<size_t>(t)] == 0) order.push_back(t);
         }
     }
-    if (order.size() != static_cast<size_t>(PyDict_Size(ctx.nodes_dict.ptr())))
-        raise_issue(core().CYCLE, lit("Workflow contains a directed cycle"));
+    complete = order.size() == static_cast<size_t>(PyDict_Size(ctx.nodes_dict.ptr()));
     return order;
 }
 
-nb::object validate_impl(GraphCtx &ctx, const std::vector<EdgeRec> &edges, bool require_complete) {
+nb::object validate_impl(GraphCtx &ctx, const std::vector<EdgeRec> &edges, bool require_complete, int cycle) {
     Core &c = core();
     Names &n = names();
     nb::list issues;
@@ -630,7 +636,8 @@ nb::object validate_impl(GraphCtx &ctx, const std::vector<EdgeRec> &edges, bool 
                                               lit(" must not be connected")}),
                                          e.tn, edge_id_of(e.edge)));
     }
-    if (has_cycle_impl(ctx, edges)) issues.append(make_issue(c.CYCLE, lit("Workflow contains a directed cycle")));
+    if (cycle < 0) cycle = has_cycle_impl(ctx, edges) ? 1 : 0;
+    if (cycle) issues.append(make_issue(c.CYCLE, lit("Workflow contains a directed cycle")));
     if (require_complete) {
         PairSet connected(edges.size());
         for (const EdgeRec &e : edges) connected.insert({{pair_key(e.tgt, e.tport)}});

@@ -110,6 +110,10 @@ DefInfo *GraphCtx::def_of(int idx) {
     if (slot == -2) {
         Names &n = names();
         nb::object def_id = get_attr(node_of[static_cast<size_t>(idx)], n.definition_id);
+        if (def_id.ptr() == last_def_id_.ptr()) {
+            slot = last_def_;
+            return slot < 0 ? nullptr : defs_[static_cast<size_t>(slot)].get();
+        }
         bool inserted = false;
         int di = def_ids_.intern(def_id.ptr(), &inserted);
         if (inserted) {
@@ -153,6 +157,8 @@ DefInfo *GraphCtx::def_of(int idx) {
             defs_.push_back(std::move(info));
         }
         slot = defs_[static_cast<size_t>(di)]->defn.is_none() ? -1 : di;
+        last_def_id_ = def_id;
+        last_def_ = slot;
     }
     return slot < 0 ? nullptr : defs_[static_cast<size_t>(slot)].get();
 }
