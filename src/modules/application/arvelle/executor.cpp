@@ -81,6 +81,7 @@ nb::object validate_outputs(nb::handle node, nb::handle definition, nb::handle o
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (PyDict_Next(outs.ptr(), &pos, &key, &value)) {
+        nb::object held_key = nb::borrow(key), held_value = nb::borrow(value);  // host code may run below
         nb::object dtype = get_attr(expected[nb::handle(key)], n.data_type);
         if (!truth(dtype.attr(n.accepts)(nb::handle(value)))) {
             nb::object exc = node_failure(node, cat({lit("output "), qrepr(key), lit(" expected "),
@@ -109,6 +110,7 @@ nb::object check_outputs(GraphCtx &ctx, int idx, DefInfo *d, nb::handle node, nb
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (same && PyDict_Next(outs.ptr(), &pos, &key, &value)) {
+        nb::object held_key = nb::borrow(key), held_value = nb::borrow(value);  // host code may run below
         int k = ctx.port_names.find(key);
         bool found = false;
         for (const PortInfo &p : ports) found |= p.name_idx == k;
@@ -131,6 +133,7 @@ nb::object check_outputs(GraphCtx &ctx, int idx, DefInfo *d, nb::handle node, nb
     }
     pos = 0;
     while (PyDict_Next(outs.ptr(), &pos, &key, &value)) {
+        nb::object held_key = nb::borrow(key), held_value = nb::borrow(value);  // host code may run below
         int k = ctx.port_names.find(key);
         const PortInfo *port = nullptr;
         for (const PortInfo &p : ports)
@@ -172,6 +175,7 @@ nb::object published_input_type(GraphCtx &ctx, int idx) {
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (PyDict_Next(inputs.ptr(), &pos, &key, &value)) {
+        nb::object held_key = nb::borrow(key), held_value = nb::borrow(value);  // host code may run below
         nb::object nid = get_attr(value, n.node_id), nport = get_attr(value, n.node_port);
         int same = PyObject_RichCompareBool(nid.ptr(), node_id, Py_EQ);
         if (same < 0) throw nb::python_error();
@@ -273,6 +277,7 @@ nb::object run(nb::handle self, nb::handle graph, nb::handle node_ids, nb::handl
         Py_ssize_t pos = 0;
         PyObject *key, *value;
         while (PyDict_Next(given.ptr(), &pos, &key, &value)) {
+            nb::object held_key = nb::borrow(key), held_value = nb::borrow(value);  // host code may run below
             int idx = ctx.ids.find(key);
             if (idx >= 0) outputs[static_cast<size_t>(idx)] = nb::borrow(value);
         }
@@ -302,6 +307,7 @@ nb::object run(nb::handle self, nb::handle graph, nb::handle node_ids, nb::handl
         size_t ui = static_cast<size_t>(idx);
         nb::handle node_id = ctx.ids.key(idx);
         const nb::object &node = ctx.node_of[ui];
+        if (!node.is_valid()) raise_host(PyExc_KeyError, cat({lit("Unknown workflow node "), qrepr(node_id)}));
         DefInfo *d = ctx.def_of(idx);
         if (!d) registry.attr(n.require)(get_attr(node, n.definition_id));
         // A node that does not complete in this run has no outputs, whatever an earlier run gave for it.

@@ -67,7 +67,10 @@ void GraphCtx::load_all_nodes() {
     node_order.reserve(static_cast<size_t>(PyDict_Size(d)));
     Py_ssize_t pos = 0;
     PyObject *key, *value;
-    while (PyDict_Next(d, &pos, &key, &value)) node_order.push_back(id_index(key));
+    while (PyDict_Next(d, &pos, &key, &value)) {
+        nb::object held_key = nb::borrow(key);  // comparing keys may run host code
+        node_order.push_back(id_index(key));
+    }
 }
 
 std::vector<EdgeRec> GraphCtx::parse_edges(nb::handle seq) {
