@@ -272,6 +272,9 @@ nb::object run(nb::handle self, nb::handle graph, nb::handle node_ids, nb::handl
         if (selected[static_cast<size_t>(id)]) order.push_back(id);
 
     std::vector<nb::object> outputs(count);
+    // The plain dict behind each output view made in this run, for direct lookups (borrowed: the view
+    // in `outputs` keeps it alive).
+    std::vector<PyObject *> output_dicts(count, nullptr);
     if (!initial_outputs.is_none()) {
         nb::object given = PyDict_Check(initial_outputs.ptr()) ? nb::borrow(initial_outputs) : host_dict(initial_outputs);
         Py_ssize_t pos = 0;
@@ -313,6 +316,7 @@ nb::object run(nb::handle self, nb::handle graph, nb::handle node_ids, nb::handl
         // A node that does not complete in this run has no outputs, whatever an earlier run gave for it.
         nb::object given_outputs = std::move(outputs[ui]);
         outputs[ui] = nb::object();
+        output_dicts[ui] = nullptr;
 
         nb::object injected;
         if (!initial_inputs.is_none()) {
@@ -357,8 +361,16 @@ nb::object run(nb::handle self, nb::handle graph, nb::handle node_ids, nb::handl
         for (const int *k = in_begin; k != in_end; ++k) {
             const EdgeRec &e = edges[static_cast<size_t>(*k)];
             const nb::object &upstream = e.src == idx ? given_outputs : outputs[static_cast<size_t>(e.src)];
-            nb::object value = nb::steal(PyObject_GetItem(upstream.ptr(), e.sp.ptr()));
-            if (!value) throw nb::python_error();
+            nb::object value;
+            if (PyObject *plain = output_dicts[static_cast<size_t>(e.src)]) {
+                PyObject *v = PyDict_GetItemWithError(plain, e.sp.ptr());
+                if (v) value = nb::borrow(v);
+                else if (PyErr_Occurred()) throw nb::python_error();
+            }
+            if (!value.is_valid()) {
+                value = nb::steal(PyObject_GetItem(upstream.ptr(), e.sp.ptr()));
+                if (!value) throw nb::python_error();
+            }
             const PortInfo *sport = ctx.output_port(e.src, e.sp, e.sport, sport_scratch);
             const PortInfo *tport = ctx.input_port(idx, e.tp, e.tport, tport_scratch);
             bool has_target = tport != nullptr;
@@ -446,6 +458,7 @@ nb::object run(nb::handle self, nb::handle graph, nb::handle node_ids, nb::handl
             continue;
         }
         outputs[ui] = proxy(node_outputs);
+        output_dicts[ui] = node_outputs.ptr();
     }
 
     nb::object order_tuple = nb::steal(PyTuple_New(static_cast<Py_ssize_t>(order.size())));
