@@ -42,6 +42,12 @@ bool no_instance_override(nb::handle obj, std::initializer_list<const char *> at
 GraphCtx::GraphCtx(nb::handle graph_, nb::handle registry_) : graph(graph_), registry(registry_) {
     Core &c = core();
     nodes_dict = get_attr(graph, names()._nodes);
+    if (PyDict_Check(nodes_dict.ptr())) {
+        size_t expected = static_cast<size_t>(PyDict_Size(nodes_dict.ptr())) + 8;
+        ids.reserve(expected);
+        node_of.reserve(expected);
+        def_of_id.reserve(expected);
+    }
     class_fast_ = class_unpatched(c.NodeDefinition, "ports_for", graph_core().nd_ports_for) &&
                   class_unpatched(c.NodeDefinition, "ports_for_instance", graph_core().nd_ports_for_instance) &&
                   class_unpatched(c.NodeDefinition, "input_for_instance", graph_core().nd_input_for_instance) &&
