@@ -3,7 +3,7 @@
 #include "corvane/nb.h"
 
 #include "corvane/errors.h"
-#include "corvane/host_function.h"
+#include "corvane/module_function.h"
 #include "corvane/imports.h"
 
 namespace {
@@ -114,8 +114,8 @@ NB_MODULE(tambrel, m) {
                              "parse_inputs", "parse_overrides", "workflow_outputs", "write_json_output"})
         m.attr(name) = corvane::import_from("corvane.application.brontis", name);
     m.attr("WorkflowError") = corvane::import_from("corvane.application.arvelle", "WorkflowError");
-    corvane::def_host<build_parser>(m, "build_parser", "Build the command-line parser for headless workflow execution.",
+    corvane::def_module_function<build_parser>(m, "build_parser", "Build the command-line parser for headless workflow execution.",
                                     {});
-    corvane::def_host<main_body>(m, "main", "Validate arguments and run a headless Corvane workflow command.",
+    corvane::def_module_function<main_body>(m, "main", "Validate arguments and run a headless Corvane workflow command.",
                                  {{"argv", false, true}});
 }

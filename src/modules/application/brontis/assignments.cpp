@@ -65,9 +65,9 @@ nb::object parse_overrides(nb::handle module, const std::vector<nb::object> &arg
 }  // namespace
 
 void init_assignments(nb::module_ &m) {
-    def_host<parse_assignment>(m, "parse_assignment", nullptr, {{"value"}, {"option", true}});
-    def_host<parse_inputs>(m, "parse_inputs", nullptr, {{"assignments"}});
-    def_host<parse_overrides>(m, "parse_overrides", nullptr, {{"assignments"}});
+    def_module_function<parse_assignment>(m, "parse_assignment", nullptr, {{"value"}, {"option", true}});
+    def_module_function<parse_inputs>(m, "parse_inputs", nullptr, {{"assignments"}});
+    def_module_function<parse_overrides>(m, "parse_overrides", nullptr, {{"assignments"}});
 }
 
 }  // namespace corvane::brontis

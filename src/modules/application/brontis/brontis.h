@@ -3,7 +3,7 @@
 
 #include "corvane/nb.h"
 
-#include "corvane/host_function.h"
+#include "corvane/module_function.h"
 
 #include <initializer_list>
 #include <string>

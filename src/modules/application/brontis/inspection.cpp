@@ -423,27 +423,27 @@ nb::object inspect_workflow(nb::handle module, const std::vector<nb::object> &ar
 }  // namespace
 
 void init_inspection(nb::module_ &m) {
-    def_host<inspect_workflow>(m, "inspect_workflow", nullptr, {{"path"}});
-    def_host<format_workflow_inspection>(m, "format_workflow_inspection", nullptr, {{"workflow"}, {"registry"}});
-    def_host<format_graph>(m, "_format_graph",
+    def_module_function<inspect_workflow>(m, "inspect_workflow", nullptr, {{"path"}});
+    def_module_function<format_workflow_inspection>(m, "format_workflow_inspection", nullptr, {{"workflow"}, {"registry"}});
+    def_module_function<format_graph>(m, "_format_graph",
                            "Return a vertical tree rendering of *workflow* at *indent*.\n\n"
                            "Disconnected nodes are listed first. Connected nodes are then rendered from stable\n"
                            "graph roots, with shared targets placed below the branch that supplies their last\n"
                            "unresolved input. Box-drawing characters make the continuation of each connection\n"
                            "explicit in terminal output.",
                            {{"workflow"}, {"registry"}, {"indent", true}});
-    native_child_indent = def_host<child_indent_body>(
+    native_child_indent = def_module_function<child_indent_body>(
         m, "_child_indent", "Build indentation slots for a node reached by a primary edge.", {{"edge_base"}}).release();
-    native_carried_indent = def_host<carried_indent_body>(
+    native_carried_indent = def_module_function<carried_indent_body>(
         m, "_carried_indent", "Build indentation slots for a node reached as an additional source.", {{"edge_base"}})
         .release();
-    native_secondary_prefix = def_host<secondary_prefix_body>(
+    native_secondary_prefix = def_module_function<secondary_prefix_body>(
         m, "_secondary_prefix", "Return the branch prefix used for an explicit secondary edge.", {{"indent"}}).release();
-    native_node_header = def_host<node_header_body>(m, "_node_header", "Format a node definition/instance header.",
+    native_node_header = def_module_function<node_header_body>(m, "_node_header", "Format a node definition/instance header.",
                                                     {{"definition_id"}, {"node_id"}, {"label"}})
                              .release();
     native_port_text =
-        def_host<port_text_body>(m, "_port_text", "Format one resolved node port.", {{"kind"}, {"port"}}).release();
+        def_module_function<port_text_body>(m, "_port_text", "Format one resolved node port.", {{"kind"}, {"port"}}).release();
     native_display_value = global(m, "_display_value").release();
 }
 

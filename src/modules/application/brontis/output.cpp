@@ -180,13 +180,13 @@ nb::str display_value(nb::handle value) {
 }
 
 void init_output(nb::module_ &m) {
-    def_host<format_workflow_outputs>(m, "format_workflow_outputs", "Format workflow outputs for terminal display.",
+    def_module_function<format_workflow_outputs>(m, "format_workflow_outputs", "Format workflow outputs for terminal display.",
                                       {{"outputs"}});
-    def_host<write_json_output>(m, "write_json_output",
+    def_module_function<write_json_output>(m, "write_json_output",
                                 "Write JSON-safe workflow outputs to *path* and return its resolved path.",
                                 {{"outputs"}, {"path"}});
-    def_host<display_value_body>(m, "_display_value", nullptr, {{"value"}});
-    native_json_safe = def_host<json_safe_body>(m, "_json_safe", nullptr, {{"value"}}).release();
+    def_module_function<display_value_body>(m, "_display_value", nullptr, {{"value"}});
+    native_json_safe = def_module_function<json_safe_body>(m, "_json_safe", nullptr, {{"value"}}).release();
 }
 
 }  // namespace corvane::brontis

@@ -97,13 +97,13 @@ nb::object workflow_outputs(nb::handle, const std::vector<nb::object> &args) {
 }  // namespace
 
 void init_run(nb::module_ &m) {
-    def_host<execute_cli_workflow>(m, "execute_cli_workflow",
+    def_module_function<execute_cli_workflow>(m, "execute_cli_workflow",
                                    "Load and execute a workflow using published inputs and parameter overrides.",
                                    {{"path"}, {"inputs", true, true}, {"overrides", true, true}});
-    def_host<workflow_outputs>(m, "workflow_outputs", "Extract public workflow outputs from an execution result.",
+    def_module_function<workflow_outputs>(m, "workflow_outputs", "Extract public workflow outputs from an execution result.",
                                {{"workflow"}, {"result"}});
-    def_host<apply_overrides>(m, "_apply_overrides", nullptr, {{"workflow"}, {"overrides"}});
-    def_host<resolve_inputs>(m, "_resolve_inputs", nullptr, {{"workflow"}, {"values"}});
+    def_module_function<apply_overrides>(m, "_apply_overrides", nullptr, {{"workflow"}, {"overrides"}});
+    def_module_function<resolve_inputs>(m, "_resolve_inputs", nullptr, {{"workflow"}, {"values"}});
 }
 
 }  // namespace corvane::brontis

@@ -1,7 +1,7 @@
 // Default node registry built from the adapters catalogue, and the starter workflow.
 #include "corvane/nb.h"
 
-#include "corvane/host_function.h"
+#include "corvane/module_function.h"
 #include "corvane/imports.h"
 
 namespace {
@@ -43,10 +43,10 @@ NB_MODULE(pellish, m) {
     m.attr("ADAPTERS") = corvane::import_from("corvane.adapters", "ADAPTERS");
     for (const char *name : {"NodeRegistry", "WorkflowEdge", "WorkflowGraph"})
         m.attr(name) = corvane::import_from("corvane.application.arvelle", name);
-    corvane::def_host<create_initial_workflow>(
+    corvane::def_module_function<create_initial_workflow>(
         m, "create_initial_workflow",
         "Build the default typed workflow fixture: a file path feeding the Vespane mesh loader.", {});
-    corvane::def_host<create_pellish>(m, "create_pellish",
+    corvane::def_module_function<create_pellish>(m, "create_pellish",
                                       "Return all built-in nodes whose executors are safe for headless use.", {});
     nb::list all;
     all.append("create_initial_workflow");

@@ -1,5 +1,5 @@
 // Binding host call arguments to declared parameters with the host's own error texts.
-#include "corvane/host_function.h"
+#include "corvane/module_function.h"
 
 #include "corvane/errors.h"
 
@@ -21,7 +21,7 @@ std::string quoted_list(const std::vector<std::string> &names) {
 
 [[noreturn]] void type_error(const std::string &text) { raise_text(builtin("TypeError"), text); }
 
-std::vector<nb::object> bind(HostFunctionSpec *spec, PyObject *args, PyObject *kwargs) {
+std::vector<nb::object> bind(ModuleFunctionSpec *spec, PyObject *args, PyObject *kwargs) {
     const auto &params = spec->params;
     std::vector<nb::object> bound(params.size());
     size_t positional = 0;
@@ -65,7 +65,7 @@ std::vector<nb::object> bind(HostFunctionSpec *spec, PyObject *args, PyObject *k
 
 }  // namespace
 
-PyObject *call_host_body(HostFunctionSpec *spec, HostBody body, PyObject *module, PyObject *args,
+PyObject *call_module_body(ModuleFunctionSpec *spec, ModuleBody body, PyObject *module, PyObject *args,
                          PyObject *kwargs) noexcept {
     try {
         std::vector<nb::object> bound = bind(spec, args, kwargs);
@@ -80,7 +80,7 @@ PyObject *call_host_body(HostFunctionSpec *spec, HostBody body, PyObject *module
     return nullptr;
 }
 
-nb::object make_host_function(nb::module_ &m, HostFunctionSpec *spec, PyCFunctionWithKeywords entry,
+nb::object make_module_function(nb::module_ &m, ModuleFunctionSpec *spec, PyCFunctionWithKeywords entry,
                               const char *doc) {
     spec->def.ml_name = spec->name;
     spec->def.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry));

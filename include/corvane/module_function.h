@@ -1,4 +1,4 @@
-// Module functions that look like the host's own: exact __doc__, __name__, __qualname__ and __module__,
+// Module functions with optional and keyword-only parameters that look like the host's own: exact __doc__, __name__, __qualname__ and __module__,
 // with arguments bound by the host's rules (positional-or-keyword and keyword-only parameters).
 #pragma once
 
@@ -9,7 +9,7 @@
 namespace corvane {
 
 /// One declared parameter of a module function.
-struct HostParam {
+struct ModuleParam {
     const char *name;
     bool keyword_only = false;
     bool has_default = false;  ///< an omitted optional argument reaches the body as an invalid nb::object
@@ -17,34 +17,34 @@ struct HostParam {
 
 /// Body of a module function: the module the function was defined in, and the bound arguments in
 /// declaration order (an invalid object where an optional argument was left out).
-using HostBody = nb::object (*)(nb::handle module, const std::vector<nb::object> &args);
+using ModuleBody = nb::object (*)(nb::handle module, const std::vector<nb::object> &args);
 
 namespace detail {
-struct HostFunctionSpec {
+struct ModuleFunctionSpec {
     const char *name;
-    std::vector<HostParam> params;
+    std::vector<ModuleParam> params;
     PyMethodDef def;
 };
-PyObject *call_host_body(HostFunctionSpec *spec, HostBody body, PyObject *module, PyObject *args,
+PyObject *call_module_body(ModuleFunctionSpec *spec, ModuleBody body, PyObject *module, PyObject *args,
                          PyObject *kwargs) noexcept;
-nb::object make_host_function(nb::module_ &m, HostFunctionSpec *spec, PyCFunctionWithKeywords entry,
+nb::object make_module_function(nb::module_ &m, ModuleFunctionSpec *spec, PyCFunctionWithKeywords entry,
                               const char *doc);
 
-template <HostBody Body>
-struct HostFunction {
-    static inline HostFunctionSpec *spec = nullptr;
+template <ModuleBody Body>
+struct ModuleFunction {
+    static inline ModuleFunctionSpec *spec = nullptr;
     static PyObject *entry(PyObject *self, PyObject *args, PyObject *kwargs) {
-        return call_host_body(spec, Body, self, args, kwargs);
+        return call_module_body(spec, Body, self, args, kwargs);
     }
 };
 }  // namespace detail
 
 /// Defines `name` on `m` as a builtin function whose `__doc__` is exactly `doc` (none when null).
-template <HostBody Body>
-nb::object def_host(nb::module_ &m, const char *name, const char *doc, std::vector<HostParam> params) {
-    auto *spec = new detail::HostFunctionSpec{name, std::move(params), {}};
-    detail::HostFunction<Body>::spec = spec;
-    return detail::make_host_function(m, spec, &detail::HostFunction<Body>::entry, doc);
+template <ModuleBody Body>
+nb::object def_module_function(nb::module_ &m, const char *name, const char *doc, std::vector<ModuleParam> params) {
+    auto *spec = new detail::ModuleFunctionSpec{name, std::move(params), {}};
+    detail::ModuleFunction<Body>::spec = spec;
+    return detail::make_module_function(m, spec, &detail::ModuleFunction<Body>::entry, doc);
 }
 
 /// Attribute `name` of the module now (module globals that host code may replace).
