@@ -1,8 +1,68 @@
-// Workflow core: registry.
+// Workflow core: the registry of node definitions, keyed by id in registration order.
 #include "arvelle.h"
+
+#include "corvane/errors.h"
+#include "corvane/records.h"
+#include "corvane/text.h"
 
 namespace corvane::arvelle {
 
-void init_registry(nb::module_ &) {}
+namespace {
+
+nb::object definitions_of(nb::handle self) { return self.attr("_definitions"); }
+
+void register_definition(nb::handle self, nb::handle definition) {
+    nb::object id = definition.attr(core().s_id);
+    nb::object definitions = definitions_of(self);
+    int found = PySequence_Contains(definitions.ptr(), id.ptr());
+    if (found < 0) throw nb::python_error();
+    if (found) raise_text(builtin("ValueError"), "Node definition " + corvane::repr(id) + " is already registered");
+    definitions[id] = definition;
+}
+
+nb::object get(nb::handle self, nb::handle definition_id) {
+    return definitions_of(self).attr("get")(definition_id);
+}
+
+}  // namespace
+
+nb::object registry_get(nb::handle registry, nb::handle definition_id) {
+    return registry.attr(core().s_get)(definition_id);
+}
+
+nb::object registry_require(nb::handle registry, nb::handle definition_id) {
+    nb::object definition = registry_get(registry, definition_id);
+    if (definition.is_none()) {
+        nb::object err = builtin("KeyError")(join_text({"Unknown node definition ", corvane::repr(definition_id)}));
+        raise_instance(err);
+    }
+    return definition;
+}
+
+void init_registry(nb::module_ &m) {
+    Core &c = core();
+    ClassBuilder b(kModule, "NodeRegistry", "Registry of node definitions available to workflow graphs.");
+    b.def("__init__", [](nb::handle self) { self.attr("_definitions") = nb::dict(); }, nullptr, arg("self"));
+    b.def("register", [](nb::handle self, nb::handle definition) { register_definition(self, definition); }, nullptr,
+          arg("self"), arg("definition"));
+    b.def("get", [](nb::handle self, nb::handle definition_id) { return get(self, definition_id); }, nullptr,
+          arg("self"), arg("definition_id"));
+    b.def("require", [](nb::handle self, nb::handle definition_id) { return registry_require(self, definition_id); },
+          nullptr, arg("self"), arg("definition_id"));
+    b.def("create_instance",
+          [](nb::handle self, nb::handle definition_id, nb::handle instance_id, nb::handle parameters, nb::handle x,
+             nb::handle y) {
+              nb::object definition = registry_require(self, definition_id);
+              return definition.attr("create_instance")(instance_id, nb::arg("parameters") = parameters,
+                                                        nb::arg("x") = position(x), nb::arg("y") = position(y));
+          },
+          "Create an instance through its registered definition.", arg("self"), arg("definition_id"),
+          arg("instance_id"), nb::kw_only(), arg("parameters") = nb::none(), arg("x") = 0.0,
+          arg("y") = 0.0);
+    b.def_property("definitions", [](nb::handle self) { return core().MappingProxyType(definitions_of(self)); },
+                   nullptr, arg("self"));
+    c.NodeRegistry = b.build();
+    m.attr("NodeRegistry") = c.NodeRegistry;
+}
 
 }  // namespace corvane::arvelle

@@ -1,0 +1,230 @@
+// Host classes and host-looking functions built from C++.
+#include "corvane/records.h"
+
+#include <structmember.h>
+
+namespace corvane {
+
+namespace {
+
+// A callable that forwards to another callable and carries the metadata of a host function.
+// It binds like a host function (descriptor without __set__), so host introspection sees a method.
+struct HostFunction {
+    PyObject_HEAD
+    PyObject *impl;
+    PyObject *name;
+    PyObject *qualname;
+    PyObject *module;
+    PyObject *doc;
+    PyObject *text_signature;
+    PyObject *dict;
+    vectorcallfunc vectorcall;
+};
+
+PyObject *hf_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    return PyObject_Vectorcall(reinterpret_cast<HostFunction *>(self)->impl, args, nargsf, kwnames);
+}
+
+int hf_traverse(PyObject *self, visitproc visit, void *arg) {
+    auto *f = reinterpret_cast<HostFunction *>(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(f->impl);
+    Py_VISIT(f->name);
+    Py_VISIT(f->qualname);
+    Py_VISIT(f->module);
+    Py_VISIT(f->doc);
+    Py_VISIT(f->text_signature);
+    Py_VISIT(f->dict);
+    return 0;
+}
+
+int hf_clear(PyObject *self) {
+    auto *f = reinterpret_cast<HostFunction *>(self);
+    Py_CLEAR(f->impl);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    Py_CLEAR(f->module);
+    Py_CLEAR(f->doc);
+    Py_CLEAR(f->text_signature);
+    Py_CLEAR(f->dict);
+    return 0;
+}
+
+void hf_dealloc(PyObject *self) {
+    PyTypeObject *tp = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    hf_clear(self);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+PyObject *hf_descr_get(PyObject *self, PyObject *obj, PyObject *) {
+    if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, obj);
+}
+
+PyObject *hf_repr(PyObject *self) {
+    auto *f = reinterpret_cast<HostFunction *>(self);
+    return PyUnicode_FromFormat("<function %S at %p>", f->qualname ? f->qualname : Py_None, self);
+}
+
+PyObject *hf_get_doc(PyObject *self, void *) {
+    PyObject *doc = reinterpret_cast<HostFunction *>(self)->doc;
+    return Py_NewRef(doc ? doc : Py_None);
+}
+
+int hf_set_doc(PyObject *self, PyObject *value, void *) {
+    auto *f = reinterpret_cast<HostFunction *>(self);
+    Py_XSETREF(f->doc, Py_NewRef(value ? value : Py_None));
+    return 0;
+}
+
+PyObject *hf_get_text_signature(PyObject *self, void *) {
+    PyObject *sig = reinterpret_cast<HostFunction *>(self)->text_signature;
+    return Py_NewRef(sig ? sig : Py_None);
+}
+
+PyMemberDef hf_members[] = {
+    {"__name__", Py_T_OBJECT_EX, offsetof(HostFunction, name), 0, nullptr},
+    {"__qualname__", Py_T_OBJECT_EX, offsetof(HostFunction, qualname), 0, nullptr},
+    {"__module__", Py_T_OBJECT_EX, offsetof(HostFunction, module), 0, nullptr},
+    {"__dictoffset__", Py_T_PYSSIZET, offsetof(HostFunction, dict), Py_READONLY, nullptr},
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(HostFunction, vectorcall), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyGetSetDef hf_getset[] = {
+    {"__doc__", hf_get_doc, hf_set_doc, nullptr, nullptr},
+    {"__text_signature__", hf_get_text_signature, nullptr, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot hf_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void *>(hf_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void *>(hf_traverse)},
+    {Py_tp_clear, reinterpret_cast<void *>(hf_clear)},
+    {Py_tp_call, reinterpret_cast<void *>(PyVectorcall_Call)},
+    {Py_tp_descr_get, reinterpret_cast<void *>(hf_descr_get)},
+    {Py_tp_repr, reinterpret_cast<void *>(hf_repr)},
+    {Py_tp_members, hf_members},
+    {Py_tp_getset, hf_getset},
+    {0, nullptr},
+};
+
+PyType_Spec hf_spec = {
+    "corvane.builtin_function",
+    sizeof(HostFunction),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR,
+    hf_slots,
+};
+
+PyTypeObject *host_function_type() {
+    // One type per extension module (the support library is linked into each); never freed.
+    static PyTypeObject *type = nullptr;
+    if (!type) {
+        PyObject *t = PyType_FromSpec(&hf_spec);
+        if (!t) throw nb::python_error();
+        type = reinterpret_cast<PyTypeObject *>(t);
+    }
+    return type;
+}
+
+nb::object text_or_none(const char *text) {
+    if (!text) return nb::none();
+    return nb::str(text);
+}
+
+}  // namespace
+
+nb::object host_function(nb::handle impl, const char *name, const char *qualname, const char *module,
+                         const char *doc, const char *text_signature) {
+    PyTypeObject *tp = host_function_type();
+    auto *f = PyObject_GC_New(HostFunction, tp);
+    if (!f) throw nb::python_error();
+    f->impl = nb::borrow(impl).release().ptr();
+    f->name = nb::str(name).release().ptr();
+    f->qualname = nb::str(qualname).release().ptr();
+    f->module = nb::str(module).release().ptr();
+    f->doc = text_or_none(doc).release().ptr();
+    f->text_signature = text_signature ? nb::str(text_signature).release().ptr() : nullptr;
+    f->dict = nullptr;
+    f->vectorcall = hf_vectorcall;
+    PyObject_GC_Track(reinterpret_cast<PyObject *>(f));
+    return nb::steal(reinterpret_cast<PyObject *>(f));
+}
+
+ClassBuilder::ClassBuilder(const char *module, const char *name, const char *doc)
+    : module_(module), name_(name), doc_(text_or_none(doc)) {}
+
+ClassBuilder &ClassBuilder::base(nb::handle b) {
+    bases_.push_back(nb::borrow(b));
+    return *this;
+}
+
+ClassBuilder &ClassBuilder::field(const char *name, const char *annotation) {
+    annotations_[name] = nb::str(annotation);
+    return *this;
+}
+
+ClassBuilder &ClassBuilder::field(const char *name, const char *annotation, nb::handle default_value) {
+    annotations_[name] = nb::str(annotation);
+    namespace_[name] = default_value;
+    return *this;
+}
+
+ClassBuilder &ClassBuilder::field_factory(const char *name, const char *annotation, nb::handle factory) {
+    annotations_[name] = nb::str(annotation);
+    nb::object field = nb::module_::import_("dataclasses").attr("field");
+    namespace_[name] = field(nb::arg("default_factory") = factory);
+    return *this;
+}
+
+ClassBuilder &ClassBuilder::attr(const char *name, nb::handle value) {
+    namespace_[name] = value;
+    return *this;
+}
+
+nb::object ClassBuilder::wrap_static(nb::handle fn) {
+    return nb::borrow(reinterpret_cast<PyObject *>(&PyStaticMethod_Type))(fn);
+}
+
+nb::object ClassBuilder::wrap_property(nb::handle fn) {
+    return nb::borrow(reinterpret_cast<PyObject *>(&PyProperty_Type))(fn);
+}
+
+nb::object ClassBuilder::build() {
+    nb::dict ns;
+    ns["__module__"] = nb::str(module_.c_str());
+    ns["__qualname__"] = nb::str(name_.c_str());
+    ns["__doc__"] = doc_;
+    if (nb::len(annotations_) > 0) ns["__annotations__"] = annotations_;
+    ns.update(namespace_);
+    nb::list bases;
+    for (auto &b : bases_) bases.append(b);
+    // types.new_class resolves generic aliases among the bases and picks the metaclass as a class
+    // statement would; the body only copies the prepared namespace.
+    nb::object body = nb::cpp_function([ns](nb::handle target) { target.attr("update")(ns); });
+    nb::object new_class = nb::module_::import_("types").attr("new_class");
+    return new_class(nb::str(name_.c_str()), nb::tuple(bases), nb::none(), body);
+}
+
+nb::object ClassBuilder::dataclass(bool frozen) {
+    nb::object cls = build();
+    nb::object dataclass = nb::module_::import_("dataclasses").attr("dataclass");
+    return dataclass(nb::arg("frozen") = frozen)(cls);
+}
+
+void order_module_attributes(nb::module_ &m, std::initializer_list<const char *> names) {
+    nb::dict d = nb::borrow<nb::dict>(PyModule_GetDict(m.ptr()));
+    for (const char *name : names) {
+        PyObject *found = PyDict_GetItemString(d.ptr(), name);
+        if (!found) continue;
+        nb::object value = nb::borrow(found);
+        PyDict_DelItemString(d.ptr(), name);
+        d[name] = value;
+    }
+}
+
+}  // namespace corvane
