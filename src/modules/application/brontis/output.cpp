@@ -13,6 +13,18 @@ bool is_plain_scalar(nb::handle value) {
     return value.is_none() || PyUnicode_Check(value.ptr()) || PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr());
 }
 
+/// The host's hasattr: only a missing attribute (AttributeError) counts as absent; other errors propagate.
+bool has_attribute(nb::handle value, const char *name) {
+    PyObject *found = PyObject_GetAttrString(value.ptr(), name);
+    if (found) {
+        Py_DECREF(found);
+        return true;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+    PyErr_Clear();
+    return false;
+}
+
 nb::object type_name_of(nb::handle value) {
     return nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(value.ptr()))).attr("__name__");
 }
@@ -46,8 +58,9 @@ nb::object json_safe_item(nb::handle module, nb::handle value, const nb::object 
 
 nb::object json_safe(nb::handle module, nb::handle value, const nb::object &self) {
     if (is_plain_scalar(value)) return nb::borrow(value);
-    if (PyObject_IsInstance(value.ptr(), global(module, "Path").ptr()) == 1) return nb::str(value);
-    if (PyErr_Occurred()) throw nb::python_error();
+    int is_path = PyObject_IsInstance(value.ptr(), global(module, "Path").ptr());
+    if (is_path < 0) throw nb::python_error();
+    if (is_path) return nb::str(value);
     int is_mapping = PyObject_IsInstance(value.ptr(), global(module, "Mapping").ptr());
     if (is_mapping < 0) throw nb::python_error();
     if (is_mapping || PyList_Check(value.ptr()) || PyTuple_Check(value.ptr()) ||
@@ -65,7 +78,7 @@ nb::object json_safe(nb::handle module, nb::handle value, const nb::object &self
         for (nb::handle inner : value) safe.append(json_safe_item(module, inner, self));
         return safe;
     }
-    if (nb::hasattr(value, "mode") && nb::hasattr(value, "size")) {
+    if (has_attribute(value, "mode") && has_attribute(value, "size")) {
         nb::dict safe;
         safe["type"] = type_name_of(value);
         safe["mode"] = value.attr("mode");
