@@ -3,6 +3,9 @@
 
 #include <structmember.h>
 
+#include <string>
+#include <vector>
+
 namespace corvane {
 
 namespace {
@@ -79,9 +82,63 @@ int hf_set_doc(PyObject *self, PyObject *value, void *) {
     return 0;
 }
 
+// "(a, b=None, *, c=0.0)" from a nanobind function's rendered signature, so the host's signature
+// introspection sees the parameter names, kinds and defaults. Empty when the signature is not one
+// nanobind rendered.
+std::string text_signature_of(nb::handle impl) {
+    nb::object sigs = nb::getattr(impl, "__nb_signature__", nb::none());
+    if (!PyTuple_Check(sigs.ptr()) || nb::len(sigs) != 1) return {};
+    nb::object first = nb::borrow(PyTuple_GET_ITEM(sigs.ptr(), 0));
+    std::string sig = nb::cast<std::string>(first[0]);
+    nb::object defaults = first[2];
+    size_t open = sig.find('(');
+    size_t close = sig.rfind(") -> ");
+    if (open == std::string::npos || close == std::string::npos || close < open) return {};
+    std::string body = sig.substr(open + 1, close - open - 1);
+    std::vector<std::string> params;
+    int depth = 0;
+    size_t start = 0;
+    for (size_t i = 0; i <= body.size(); ++i) {
+        if (i == body.size() || (depth == 0 && body.compare(i, 2, ", ") == 0)) {
+            if (i > start) params.push_back(body.substr(start, i - start));
+            start = i + 2;
+            continue;
+        }
+        char ch = body[i];
+        if (ch == '[' || ch == '(') ++depth;
+        if (ch == ']' || ch == ')') --depth;
+    }
+    std::string out = "(";
+    for (size_t i = 0; i < params.size(); ++i) {
+        const std::string &p = params[i];
+        if (i) out += ", ";
+        size_t stop = p.find_first_of(":=");
+        std::string name = p.substr(0, stop);
+        while (!name.empty() && name.back() == ' ') name.pop_back();
+        out += name;
+        size_t marker = p.find(" = \\");
+        if (marker != std::string::npos) {
+            size_t index = std::stoul(p.substr(marker + 4));
+            out += "=" + nb::cast<std::string>(nb::repr(defaults[index]));
+        }
+    }
+    return out + ")";
+}
+
 PyObject *hf_get_text_signature(PyObject *self, void *) {
-    PyObject *sig = reinterpret_cast<HostFunction *>(self)->text_signature;
-    return Py_NewRef(sig ? sig : Py_None);
+    auto *f = reinterpret_cast<HostFunction *>(self);
+    if (!f->text_signature) {
+        try {
+            std::string text = text_signature_of(f->impl);
+            f->text_signature = text.empty() ? Py_NewRef(Py_None) : nb::str(text.c_str()).release().ptr();
+        } catch (nb::python_error &e) {
+            e.restore();
+            return nullptr;
+        } catch (const std::exception &) {
+            f->text_signature = Py_NewRef(Py_None);
+        }
+    }
+    return Py_NewRef(f->text_signature);
 }
 
 PyMemberDef hf_members[] = {

@@ -1,8 +1,810 @@
-// Workflow core: graph.
+// Workflow core: the workflow graph, its published ports and boundary nodes, edits, ordering and validation.
 #include "arvelle.h"
+#include "graph_ops.h"
+#include "corvane/records.h"
+
+#include "corvane/errors.h"
+#include "corvane/imports.h"
+
+#include <string>
+#include <unordered_set>
 
 namespace corvane::arvelle {
 
-void init_graph(nb::module_ &) {}
+namespace {
+
+nb::object attr_of(nb::handle self, nb::handle name) { return get_attr(self, name); }
+
+void set_attr(nb::handle self, nb::handle name, nb::handle value) {
+    if (PyObject_SetAttr(self.ptr(), name.ptr(), value.ptr()) != 0) throw nb::python_error();
+}
+
+bool equal(nb::handle a, nb::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+}
+
+nb::object dict_get(nb::handle d, nb::handle key) {
+    PyObject *v = PyDict_GetItemWithError(d.ptr(), key.ptr());
+    if (!v) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return nb::object();
+    }
+    return nb::borrow(v);
+}
+
+bool dict_has(nb::handle d, nb::handle key) {
+    int r = PyDict_Contains(d.ptr(), key.ptr());
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+}
+
+void dict_set(nb::handle d, nb::handle key, nb::handle value) {
+    if (PyDict_SetItem(d.ptr(), key.ptr(), value.ptr()) != 0) throw nb::python_error();
+}
+
+/// The text stripped of surrounding white space, or null when it is no text or blank.
+nb::object stripped_text(nb::handle value) {
+    if (!PyUnicode_Check(value.ptr())) return nb::object();
+    nb::object s = value.attr("strip")();
+    if (PyUnicode_GetLength(s.ptr()) == 0) return nb::object();
+    return s;
+}
+
+nb::object node_get(nb::handle self, nb::handle node_id) {
+    return dict_get(attr_of(self, names()._nodes), node_id);
+}
+
+nb::object require_node(nb::handle self, nb::handle node_id) {
+    nb::object node = node_get(self, node_id);
+    if (!node.is_valid()) raise_host(PyExc_KeyError, cat({lit("Unknown workflow node "), qrepr(node_id)}));
+    return node;
+}
+
+nb::object edge_id_of(nb::handle edge) { return get_attr(edge, names().id); }
+
+// ---- structure ------------------------------------------------------------------------------------------
+
+void add_node(nb::handle self, nb::handle node) {
+    nb::object nodes = attr_of(self, names()._nodes);
+    nb::object id = get_attr(node, names().id);
+    if (dict_has(nodes, id))
+        raise_host(PyExc_ValueError, cat({lit("Workflow node "), qrepr(id), lit(" already exists")}));
+    dict_set(nodes, id, node);
+}
+
+nb::dict ports_by_name(nb::handle ports) {
+    nb::dict out;
+    nb::object seq = nb::steal(PySequence_Fast(ports.ptr(), "ports must be a sequence"));
+    if (!seq) throw nb::python_error();
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i) {
+        nb::handle p = PySequence_Fast_GET_ITEM(seq.ptr(), i);
+        dict_set(out, get_attr(p, names().name), p);
+    }
+    return out;
+}
+
+nb::object graph_init(nb::handle self, nb::handle nodes, nb::handle edges, nb::handle inputs, nb::handle outputs) {
+    Names &n = names();
+    set_attr(self, n._nodes, nb::dict());
+    set_attr(self, n._edges, nb::list());
+    set_attr(self, n._inputs, nb::dict());
+    set_attr(self, n._outputs, nb::dict());
+    nb::object seq = nb::steal(PySequence_Fast(nodes.ptr(), "nodes must be a sequence"));
+    if (!seq) throw nb::python_error();
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i)
+        add_node(self, PySequence_Fast_GET_ITEM(seq.ptr(), i));
+    nb::object edge_list = nb::steal(PySequence_List(edges.ptr()));
+    if (!edge_list) throw nb::python_error();
+    set_attr(self, n._edges, edge_list);
+    set_attr(self, n._inputs, ports_by_name(inputs));
+    set_attr(self, n._outputs, ports_by_name(outputs));
+    return nb::none();
+}
+
+nb::object values_tuple(nb::handle self, nb::handle name) {
+    nb::object d = attr_of(self, name);
+    nb::object values = nb::steal(PyDict_Values(d.ptr()));
+    if (!values) throw nb::python_error();
+    return nb::steal(PyList_AsTuple(values.ptr()));
+}
+
+nb::object remove_node(nb::handle self, nb::handle node_id) {
+    Names &n = names();
+    require_node(self, node_id);
+    nb::object nodes = attr_of(self, n._nodes);
+    if (PyDict_DelItem(nodes.ptr(), node_id.ptr()) != 0) throw nb::python_error();
+    nb::list kept;
+    for (nb::handle e : attr_of(self, n._edges)) {
+        if (equal(get_attr(e, n.source_node), node_id) || equal(get_attr(e, n.target_node), node_id)) continue;
+        kept.append(e);
+    }
+    set_attr(self, n._edges, kept);
+    for (nb::handle which : {nb::handle(n._inputs), nb::handle(n._outputs)}) {
+        nb::dict fresh;
+        nb::object old = attr_of(self, which);
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(old.ptr(), &pos, &key, &value))
+            if (!equal(get_attr(value, n.node_id), node_id)) dict_set(fresh, key, value);
+        set_attr(self, which, fresh);
+    }
+    return nb::none();
+}
+
+// ---- published ports ------------------------------------------------------------------------------------
+
+nb::object workflow_port(nb::handle self, nb::handle name, nb::handle node_id, nb::handle node_port,
+                         nb::handle direction, nb::handle registry, nb::handle label) {
+    Names &n = names();
+    Core &c = core();
+    nb::object public_name = stripped_text(name);
+    if (!public_name.is_valid())
+        raise_host(PyExc_ValueError, lit("Workflow port names must be non-empty strings"));
+    nb::object node = require_node(self, node_id);
+    nb::object definition = registry.attr(n.get)(get_attr(node, n.definition_id));
+    nb::object port = nb::none();
+    if (!definition.is_none()) {
+        if (direction.ptr() == c.INPUT.ptr())
+            port = definition.attr(n.input_for_instance)(node_port, node);
+        else
+            port = definition.attr(n.output_for_instance)(node_port, node);
+    }
+    if (port.is_none())
+        raise_issue(c.INVALID_EXPORTED_PORT,
+                        cat({lit("Node "), qrepr(node_id), lit(" has no "), nb::str(get_attr(direction, n.value)),
+                             lit(" port "), qrepr(node_port)}),
+                        node_id);
+    return c.WorkflowPort(public_name, node_id, node_port, direction, get_attr(port, n.data_type), label,
+                          get_attr(port, n.is_param));
+}
+
+nb::object export_input(nb::handle self, nb::handle name, nb::handle node_id, nb::handle node_port,
+                        nb::handle registry, nb::handle label) {
+    Names &n = names();
+    Core &c = core();
+    nb::object record = workflow_port(self, name, node_id, node_port, c.INPUT, registry, label);
+    for (nb::handle e : attr_of(self, n._edges)) {
+        if (equal(get_attr(e, n.target_node), node_id) && equal(get_attr(e, n.target_port), node_port))
+            raise_issue(c.EXPORTED_INPUT_CONNECTED,
+                            cat({lit("Exported input "), qrepr(node_id), lit("."), qrepr(node_port),
+                                 lit(" must not be connected")}),
+                            node_id);
+    }
+    nb::object inputs = attr_of(self, n._inputs);
+    nb::object key = get_attr(record, n.name);
+    if (dict_has(inputs, key))
+        raise_host(PyExc_ValueError, cat({lit("Workflow input "), qrepr(key), lit(" already exists")}));
+    dict_set(inputs, key, record);
+    return record;
+}
+
+nb::object export_output(nb::handle self, nb::handle name, nb::handle node_id, nb::handle node_port,
+                         nb::handle registry, nb::handle label) {
+    Names &n = names();
+    nb::object record = workflow_port(self, name, node_id, node_port, core().OUTPUT, registry, label);
+    nb::object outputs = attr_of(self, n._outputs);
+    nb::object key = get_attr(record, n.name);
+    if (dict_has(outputs, key))
+        raise_host(PyExc_ValueError, cat({lit("Workflow output "), qrepr(key), lit(" already exists")}));
+    dict_set(outputs, key, record);
+    return record;
+}
+
+// ---- boundary nodes -------------------------------------------------------------------------------------
+
+const char *const kInputNode = "workflow-input";
+const char *const kOutputNode = "workflow-output";
+
+bool is_boundary_id(nb::handle definition_id) {
+    return text_is(definition_id, kInputNode) || text_is(definition_id, kOutputNode);
+}
+
+nb::object common_source_type(nb::handle target_types, nb::handle fallback) {
+    Names &n = names();
+    nb::object targets = nb::steal(PySequence_Fast(target_types.ptr(), "target_types must be a sequence"));
+    if (!targets) throw nb::python_error();
+    Py_ssize_t count = PySequence_Fast_GET_SIZE(targets.ptr());
+    if (count == 0) return nb::borrow(fallback);
+    nb::object resolve = resolve_port_conversion_fn();
+    std::vector<nb::object> candidates;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        nb::handle t = PySequence_Fast_GET_ITEM(targets.ptr(), i);
+        if (get_attr(t, n.python_type).ptr() == graph_core().object_type.ptr()) continue;
+        nb::object tid = get_attr(t, n.id);
+        bool known = false;
+        for (const nb::object &cand : candidates)
+            if (equal(get_attr(cand, n.id), tid)) {
+                known = true;
+                break;
+            }
+        if (!known) candidates.push_back(nb::borrow(t));
+    }
+    for (const nb::object &cand : candidates) {
+        bool fits = true;
+        for (Py_ssize_t i = 0; i < count && fits; ++i) {
+            nb::handle t = PySequence_Fast_GET_ITEM(targets.ptr(), i);
+            if (truth(cand.attr(n.is_compatible_with)(t))) continue;
+            fits = !resolve(cand, t).is_none();
+        }
+        if (fits) return cand;
+    }
+    return nb::borrow(fallback);
+}
+
+nb::object boundary_port_type(nb::handle self, nb::handle node, nb::handle registry) {
+    Names &n = names();
+    nb::object definition_id = get_attr(node, n.definition_id);
+    nb::object definition = registry.attr(n.require)(definition_id);
+    nb::object value_name = nb::str("value");
+    nb::object value_port = definition.attr(n.input_for_instance)(value_name, node);
+    nb::object node_id = get_attr(node, n.id);
+    if (value_port.is_none())
+        raise_host(PyExc_ValueError,
+                   cat({lit("Workflow boundary node "), qrepr(node_id), lit(" has no value input")}));
+    nb::object declared = get_attr(value_port, n.data_type);
+    nb::object edges = attr_of(self, n._edges);
+    if (text_is(definition_id, kOutputNode)) {
+        for (nb::handle e : edges) {
+            if (!equal(get_attr(e, n.target_node), node_id) || !equal(get_attr(e, n.target_port), value_name))
+                continue;
+            nb::object source = node_get(self, get_attr(e, n.source_node));
+            if (!source.is_valid()) return declared;
+            nb::object sdef = registry.attr(n.get)(get_attr(source, n.definition_id));
+            if (sdef.is_none()) return declared;
+            nb::object sport = sdef.attr(n.output_for_instance)(get_attr(e, n.source_port), source);
+            return sport.is_none() ? declared : get_attr(sport, n.data_type);
+        }
+        return declared;
+    }
+    if (!text_is(definition_id, kInputNode))
+        raise_host(PyExc_ValueError, cat({lit("Node "), qrepr(node_id), lit(" is not a workflow boundary node")}));
+    nb::list targets;
+    for (nb::handle e : edges) {
+        if (!equal(get_attr(e, n.source_node), node_id) || !equal(get_attr(e, n.source_port), value_name)) continue;
+        nb::object target = node_get(self, get_attr(e, n.target_node));
+        if (!target.is_valid()) continue;
+        nb::object tdef = registry.attr(n.get)(get_attr(target, n.definition_id));
+        if (tdef.is_none()) continue;
+        nb::object tport = tdef.attr(n.input_for_instance)(get_attr(e, n.target_port), target);
+        if (tport.is_none()) continue;
+        targets.append(get_attr(tport, n.data_type));
+    }
+    return common_source_type(targets, declared);
+}
+
+nb::object boundary_workflow_port(nb::handle self, nb::handle name, nb::handle node, nb::handle direction,
+                                  nb::handle registry) {
+    nb::object data_type = boundary_port_type(self, node, registry);
+    return core().WorkflowPort(name, get_attr(node, names().id), nb::str("value"), direction, data_type, nb::none(),
+                               false);
+}
+
+nb::object sync_boundary_nodes(nb::handle self, nb::handle registry) {
+    Names &n = names();
+    Core &c = core();
+    nb::dict fresh[2];
+    nb::handle which[2] = {n._inputs, n._outputs};
+    for (int k = 0; k < 2; ++k) {
+        nb::object old = attr_of(self, which[k]);
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(old.ptr(), &pos, &key, &value)) {
+            nb::object node = require_node(self, get_attr(value, n.node_id));
+            if (!is_boundary_id(get_attr(node, n.definition_id))) dict_set(fresh[k], key, value);
+        }
+    }
+    nb::object nodes = values_tuple(self, n._nodes);
+    for (nb::handle node : nodes) {
+        nb::object definition_id = get_attr(node, n.definition_id);
+        if (!is_boundary_id(definition_id)) continue;
+        nb::object raw = get_attr(node, n.parameters).attr("get")(nb::str("name"));
+        nb::object name = stripped_text(raw);
+        if (!name.is_valid())
+            raise_host(PyExc_ValueError, lit("Workflow boundary names must be non-empty strings"));
+        bool input = text_is(definition_id, kInputNode);
+        nb::dict &target = fresh[input ? 0 : 1];
+        if (dict_has(target, name))
+            raise_host(PyExc_ValueError, cat({lit(input ? "Workflow input " : "Workflow output "), qrepr(name),
+                                              lit(" already exists")}));
+        dict_set(target, name, boundary_workflow_port(self, name, node, input ? c.INPUT : c.OUTPUT, registry));
+    }
+    set_attr(self, n._inputs, fresh[0]);
+    set_attr(self, n._outputs, fresh[1]);
+    return nb::none();
+}
+
+// ---- conversions ----------------------------------------------------------------------------------------
+
+nb::object edge_conversion(nb::handle self, nb::handle edge, nb::handle registry) {
+    Names &n = names();
+    nb::object resolve = resolve_port_conversion_fn();
+    nb::object source = node_get(self, get_attr(edge, n.source_node));
+    if (!source.is_valid()) return nb::none();
+    nb::object target = node_get(self, get_attr(edge, n.target_node));
+    if (!target.is_valid()) return nb::none();
+    nb::object sdef = registry.attr(n.get)(get_attr(source, n.definition_id));
+    if (sdef.is_none()) return nb::none();
+    nb::object tdef = registry.attr(n.get)(get_attr(target, n.definition_id));
+    if (tdef.is_none()) return nb::none();
+    nb::object sport = sdef.attr(n.output_for_instance)(get_attr(edge, n.source_port), source);
+    if (sport.is_none()) return nb::none();
+    nb::object tport = tdef.attr(n.input_for_instance)(get_attr(edge, n.target_port), target);
+    if (tport.is_none()) return nb::none();
+    nb::object st = get_attr(sport, n.data_type), tt = get_attr(tport, n.data_type);
+    if (truth(st.attr(n.is_compatible_with)(tt))) return nb::none();
+    return resolve(st, tt);
+}
+
+// ---- edits ----------------------------------------------------------------------------------------------
+
+nb::object add_edge(nb::handle self, nb::handle edge, nb::handle registry) {
+    Names &n = names();
+    Core &c = core();
+    nb::object own = attr_of(self, n._edges);
+    PyObject *copy = PySequence_List(own.ptr());
+    if (!copy) throw nb::python_error();
+    nb::list candidate = nb::steal<nb::list>(copy);
+    candidate.append(edge);
+    GraphCtx ctx(self, registry);
+    std::vector<EdgeRec> edges = ctx.parse_edges(candidate);
+    nb::list issues;
+    validate_edges_impl(ctx, edges, issues);
+    nb::object tn = get_attr(edge, n.target_node), tp = get_attr(edge, n.target_port);
+    nb::object inputs = attr_of(self, n._inputs);
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(inputs.ptr(), &pos, &key, &value)) {
+        if (equal(tn, get_attr(value, n.node_id)) && equal(tp, get_attr(value, n.node_port))) {
+            issues.append(make_issue(c.EXPORTED_INPUT_CONNECTED,
+                                     cat({lit("Exported input "), qrepr(tn), lit("."), qrepr(tp),
+                                          lit(" must not be connected")}),
+                                     tn, edge_id_of(edge)));
+            break;
+        }
+    }
+    if (nb::len(issues) > 0) raise_validation_error(nb::tuple(issues));
+    if (has_cycle_impl(ctx, edges)) {
+        nb::object eid = edge_id_of(edge);
+        raise_issue(c.CYCLE, cat({lit("Connection "), eid, lit(" would create a directed cycle")}), nb::none(),
+                        eid);
+    }
+    own.attr("append")(edge);
+    return nb::none();
+}
+
+nb::object rename_node(nb::handle self, nb::handle node_id, nb::handle new_id) {
+    Names &n = names();
+    Core &c = core();
+    nb::object node = require_node(self, node_id);
+    nb::object fresh_id = stripped_text(new_id);
+    if (!fresh_id.is_valid()) raise_host(PyExc_ValueError, lit("Workflow node IDs must be non-empty strings"));
+    nb::object nodes = attr_of(self, n._nodes);
+    bool same = equal(fresh_id, node_id);
+    if (!same && dict_has(nodes, fresh_id))
+        raise_host(PyExc_ValueError, cat({lit("Workflow node "), qrepr(fresh_id), lit(" already exists")}));
+    if (same) return nb::none();
+    if (PyDict_DelItem(nodes.ptr(), node_id.ptr()) != 0) throw nb::python_error();
+    set_attr(node, n.id, fresh_id);
+    dict_set(nodes, fresh_id, node);
+    nb::list edges;
+    for (nb::handle e : attr_of(self, n._edges)) {
+        nb::object sn = get_attr(e, n.source_node), tn = get_attr(e, n.target_node);
+        nb::dict changes;
+        changes[n.source_node] = equal(sn, node_id) ? fresh_id : sn;
+        changes[n.target_node] = equal(tn, node_id) ? fresh_id : tn;
+        edges.append(c.replace(e, **changes));
+    }
+    set_attr(self, n._edges, edges);
+    for (nb::handle which : {nb::handle(n._inputs), nb::handle(n._outputs)}) {
+        nb::dict fresh;
+        nb::object old = attr_of(self, which);
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(old.ptr(), &pos, &key, &value)) {
+            nb::object nid = get_attr(value, n.node_id);
+            nb::dict changes;
+            changes[n.node_id] = equal(nid, node_id) ? fresh_id : nid;
+            dict_set(fresh, key, c.replace(nb::handle(value), **changes));
+        }
+        set_attr(self, which, fresh);
+    }
+    return nb::none();
+}
+
+// ---- graph execution ------------------------------------------------------------------------------------
+
+nb::object execute(nb::handle self, nb::handle inputs, nb::handle registry) {
+    Names &n = names();
+    Core &c = core();
+    nb::object given = nb::steal(PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyDict_Type), inputs.ptr()));
+    if (!given) throw nb::python_error();
+    nb::object published = attr_of(self, n._inputs);
+    nb::list unknown;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(given.ptr(), &pos, &key, &value))
+        if (!dict_has(published, key)) unknown.append(key);
+    if (nb::len(unknown) > 0)
+        raise_issue(c.INVALID_EXPORTED_PORT, cat({lit("Unknown workflow inputs: "), qrepr(graph_core().sorted(unknown))}));
+    nb::dict grouped;
+    pos = 0;
+    while (PyDict_Next(published.ptr(), &pos, &key, &value)) {
+        nb::object v = dict_get(given, key);
+        if (!v.is_valid())
+            raise_issue(c.MISSING_REQUIRED_INPUT,
+                            cat({lit("Workflow input "), qrepr(key), lit(" is not provided")}));
+        nb::object data_type = get_attr(value, n.data_type);
+        if (!truth(data_type.attr(n.accepts)(v)))
+            raise_issue(c.TYPE_MISMATCH, cat({lit("Workflow input "), qrepr(key), lit(" expected "),
+                                                  get_attr(data_type, n.label), lit(", got "), type_name_of(v)}));
+        nb::object node_id = get_attr(value, n.node_id);
+        nb::object inner = dict_get(grouped, node_id);
+        if (!inner.is_valid()) {
+            inner = nb::dict();
+            dict_set(grouped, node_id, inner);
+        }
+        dict_set(inner, get_attr(value, n.node_port), v);
+    }
+    nb::object result = graph_core().WorkflowExecutor(registry).attr("run")(self, nb::arg("initial_inputs") = grouped);
+    nb::object node_outputs = result.attr("node_outputs");
+    nb::dict out;
+    nb::object outputs = attr_of(self, n._outputs);
+    pos = 0;
+    while (PyDict_Next(outputs.ptr(), &pos, &key, &value)) {
+        nb::object per_node = node_outputs[get_attr(value, n.node_id)];
+        dict_set(out, key, per_node[get_attr(value, n.node_port)]);
+    }
+    return out;
+}
+
+nb::object workflow_call(nb::handle graph, nb::handle registry, nb::handle inputs, nb::handle) {
+    return graph.attr("execute")(inputs, registry);
+}
+
+}  // namespace
+
+// ---- shared operations ----------------------------------------------------------------------------------
+
+bool text_is(nb::handle obj, const char *literal) {
+    return PyUnicode_Check(obj.ptr()) && PyUnicode_CompareWithASCIIString(obj.ptr(), literal) == 0;
+}
+
+nb::object resolve_port_conversion_fn() {
+    return import_from("corvane.application.saffrel", "resolve_port_conversion");
+}
+
+namespace {
+struct Key4 {
+    uint64_t a, b;
+    bool operator==(const Key4 &o) const { return a == o.a && b == o.b; }
+};
+struct Key4Hash {
+    size_t operator()(const Key4 &k) const { return std::hash<uint64_t>()(k.a * 0x9E3779B97F4A7C15ULL ^ k.b); }
+};
+}  // namespace
+
+void validate_edges_impl(GraphCtx &ctx, const std::vector<EdgeRec> &edges, nb::handle issues) {
+    Core &c = core();
+    Names &n = names();
+    std::unordered_set<Key4, Key4Hash> seen;
+    std::unordered_set<uint64_t> connected;
+    seen.reserve(edges.size() * 2);
+    connected.reserve(edges.size() * 2);
+    nb::list out = nb::borrow<nb::list>(issues);
+    PortInfo sport, tport;
+    for (const EdgeRec &e : edges) {
+        Key4 key{pair_key(e.src, e.sport), pair_key(e.tgt, e.tport)};
+        if (!seen.insert(key).second) {
+            nb::object eid = edge_id_of(e.edge);
+            out.append(make_issue(c.DUPLICATE_EDGE, cat({lit("Duplicate connection "), eid}), nb::none(), eid));
+            continue;
+        }
+        if (!connected.insert(key.b).second) {
+            out.append(make_issue(c.INPUT_ALREADY_CONNECTED,
+                                  cat({lit("Input "), qrepr(e.tn), lit("."), qrepr(e.tp),
+                                       lit(" already has a connection")}),
+                                  nb::none(), edge_id_of(e.edge)));
+        }
+        const nb::object &src = ctx.node_of[static_cast<size_t>(e.src)];
+        const nb::object &tgt = ctx.node_of[static_cast<size_t>(e.tgt)];
+        if (!src.is_valid() || !tgt.is_valid()) {
+            nb::object eid = edge_id_of(e.edge);
+            out.append(make_issue(c.UNKNOWN_NODE,
+                                  cat({lit("Connection "), eid, lit(" references unknown node "),
+                                       qrepr(src.is_valid() ? e.tn : e.sn)}),
+                                  nb::none(), eid));
+            continue;
+        }
+        if (!ctx.def_of(e.src) || !ctx.def_of(e.tgt)) continue;
+        bool has_source = ctx.output_port(e.src, e.sp, e.sport, sport);
+        bool has_target = ctx.input_port(e.tgt, e.tp, e.tport, tport);
+        if (!has_source)
+            out.append(make_issue(c.UNKNOWN_SOURCE_PORT,
+                                  cat({lit("Node "), qrepr(get_attr(src, n.id)), lit(" has no output port "),
+                                       qrepr(e.sp)}),
+                                  nb::none(), edge_id_of(e.edge)));
+        if (!has_target)
+            out.append(make_issue(c.UNKNOWN_TARGET_PORT,
+                                  cat({lit("Node "), qrepr(get_attr(tgt, n.id)), lit(" has no input port "),
+                                       qrepr(e.tp)}),
+                                  nb::none(), edge_id_of(e.edge)));
+        if (!has_source || !has_target) continue;
+        if (ctx.compatible(sport.dtype, tport.dtype)) continue;
+        if (!edge_conversion(ctx.graph, e.edge, ctx.registry).is_none()) continue;
+        nb::object eid = edge_id_of(e.edge);
+        out.append(make_issue(c.TYPE_MISMATCH,
+                              cat({lit("Cannot connect "), qrepr(get_attr(sport.dtype, n.id)), lit(" output to "),
+                                   qrepr(get_attr(tport.dtype, n.id)), lit(" input ("), eid, lit(")")}),
+                              nb::none(), eid));
+    }
+}
+
+bool has_cycle_impl(GraphCtx &ctx, const std::vector<EdgeRec> &edges) {
+    // Depth-first search with path marks on an explicit stack: the depth of a chain is unbounded.
+    size_t count = ctx.ids.size();
+    std::vector<int> start(count + 1, 0), targets;
+    std::vector<int> roots;
+    for (const EdgeRec &e : edges)
+        if (ctx.node_of[static_cast<size_t>(e.src)].is_valid() && ctx.node_of[static_cast<size_t>(e.tgt)].is_valid())
+            ++start[static_cast<size_t>(e.src) + 1];
+    for (size_t i = 0; i < count; ++i) start[i + 1] += start[i];
+    targets.resize(static_cast<size_t>(start[count]));
+    std::vector<int> fill(start.begin(), start.end() - 1);
+    for (const EdgeRec &e : edges)
+        if (ctx.node_of[static_cast<size_t>(e.src)].is_valid() && ctx.node_of[static_cast<size_t>(e.tgt)].is_valid())
+            targets[static_cast<size_t>(fill[static_cast<size_t>(e.src)]++)] = e.tgt;
+    std::vector<unsigned char> mark(count, 0);  // 0 new, 1 on the path, 2 done
+    std::vector<std::pair<int, int>> stack;
+    for (size_t root = 0; root < count; ++root) {
+        if (mark[root] != 0 || start[root] == start[root + 1]) continue;
+        stack.emplace_back(static_cast<int>(root), start[root]);
+        mark[root] = 1;
+        while (!stack.empty()) {
+            auto &top = stack.back();
+            int node = top.first;
+            if (top.second < start[static_cast<size_t>(node) + 1]) {
+                int next = targets[static_cast<size_t>(top.second++)];
+                unsigned char m = mark[static_cast<size_t>(next)];
+                if (m == 1) return true;
+                if (m == 0) {
+                    mark[static_cast<size_t>(next)] = 1;
+                    stack.emplace_back(next, start[static_cast<size_t>(next)]);
+                }
+            } else {
+                mark[static_cast<size_t>(node)] = 2;
+                stack.pop_back();
+            }
+        }
+    }
+    return false;
+}
+
+std::vector<int> topo_impl(GraphCtx &ctx, const std::vector<EdgeRec> &edges) {
+    size_t count = ctx.ids.size();
+    std::vector<int> indegree(count, 0), start(count + 1, 0);
+    for (const EdgeRec &e : edges)
+        if (ctx.node_of[static_cast<size_t>(e.src)].is_valid() && ctx.node_of[static_cast<size_t>(e.tgt)].is_valid()) {
+            ++start[static_cast<size_t>(e.src) + 1];
+            ++indegree[static_cast<size_t>(e.tgt)];
+        }
+    for (size_t i = 0; i < count; ++i) start[i + 1] += start[i];
+    std::vector<int> targets(static_cast<size_t>(start[count]));
+    std::vector<int> fill(start.begin(), start.end() - 1);
+    for (const EdgeRec &e : edges)
+        if (ctx.node_of[static_cast<size_t>(e.src)].is_valid() && ctx.node_of[static_cast<size_t>(e.tgt)].is_valid())
+            targets[static_cast<size_t>(fill[static_cast<size_t>(e.src)]++)] = e.tgt;
+    std::vector<int> order;
+    order.reserve(ctx.node_order.size());
+    for (int id : ctx.node_order)
+        if (indegree[static_cast<size_t>(id)] == 0) order.push_back(id);
+    // `order` doubles as the first-in, first-out ready queue: everything before `head` is placed.
+    for (size_t head = 0; head < order.size(); ++head) {
+        int id = order[head];
+        for (int k = start[static_cast<size_t>(id)]; k < start[static_cast<size_t>(id) + 1]; ++k) {
+            int t = targets[static_cast<size_t>(k)];
+            if (--indegree[static_cast<size_t>(t)] == 0) order.push_back(t);
+        }
+    }
+    if (order.size() != static_cast<size_t>(PyDict_Size(ctx.nodes_dict.ptr())))
+        raise_issue(core().CYCLE, lit("Workflow contains a directed cycle"));
+    return order;
+}
+
+nb::object validate_impl(GraphCtx &ctx, const std::vector<EdgeRec> &edges, bool require_complete) {
+    Core &c = core();
+    Names &n = names();
+    nb::list issues;
+    for (int idx : ctx.node_order) {
+        if (ctx.def_of(idx)) continue;
+        const nb::object &node = ctx.node_of[static_cast<size_t>(idx)];
+        nb::object node_id = get_attr(node, n.id);
+        issues.append(make_issue(c.UNKNOWN_DEFINITION,
+                                 cat({lit("Node "), qrepr(node_id), lit(" uses unknown definition "),
+                                      qrepr(get_attr(node, n.definition_id))}),
+                                 node_id));
+    }
+    validate_edges_impl(ctx, edges, issues);
+    nb::object inputs = get_attr(ctx.graph, n._inputs);
+    if (PyDict_Size(inputs.ptr()) > 0) {
+        std::unordered_set<uint64_t> published;
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(inputs.ptr(), &pos, &key, &value)) {
+            nb::object nid = get_attr(value, n.node_id), nport = get_attr(value, n.node_port);
+            published.insert(pair_key(ctx.id_index(nid.ptr()), ctx.port_index(nport.ptr())));
+        }
+        for (const EdgeRec &e : edges)
+            if (published.count(pair_key(e.tgt, e.tport)))
+                issues.append(make_issue(c.EXPORTED_INPUT_CONNECTED,
+                                         cat({lit("Exported input "), qrepr(e.tn), lit("."), qrepr(e.tp),
+                                              lit(" must not be connected")}),
+                                         e.tn, edge_id_of(e.edge)));
+    }
+    if (has_cycle_impl(ctx, edges)) issues.append(make_issue(c.CYCLE, lit("Workflow contains a directed cycle")));
+    if (require_complete) {
+        std::unordered_set<uint64_t> connected;
+        connected.reserve(edges.size() * 2);
+        for (const EdgeRec &e : edges) connected.insert(pair_key(e.tgt, e.tport));
+        std::vector<PortInfo> ports;
+        for (int idx : ctx.node_order) {
+            if (!ctx.def_of(idx)) continue;
+            nb::object node_id;
+            for (const PortInfo &p : ctx.ports_of(idx, true, ports)) {
+                if (!p.required || connected.count(pair_key(idx, p.name_idx))) continue;
+                if (!node_id.is_valid()) node_id = get_attr(ctx.node_of[static_cast<size_t>(idx)], n.id);
+                issues.append(make_issue(c.MISSING_REQUIRED_INPUT,
+                                         cat({lit("Required input "), qrepr(node_id), lit("."), qrepr(p.name),
+                                              lit(" is not connected")}),
+                                         node_id));
+            }
+        }
+    }
+    return nb::tuple(issues);
+}
+
+// ---- host class -----------------------------------------------------------------------------------------
+
+namespace {
+
+nb::object view(nb::handle self, nb::handle collection, bool is_list) {
+    nb::object c = get_attr(self, collection);
+    if (is_list) {
+        PyObject *t = PySequence_Tuple(c.ptr());
+        if (!t) throw nb::python_error();
+        return nb::steal(t);
+    }
+    return values_tuple(self, collection);
+}
+
+nb::object topological_order(nb::handle self) {
+    GraphCtx ctx(self, nb::none());
+    ctx.load_all_nodes();
+    std::vector<EdgeRec> edges = ctx.parse_edges(get_attr(self, names()._edges));
+    std::vector<int> order = topo_impl(ctx, edges);
+    nb::object out = nb::steal(PyTuple_New(static_cast<Py_ssize_t>(order.size())));
+    if (!out) throw nb::python_error();
+    for (size_t i = 0; i < order.size(); ++i)
+        PyTuple_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), Py_NewRef(ctx.ids.key(order[i])));
+    return out;
+}
+
+nb::object validate(nb::handle self, nb::handle registry, nb::handle require_complete) {
+    GraphCtx ctx(self, registry);
+    ctx.load_all_nodes();
+    std::vector<EdgeRec> edges = ctx.parse_edges(get_attr(self, names()._edges));
+    return validate_impl(ctx, edges, truth(require_complete));
+}
+
+}  // namespace
+
+void init_graph(nb::module_ &) {
+    load_graph_core();
+    ClassBuilder b(kModule, "WorkflowGraph", "Authoritative mutable workflow structure.");
+    b.def("__init__", &graph_init, nullptr, arg("self"), arg("nodes") = nb::tuple(), arg("edges") = nb::tuple(),
+          arg("inputs") = nb::tuple(), arg("outputs") = nb::tuple());
+    b.def_property("nodes", [](nb::handle self) { return view(self, names()._nodes, false); }, nullptr, arg("self"));
+    b.def_property("edges", [](nb::handle self) { return view(self, names()._edges, true); }, nullptr, arg("self"));
+    b.def_property("inputs", [](nb::handle self) { return view(self, names()._inputs, false); }, nullptr, arg("self"));
+    b.def_property("outputs", [](nb::handle self) { return view(self, names()._outputs, false); }, nullptr,
+                   arg("self"));
+    b.def("get_node",
+          [](nb::handle self, nb::handle node_id) -> nb::object {
+              nb::object node = node_get(self, node_id);
+              return node.is_valid() ? node : nb::none();
+          },
+          nullptr, arg("self"), arg("node_id"));
+    b.def("require_node", &require_node, nullptr, arg("self"), arg("node_id"));
+    b.def("add_node", [](nb::handle self, nb::handle node) { add_node(self, node); }, nullptr, arg("self"),
+          arg("node"));
+    b.def("remove_node", &remove_node, nullptr, arg("self"), arg("node_id"));
+
+    b.def("export_input", &export_input, "Expose a free node input, including a parameter port, as a workflow input.",
+          arg("self"), arg("name"), arg("node_id"), arg("node_port"), arg("registry"), nb::kw_only(),
+          arg("label") = nb::none());
+    b.def("export_output", &export_output, "Expose a node output as a workflow output.", arg("self"), arg("name"),
+          arg("node_id"), arg("node_port"), arg("registry"), nb::kw_only(), arg("label") = nb::none());
+    b.def("input",
+          [](nb::handle self, nb::handle name) -> nb::object {
+              nb::object v = dict_get(get_attr(self, names()._inputs), name);
+              return v.is_valid() ? v : nb::none();
+          },
+          nullptr, arg("self"), arg("name"));
+    b.def("output",
+          [](nb::handle self, nb::handle name) -> nb::object {
+              nb::object v = dict_get(get_attr(self, names()._outputs), name);
+              return v.is_valid() ? v : nb::none();
+          },
+          nullptr, arg("self"), arg("name"));
+    b.def("_workflow_port", &workflow_port, nullptr, arg("self"), arg("name"), arg("node_id"), arg("node_port"),
+          arg("direction"), arg("registry"), arg("label"));
+
+    b.def("sync_boundary_nodes", &sync_boundary_nodes,
+          "Synchronize public ports declared by workflow boundary nodes.\n\n"
+          "*registry* resolves the boundary node port types. A blank or duplicate public name raises ValueError.",
+          arg("self"), arg("registry"));
+    b.def("boundary_port_type", &boundary_port_type, "Infer the public type exposed by one workflow boundary node.",
+          arg("self"), arg("node"), arg("registry"));
+    b.def("_boundary_workflow_port", &boundary_workflow_port,
+          "Build one inferred public interface port from a boundary node.", arg("self"), arg("name"), arg("node"),
+          arg("direction"), arg("registry"));
+    b.def_static("_common_source_type", &common_source_type,
+                 "Return one specific type that can safely supply every target type.", arg("target_types"),
+                 arg("fallback"));
+
+    b.def("rename_node", &rename_node, "Rename a node and update all incident edges atomically.", arg("self"),
+          arg("node_id"), arg("new_id"));
+    b.def("add_edge", &add_edge, "Add an edge transactionally if the resulting structure is valid.", arg("self"),
+          arg("edge"), arg("registry"));
+    b.def("remove_edge", [](nb::handle self, nb::handle edge) { get_attr(self, names()._edges).attr("remove")(edge); },
+          nullptr, arg("self"), arg("edge"));
+    b.def("edge_conversion", &edge_conversion, "Return the registered conversion used by a valid edge, if it needs one.",
+          arg("self"), arg("edge"), arg("registry"));
+
+    b.def("topological_order", &topological_order, "Return stable insertion-ordered topological node IDs.",
+          arg("self"));
+    b.def("_has_cycle",
+          [](nb::handle self, nb::handle edges) {
+              GraphCtx ctx(self, nb::none());
+              std::vector<EdgeRec> parsed = ctx.parse_edges(edges);
+              return has_cycle_impl(ctx, parsed);
+          },
+          nullptr, arg("self"), arg("edges"));
+    b.def("validate", &validate, nullptr, arg("self"), arg("registry"), nb::kw_only(), arg("require_complete") = true);
+    b.def("_validate_edges",
+          [](nb::handle self, nb::handle edges, nb::handle registry) -> nb::object {
+              GraphCtx ctx(self, registry);
+              std::vector<EdgeRec> parsed = ctx.parse_edges(edges);
+              nb::list issues;
+              validate_edges_impl(ctx, parsed, issues);
+              return nb::tuple(issues);
+          },
+          nullptr, arg("self"), arg("edges"), arg("registry"));
+
+    b.def("execute", &execute, "Execute this workflow with exported inputs and return exported outputs.", arg("self"),
+          arg("inputs"), arg("registry"));
+    // The callable of `executor` is a partial application of this function to the graph and the registry:
+    // the host's partial objects take part in garbage collection, so a graph reachable from its own
+    // callable (a node parameter holding it) is still collected.
+    nb::object call = host_function(
+        nb::cpp_function(&workflow_call, nb::name("workflow"), arg("graph"), arg("registry"), arg("inputs"),
+                         arg("_parameters") = nb::none()),
+        "workflow", "WorkflowGraph.executor.<locals>.workflow", kModule);
+    b.def("executor",
+          [call](nb::handle self, nb::handle registry) { return graph_core().partial(call, self, registry); },
+          "Return a node-compatible callable for this workflow.", arg("self"), arg("registry"));
+
+    nb::object cls = b.build();
+    nb::object ns = cls.attr("__dict__");
+    // A second name bound to the same operation.
+    nb::setattr(cls, "add_input", ns["export_input"]);
+    nb::setattr(cls, "add_output", ns["export_output"]);
+    GraphCore &g = graph_core();
+    g.WorkflowGraph = cls;
+    g.wg_validate = ns["validate"];
+    g.wg_topological_order = ns["topological_order"];
+    core().module.attr("WorkflowGraph") = cls;
+}
 
 }  // namespace corvane::arvelle

@@ -1,0 +1,67 @@
+// What the graph and executor units share beyond the core's handles: further host objects, interned
+// attribute names, and message texts built from host printable forms.
+#pragma once
+
+#include "arvelle.h"
+
+#include <initializer_list>
+
+namespace corvane::arvelle {
+
+/// Host objects the graph and executor units capture once, when the graph unit initialises (after
+/// the record classes exist); the record classes themselves come from `core()`.
+struct GraphCore {
+    // Classes of the graph unit.
+    nb::object WorkflowGraph, WorkflowExecutor;
+    // The graph's own validate and topological_order, as first defined (a subclass may replace them).
+    nb::object wg_validate, wg_topological_order;
+    // Host facilities.
+    nb::object partial, sorted, object_type, generic;
+    // Unpatched methods of NodeDefinition and DataType: the hot loops replicate them only while in place.
+    nb::object nd_ports_for, nd_ports_for_instance, nd_input_for_instance, nd_output_for_instance,
+        nd_execute_instance, dt_accepts;
+};
+
+/// The captured host objects (valid after `load_graph_core`).
+GraphCore &graph_core();
+/// Captures what the graph and executor units use; called by the graph unit's initialiser.
+void load_graph_core();
+
+/// Host str from an ASCII/UTF-8 literal.
+inline nb::str lit(const char *text) { return nb::str(text); }
+/// Concatenation of host texts (every part must be a host str).
+nb::str cat(std::initializer_list<nb::handle> parts);
+/// The host's printable form.
+inline nb::str qrepr(nb::handle value) { return nb::repr(value); }
+/// `type(value).__name__`.
+nb::str type_name_of(nb::handle value);
+/// `str(value)`.
+inline nb::str text_of(nb::handle value) { return nb::str(value); }
+
+/// Raises the host's `cls(text)`.
+[[noreturn]] void raise_host(PyObject *cls, nb::handle text);
+
+/// Attribute read with an interned name.
+inline nb::object get_attr(nb::handle obj, nb::handle name) {
+    PyObject *r = PyObject_GetAttr(obj.ptr(), name.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+/// Host truth test.
+inline bool truth(nb::handle obj) {
+    int r = PyObject_IsTrue(obj.ptr());
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+}
+
+/// Interned attribute names used by the hot loops.
+struct Names {
+    nb::str id, definition_id, parameters, source_node, source_port, target_node, target_port, name, direction,
+        data_type, required, is_param, node_id, node_port, python_type, label, ports, port_resolver,
+        instance_port_resolver, executor, instance_executor, convert, accepts, is_compatible_with,
+        _nodes, _edges, _inputs, _outputs, get, require, update, output_for_instance, input_for_instance,
+        ports_for_instance, execute_instance, partial_result, value, _registry;
+};
+Names &names();
+
+}  // namespace corvane::arvelle

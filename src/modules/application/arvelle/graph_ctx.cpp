@@ -1,0 +1,253 @@
+// Working view of one graph call.
+#include "graph_ctx.h"
+
+namespace corvane::arvelle {
+
+namespace {
+
+bool class_unpatched(nb::handle cls, const char *name, nb::handle original) {
+    nb::object ns = cls.attr("__dict__");
+    PyObject *v = PyObject_GetItem(ns.ptr(), nb::str(name).ptr());
+    if (!v) {
+        PyErr_Clear();
+        return false;
+    }
+    bool same = v == original.ptr();
+    Py_DECREF(v);
+    return same;
+}
+
+/// True when the object's own attribute dictionary (if any) holds none of the given names.
+bool no_instance_override(nb::handle obj, std::initializer_list<const char *> attrs) {
+    PyObject *d = PyObject_GenericGetDict(obj.ptr(), nullptr);
+    if (!d) {
+        PyErr_Clear();
+        return true;
+    }
+    bool ok = true;
+    for (const char *a : attrs) {
+        int r = PyDict_Check(d) ? PyDict_Contains(d, nb::str(a).ptr()) : 0;
+        if (r != 0) {
+            if (r < 0) PyErr_Clear();
+            ok = false;
+            break;
+        }
+    }
+    Py_DECREF(d);
+    return ok;
+}
+
+}  // namespace
+
+GraphCtx::GraphCtx(nb::handle graph_, nb::handle registry_) : graph(graph_), registry(registry_) {
+    Core &c = core();
+    nodes_dict = get_attr(graph, names()._nodes);
+    class_fast_ = class_unpatched(c.NodeDefinition, "ports_for", graph_core().nd_ports_for) &&
+                  class_unpatched(c.NodeDefinition, "ports_for_instance", graph_core().nd_ports_for_instance) &&
+                  class_unpatched(c.NodeDefinition, "input_for_instance", graph_core().nd_input_for_instance) &&
+                  class_unpatched(c.NodeDefinition, "output_for_instance", graph_core().nd_output_for_instance);
+    class_fast_exec_ = class_unpatched(c.NodeDefinition, "execute_instance", graph_core().nd_execute_instance);
+    accepts_fast_ = class_unpatched(c.DataType, "accepts", graph_core().dt_accepts);
+}
+
+int GraphCtx::id_index(PyObject *id) {
+    bool inserted = false;
+    int idx = ids.intern(id, &inserted);
+    if (inserted) {
+        PyObject *node = PyDict_Check(nodes_dict.ptr()) ? PyDict_GetItemWithError(nodes_dict.ptr(), id) : nullptr;
+        if (!node && PyErr_Occurred()) throw nb::python_error();
+        node_of.push_back(node ? nb::borrow(node) : nb::object());
+        def_of_id.push_back(-2);
+    }
+    return idx;
+}
+
+void GraphCtx::load_all_nodes() {
+    PyObject *d = nodes_dict.ptr();
+    node_order.reserve(static_cast<size_t>(PyDict_Size(d)));
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(d, &pos, &key, &value)) node_order.push_back(id_index(key));
+}
+
+std::vector<EdgeRec> GraphCtx::parse_edges(nb::handle seq) {
+    Names &n = names();
+    nb::object fast = nb::steal(PySequence_Fast(seq.ptr(), "edges must be iterable"));
+    if (!fast) throw nb::python_error();
+    Py_ssize_t count = PySequence_Fast_GET_SIZE(fast.ptr());
+    std::vector<EdgeRec> out(static_cast<size_t>(count));
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        EdgeRec &e = out[static_cast<size_t>(i)];
+        e.edge = nb::borrow(PySequence_Fast_GET_ITEM(fast.ptr(), i));
+        e.sn = get_attr(e.edge, n.source_node);
+        e.sp = get_attr(e.edge, n.source_port);
+        e.tn = get_attr(e.edge, n.target_node);
+        e.tp = get_attr(e.edge, n.target_port);
+        e.src = id_index(e.sn.ptr());
+        e.sport = port_names.intern(e.sp.ptr());
+        e.tgt = id_index(e.tn.ptr());
+        e.tport = port_names.intern(e.tp.ptr());
+    }
+    return out;
+}
+
+void GraphCtx::fill_port(PortInfo &p, nb::object port, bool intern) {
+    Names &n = names();
+    Core &c = core();
+    p.port = port;
+    p.name = get_attr(port, n.name);
+    if (intern) p.name_idx = port_names.intern(p.name.ptr());
+    nb::object dir = get_attr(port, n.direction);
+    p.input = dir.ptr() == c.INPUT.ptr();
+    p.output = dir.ptr() == c.OUTPUT.ptr();
+    p.dtype = get_attr(port, n.data_type);
+    p.required = truth(get_attr(port, n.required));
+    p.is_param = truth(get_attr(port, n.is_param));
+}
+
+DefInfo *GraphCtx::def_of(int idx) {
+    int &slot = def_of_id[static_cast<size_t>(idx)];
+    if (slot == -2) {
+        Names &n = names();
+        nb::object def_id = get_attr(node_of[static_cast<size_t>(idx)], n.definition_id);
+        bool inserted = false;
+        int di = def_ids_.intern(def_id.ptr(), &inserted);
+        if (inserted) {
+            auto info = std::make_unique<DefInfo>();
+            info->defn = registry.attr(n.get)(def_id);
+            if (!info->defn.is_none()) {
+                Core &c = core();
+                bool exact = Py_TYPE(info->defn.ptr()) == reinterpret_cast<PyTypeObject *>(c.NodeDefinition.ptr());
+                bool plain = exact && no_instance_override(info->defn, {"ports_for", "ports_for_instance",
+                                                                         "input_for_instance", "output_for_instance",
+                                                                         "execute_instance"});
+                info->fast = plain && class_fast_ && get_attr(info->defn, n.port_resolver).is_none() &&
+                             get_attr(info->defn, n.instance_port_resolver).is_none();
+                info->fast_exec = plain && class_fast_exec_;
+                if (info->fast) {
+                    nb::object ports = get_attr(info->defn, n.ports);
+                    nb::object seq = nb::steal(PySequence_Fast(ports.ptr(), "ports must be a sequence"));
+                    if (!seq) throw nb::python_error();
+                    Py_ssize_t count = PySequence_Fast_GET_SIZE(seq.ptr());
+                    std::vector<int> seen_outputs;
+                    for (Py_ssize_t i = 0; i < count; ++i) {
+                        PortInfo p;
+                        fill_port(p, nb::borrow(PySequence_Fast_GET_ITEM(seq.ptr(), i)), true);
+                        if (p.output) {
+                            bool dup = false;
+                            for (int s : seen_outputs) dup |= s == p.name_idx;
+                            if (!dup) seen_outputs.push_back(p.name_idx);
+                            info->out_ports.push_back(std::move(p));
+                        } else if (p.input) {
+                            info->in_ports.push_back(std::move(p));
+                        }
+                    }
+                    info->distinct_outputs = seen_outputs.size();
+                }
+                if (info->fast_exec) {
+                    info->executor = get_attr(info->defn, n.executor);
+                    info->instance_executor = get_attr(info->defn, n.instance_executor);
+                }
+            }
+            defs_.push_back(std::move(info));
+        }
+        slot = defs_[static_cast<size_t>(di)]->defn.is_none() ? -1 : di;
+    }
+    return slot < 0 ? nullptr : defs_[static_cast<size_t>(slot)].get();
+}
+
+bool GraphCtx::output_port(int idx, nb::handle name, int name_idx, PortInfo &out) {
+    DefInfo *d = def_of(idx);
+    if (d->fast) {
+        for (const PortInfo &p : d->out_ports) {
+            if (p.name_idx == name_idx) {
+                out = p;
+                return true;
+            }
+        }
+        return false;
+    }
+    nb::object port = d->defn.attr(names().output_for_instance)(name, node_of[static_cast<size_t>(idx)]);
+    if (port.is_none()) return false;
+    fill_port(out, port, false);
+    return true;
+}
+
+bool GraphCtx::input_port(int idx, nb::handle name, int name_idx, PortInfo &out) {
+    DefInfo *d = def_of(idx);
+    if (d->fast) {
+        for (const PortInfo &p : d->in_ports) {
+            if (p.name_idx == name_idx) {
+                out = p;
+                return true;
+            }
+        }
+        return false;
+    }
+    nb::object port = d->defn.attr(names().input_for_instance)(name, node_of[static_cast<size_t>(idx)]);
+    if (port.is_none()) return false;
+    fill_port(out, port, false);
+    return true;
+}
+
+const std::vector<PortInfo> &GraphCtx::ports_of(int idx, bool inputs, std::vector<PortInfo> &out) {
+    out.clear();
+    DefInfo *d = def_of(idx);
+    if (d->fast) return inputs ? d->in_ports : d->out_ports;
+    nb::object ports = d->defn.attr(names().ports_for_instance)(node_of[static_cast<size_t>(idx)]);
+    nb::object seq = nb::steal(PySequence_Fast(ports.ptr(), "ports must be a sequence"));
+    if (!seq) throw nb::python_error();
+    Py_ssize_t count = PySequence_Fast_GET_SIZE(seq.ptr());
+    PyObject *want = inputs ? core().INPUT.ptr() : core().OUTPUT.ptr();
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        nb::handle port = PySequence_Fast_GET_ITEM(seq.ptr(), i);
+        nb::object dir = get_attr(port, names().direction);
+        if (dir.ptr() != want) continue;
+        PortInfo p;
+        fill_port(p, nb::borrow(port), true);
+        out.push_back(std::move(p));
+    }
+    return out;
+}
+
+bool GraphCtx::compatible(nb::handle a, nb::handle b) {
+    auto key = std::make_pair(a.ptr(), b.ptr());
+    auto it = compat_.find(key);
+    if (it != compat_.end()) return it->second;
+    bool r = truth(a.attr(names().is_compatible_with)(b));
+    keep_.push_back(nb::borrow(a));
+    keep_.push_back(nb::borrow(b));
+    compat_.emplace(key, r);
+    return r;
+}
+
+bool GraphCtx::accepts(nb::handle dtype, nb::handle value) {
+    auto it = accept_modes_.find(dtype.ptr());
+    if (it == accept_modes_.end()) {
+        AcceptMode m{2, nb::object()};
+        Core &c = core();
+        if (accepts_fast_ && Py_TYPE(dtype.ptr()) == reinterpret_cast<PyTypeObject *>(c.DataType.ptr()) &&
+            no_instance_override(dtype, {"accepts"})) {
+            nb::object pt = get_attr(dtype, names().python_type);
+            if (pt.ptr() == graph_core().object_type.ptr()) {
+                m.mode = 0;
+            } else if (PyType_Check(pt.ptr()) && pt.ptr() != graph_core().generic.ptr()) {
+                // A plain class: the host's instance test decides.
+                m.mode = 1;
+                m.pt = pt;
+            }
+        }
+        keep_.push_back(nb::borrow(dtype));
+        it = accept_modes_.emplace(dtype.ptr(), std::move(m)).first;
+    }
+    const AcceptMode &m = it->second;
+    if (m.mode == 0) return true;
+    if (m.mode == 1) {
+        int r = PyObject_IsInstance(value.ptr(), m.pt.ptr());
+        if (r < 0) throw nb::python_error();
+        return r != 0;
+    }
+    return truth(dtype.attr(names().accepts)(value));
+}
+
+}  // namespace corvane::arvelle

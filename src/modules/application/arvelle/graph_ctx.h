@@ -1,0 +1,95 @@
+// One graph call's working view: node ids, port names and edges interned to integers, definitions and
+// their ports looked up once per call, data type tests cached per pair of types. Nothing outlives the call.
+#pragma once
+
+#include "graph_core.h"
+#include "objtable.h"
+
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+namespace corvane::arvelle {
+
+struct PortInfo {
+    nb::object port;
+    nb::object name;
+    int name_idx = -1;
+    bool input = false, output = false, required = false, is_param = false;
+    nb::object dtype;
+};
+
+struct DefInfo {
+    nb::object defn;  // None when the registry has no such definition
+    bool fast = false;  // static ports and unpatched lookups: ports answered from `ports`
+    bool fast_exec = false;  // unpatched execute_instance: executors called directly
+    std::vector<PortInfo> in_ports, out_ports;  // the static ports by direction, in port order
+    size_t distinct_outputs = 0;
+    nb::object executor, instance_executor;
+};
+
+struct EdgeRec {
+    nb::object edge, sn, sp, tn, tp;
+    int src = -1, tgt = -1;  // interned node ids
+    int sport = -1, tport = -1;  // interned port names
+};
+
+class GraphCtx {
+public:
+    GraphCtx(nb::handle graph, nb::handle registry);
+
+    nb::handle graph, registry;
+    nb::object nodes_dict;
+    ObjTable ids;
+    std::vector<nb::object> node_of;  // per interned id: the graph's instance, or null
+    std::vector<int> def_of_id;  // per interned id: -2 not looked up, -1 unknown, else index into defs
+    std::vector<int> node_order;  // interned ids of the graph's nodes, in node order (after load_all_nodes)
+    ObjTable port_names;
+
+    /// Interns an id, looking it up among the graph's nodes the first time.
+    int id_index(PyObject *id);
+    /// Interns every node of the graph in node order.
+    void load_all_nodes();
+    /// Reads a sequence of edges.
+    std::vector<EdgeRec> parse_edges(nb::handle seq);
+    int port_index(PyObject *name) { return port_names.intern(name); }
+
+    /// The definition of a node (via `registry.get`, once per definition id), or null when unknown.
+    DefInfo *def_of(int idx);
+    /// The node's output / input port of that name, resolved for the instance.
+    bool output_port(int idx, nb::handle name, int name_idx, PortInfo &out);
+    bool input_port(int idx, nb::handle name, int name_idx, PortInfo &out);
+    /// The instance's input / output ports, in port order (`scratch` holds them when resolved anew).
+    const std::vector<PortInfo> &ports_of(int idx, bool inputs, std::vector<PortInfo> &scratch);
+
+    /// `a.is_compatible_with(b)`, cached per pair of data types.
+    bool compatible(nb::handle a, nb::handle b);
+    /// `dtype.accepts(value)`, with the host's instance test run directly for plain types.
+    bool accepts(nb::handle dtype, nb::handle value);
+
+private:
+    ObjTable def_ids_;
+    std::vector<std::unique_ptr<DefInfo>> defs_;
+    bool class_fast_ = false, class_fast_exec_ = false, accepts_fast_ = false;
+    struct PairHash {
+        size_t operator()(const std::pair<PyObject *, PyObject *> &p) const {
+            return std::hash<void *>()(p.first) * 31 + std::hash<void *>()(p.second);
+        }
+    };
+    std::unordered_map<std::pair<PyObject *, PyObject *>, bool, PairHash> compat_;
+    struct AcceptMode {
+        int mode;  // 0 any value, 1 instance test against `pt`, 2 ask the host
+        nb::object pt;
+    };
+    std::unordered_map<PyObject *, AcceptMode> accept_modes_;
+    std::vector<nb::object> keep_;  // data types whose pointers key the caches
+    void fill_port(PortInfo &p, nb::object port, bool intern);
+};
+
+/// Pair key of two interned integers.
+inline uint64_t pair_key(int a, int b) {
+    return (static_cast<uint64_t>(static_cast<uint32_t>(a)) << 32) | static_cast<uint32_t>(b);
+}
+
+}  // namespace corvane::arvelle

@@ -1,0 +1,21 @@
+// Graph operations shared by the graph and executor units.
+#pragma once
+
+#include "graph_ctx.h"
+
+namespace corvane::arvelle {
+
+/// Issues of a list of edges, in list order.
+void validate_edges_impl(GraphCtx &ctx, const std::vector<EdgeRec> &edges, nb::handle issues);
+/// Every issue of the graph (nodes loaded into `ctx` first), as a tuple.
+nb::object validate_impl(GraphCtx &ctx, const std::vector<EdgeRec> &edges, bool require_complete);
+/// Stable topological order (interned node ids); raises the cycle error.
+std::vector<int> topo_impl(GraphCtx &ctx, const std::vector<EdgeRec> &edges);
+/// True when the edges between nodes of the graph contain a directed cycle.
+bool has_cycle_impl(GraphCtx &ctx, const std::vector<EdgeRec> &edges);
+/// `import resolve_port_conversion` from the conversion catalogue, as the host statement would.
+nb::object resolve_port_conversion_fn();
+/// True for an exact text equal to the ASCII literal.
+bool text_is(nb::handle obj, const char *literal);
+
+}  // namespace corvane::arvelle

@@ -1,0 +1,137 @@
+"""Shared fixtures of the core's tests: data types, small node definitions, the two workflow boundary
+definitions and a graph builder."""
+from types import SimpleNamespace
+
+import pytest
+
+from corvane.application.arvelle import (
+    DataType,
+    NodeDefinition,
+    NodeInstance,
+    NodeRegistry,
+    ParameterDefinition,
+    PortDefinition,
+    PortDirection,
+    WorkflowEdge,
+    WorkflowGraph,
+)
+
+IN, OUT = PortDirection.INPUT, PortDirection.OUTPUT
+
+ANY = DataType("any", "Any", object)
+STRING = DataType("string", "Text", str)
+INTEGER = DataType("integer", "Integer", int)
+FLOAT = DataType("float", "Float", float)
+LIST_INT = DataType("list[int]", "Integer List", list[int])
+
+
+def _pass_value(inputs, parameters):
+    return {"value": inputs["value"]}
+
+
+def boundary_definition(definition_id, icon, label, description, name_label, name_default, placeholder):
+    """A workflow boundary definition: input and output "value" of the universal type, parameter "name"."""
+    return NodeDefinition(
+        id=definition_id,
+        icon=icon,
+        label=label,
+        description=description,
+        ports=(PortDefinition("value", IN, ANY, "Value"), PortDefinition("value", OUT, ANY, "Value")),
+        parameters=(ParameterDefinition("name", STRING, name_label, name_default, placeholder=placeholder, port=False),),
+        executor=_pass_value,
+        color="orange",
+    )
+
+
+WORKFLOW_INPUT = boundary_definition(
+    "workflow-input", "mdi-import", "Workflow Input", "Defines a named public input for the workflow.",
+    "Input name", "input", "Public workflow input name")
+WORKFLOW_OUTPUT = boundary_definition(
+    "workflow-output", "mdi-export", "Workflow Output", "Defines a named public output for the workflow.",
+    "Output name", "output", "Public workflow output name")
+
+
+def definition(definition_id, inputs=(), outputs=(), executor=None, parameters=(), **kwargs):
+    """A node definition from (name, type) pairs; an input given as (name, type, False) is optional."""
+    ports = [PortDefinition(p[0], IN, p[1], required=p[2] if len(p) > 2 else True) for p in inputs]
+    ports += [PortDefinition(name, OUT, data_type) for name, data_type in outputs]
+    return NodeDefinition(definition_id, "mdi-test", definition_id.title(), tuple(ports),
+                          executor or (lambda inputs, parameters: None), parameters=tuple(parameters), **kwargs)
+
+
+def _source(inputs, parameters):
+    return {"out": parameters["value"]}
+
+
+DEFINITIONS = (
+    WORKFLOW_INPUT,
+    WORKFLOW_OUTPUT,
+    definition("source", outputs=[("out", INTEGER)], executor=_source,
+               parameters=[ParameterDefinition("value", INTEGER, "Value", 1, port=False)]),
+    definition("float-source", outputs=[("out", FLOAT)], executor=_source,
+               parameters=[ParameterDefinition("value", FLOAT, "Value", 1.5, port=False)]),
+    definition("inc", inputs=[("x", INTEGER)], outputs=[("out", INTEGER)],
+               executor=lambda inputs, parameters: {"out": inputs["x"] + 1}),
+    definition("float", inputs=[("x", FLOAT)], outputs=[("out", FLOAT)],
+               executor=lambda inputs, parameters: {"out": inputs["x"]}),
+    definition("text", inputs=[("x", STRING)], outputs=[("out", STRING)],
+               executor=lambda inputs, parameters: {"out": inputs["x"]}),
+    definition("any", inputs=[("x", ANY)], outputs=[("out", ANY)],
+               executor=lambda inputs, parameters: {"out": inputs["x"]}),
+    definition("add", inputs=[("a", INTEGER), ("b", INTEGER, False)], outputs=[("out", INTEGER)],
+               executor=lambda inputs, parameters: {"out": inputs["a"] + inputs.get("b", 0)}),
+    definition("scale", inputs=[("x", INTEGER)], outputs=[("out", INTEGER)],
+               executor=lambda inputs, parameters: {"out": inputs["x"] * parameters["factor"]},
+               parameters=[ParameterDefinition("factor", INTEGER, "Factor", 2)]),
+)
+
+
+@pytest.fixture
+def types():
+    return SimpleNamespace(ANY=ANY, STRING=STRING, INTEGER=INTEGER, FLOAT=FLOAT, LIST_INT=LIST_INT)
+
+
+@pytest.fixture
+def make_definition():
+    return definition
+
+
+@pytest.fixture
+def registry():
+    """A registry of the boundary definitions and small test nodes:
+    source/float-source (output "out", parameter "value"), inc (int x -> out), float (float x -> out),
+    text (str x -> out), any (x -> out), add (int a, optional int b -> out) and scale (int x, parameter
+    port "factor" -> out)."""
+    reg = NodeRegistry()
+    for d in DEFINITIONS:
+        reg.register(d)
+    return reg
+
+
+def parse_edge(text):
+    """ "a.out>b.x" as a WorkflowEdge."""
+    source, target = text.split(">")
+    sn, sp = source.split(".")
+    tn, tp = target.split(".")
+    return WorkflowEdge(sn, sp, tn, tp)
+
+
+@pytest.fixture
+def edge():
+    return parse_edge
+
+
+def node_instance(node_id, spec):
+    if isinstance(spec, str):
+        return NodeInstance(node_id, spec)
+    definition_id, parameters = spec
+    return NodeInstance(node_id, definition_id, dict(parameters))
+
+
+@pytest.fixture
+def build():
+    """build({"a": "source", "b": ("scale", {"factor": 3})}, ["a.out>b.x"]) -> WorkflowGraph (edges unchecked)."""
+    def make(nodes, edges=(), inputs=(), outputs=()):
+        return WorkflowGraph([node_instance(k, v) for k, v in nodes.items()], [parse_edge(e) for e in edges],
+                             inputs, outputs)
+    return make
