@@ -59,16 +59,16 @@ def definition(definition_id, inputs=(), outputs=(), executor=None, parameters=(
                           executor or (lambda inputs, parameters: None), parameters=tuple(parameters), **kwargs)
 
 
-def _source(inputs, parameters):
-    return {"out": parameters["value"]}
+def _source(default):
+    return lambda inputs, parameters: {"out": parameters.get("value", default)}
 
 
 DEFINITIONS = (
     WORKFLOW_INPUT,
     WORKFLOW_OUTPUT,
-    definition("source", outputs=[("out", INTEGER)], executor=_source,
+    definition("source", outputs=[("out", INTEGER)], executor=_source(1),
                parameters=[ParameterDefinition("value", INTEGER, "Value", 1, port=False)]),
-    definition("float-source", outputs=[("out", FLOAT)], executor=_source,
+    definition("float-source", outputs=[("out", FLOAT)], executor=_source(1.5),
                parameters=[ParameterDefinition("value", FLOAT, "Value", 1.5, port=False)]),
     definition("inc", inputs=[("x", INTEGER)], outputs=[("out", INTEGER)],
                executor=lambda inputs, parameters: {"out": inputs["x"] + 1}),

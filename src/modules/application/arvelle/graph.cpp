@@ -425,7 +425,7 @@ nb::object execute(nb::handle self, nb::handle inputs, nb::handle registry) {
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (PyDict_Next(given.ptr(), &pos, &key, &value))
-        if (!dict_has(published, key)) unknown.append(key);
+        if (!dict_has(published, key)) unknown.append(nb::handle(key));
     if (nb::len(unknown) > 0)
         raise_issue(c.INVALID_EXPORTED_PORT, cat({lit("Unknown workflow inputs: "), qrepr(graph_core().sorted(unknown))}));
     nb::dict grouped;

@@ -1,0 +1,109 @@
+// Shared declarations of the workflow persistence module's translation units.
+#pragma once
+
+#include "corvane/nb.h"
+
+#include <string>
+
+namespace corvane::cadrel {
+
+/// Deepest nesting of workflows inside workflows that is written or read; deeper documents are
+/// refused before any native recursion could exhaust the stack.
+constexpr Py_ssize_t max_nesting_depth = 100;
+
+/// Host objects the module works with, fetched once when it loads and kept for the process's life.
+struct Host {
+    PyObject *globals = nullptr;        ///< the module's own namespace (names looked up at call time)
+    PyObject *error = nullptr;          ///< WorkflowPersistenceError
+    PyObject *json = nullptr;           ///< the host's json module
+    PyObject *copy = nullptr;           ///< the host's copy module (deep copies of foreign objects)
+    PyObject *path_class = nullptr;     ///< pathlib.Path
+    PyObject *mapping_abc = nullptr;    ///< collections.abc.Mapping
+    PyObject *os = nullptr;             ///< the host's os module
+};
+Host &host();
+
+/// One of the module's globals (imported names such as `WorkflowGraph`, `package_resource_path`),
+/// looked up now so that replacing the module attribute takes effect.
+nb::object global(const char *name);
+
+/// Joins host texts and C literals into one host str without passing through C++ encodings.
+nb::str cat(std::initializer_list<nb::handle> parts);
+inline nb::str lit(const char *text) { return nb::str(text); }
+/// `repr(value)` as a host str.
+nb::str quoted(nb::handle value);
+/// `str(value)` as a host str.
+nb::str text_of(nb::handle value);
+
+/// Raises WorkflowPersistenceError(text) without a cause.
+[[noreturn]] void fail(const nb::str &text);
+/// Raises WorkflowPersistenceError(text) with `cause` as its cause.
+[[noreturn]] void fail_from(const nb::str &text, nb::handle cause);
+/// The refusal of workflows nested deeper than `max_nesting_depth`.
+[[noreturn]] void fail_too_deep();
+/// The representability failure for a container that holds itself, with the host encoder's own
+/// error text and that error as the cause.
+[[noreturn]] void fail_circular(nb::handle container);
+
+/// `isinstance(value, collections.abc.Mapping)` (a dict without the class check).
+bool is_mapping(nb::handle value);
+/// `mapping.get(key, fallback)`; a null `fallback` gives an invalid object for a missing key.
+nb::object mapping_get(nb::handle mapping, nb::handle key, nb::handle fallback);
+nb::object mapping_get(nb::handle mapping, const char *key, nb::handle fallback);
+/// `dict(mapping.items())` as a snapshot list of (key, value) pairs, safe against later changes.
+nb::list mapping_items(nb::handle mapping);
+/// `copy.deepcopy(value)`, done natively for dicts, lists, tuples and immutable scalars and by the
+/// host for everything else, with one memo shared by both so aliasing and cycles are preserved.
+nb::object deep_copy(nb::handle value);
+/// `deepcopy(dict(mapping))`: a plain dict deep copy of any mapping.
+nb::dict deep_copy_as_dict(nb::handle mapping);
+
+/// Python equality `a == b`.
+bool equals(nb::handle a, nb::handle b);
+
+/// Host's recursion check around one level of a native recursive walk.
+class RecursionGuard {
+public:
+    explicit RecursionGuard(const char *where) {
+        if (Py_EnterRecursiveCall(where)) throw nb::python_error();
+    }
+    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+    RecursionGuard(const RecursionGuard &) = delete;
+    RecursionGuard &operator=(const RecursionGuard &) = delete;
+};
+
+// Test-data tokens.
+/// The value to store for one parameter value, with paths inside `root` turned into tokens.
+nb::object serialize_testdata_value(nb::handle value, nb::handle root);
+/// The value to use for one stored parameter value, with tokens expanded against `root`.
+nb::object resolve_testdata_value(nb::handle value, nb::handle root);
+/// A deep copy of a document whose node parameters (nested documents included) are resolved.
+/// `depth` is the nesting level of `payload` below the top-level document.
+nb::dict resolve_testdata_paths(nb::handle payload, Py_ssize_t depth);
+/// The test-data directory as the locator returns it.
+nb::object testdata_root();
+
+// Writer.
+nb::dict workflow_to_dict(nb::handle workflow);
+nb::dict workflow_to_dict_within(nb::handle workflow, nb::handle ancestors);
+
+// Reader.
+nb::object workflow_from_dict(nb::handle payload, nb::handle registry, Py_ssize_t depth);
+nb::object workflow_from_json(nb::handle content, nb::handle registry, nb::handle source_name,
+                              Py_ssize_t depth);
+nb::object parse_node(nb::handle raw_node, nb::handle index, nb::handle registry, nb::handle version,
+                      Py_ssize_t depth);
+nb::object parse_edge(nb::handle raw_edge, nb::handle index);
+nb::object parse_workflow_port(nb::handle raw_port, nb::handle index, nb::handle graph,
+                               nb::handle registry, nb::handle direction);
+nb::object required_string(nb::handle payload, nb::handle key, nb::handle context);
+nb::object coordinate(nb::handle value, nb::handle node_id, nb::handle axis);
+
+// Files and execution.
+nb::object save_workflow(nb::handle workflow, nb::handle path);
+nb::object load_workflow(nb::handle path, nb::handle registry);
+void apply_parameter_overrides(nb::handle workflow, nb::handle overrides);
+nb::object execute_workflow(nb::handle workflow, nb::handle registry, nb::handle overrides);
+nb::object execute_workflow_file(nb::handle path, nb::handle overrides, nb::handle registry);
+
+}  // namespace corvane::cadrel

@@ -1,0 +1,156 @@
+// Workflow files and headless execution: the exact text form, safe replacement of an existing file,
+// and running a workflow with per-node parameter overrides.
+#include "cadrel.h"
+
+#include "corvane/errors.h"
+#include "corvane/imports.h"
+
+namespace corvane::cadrel {
+
+namespace {
+
+nb::object expanded_path(nb::handle path) {
+    return nb::handle(host().path_class)(path).attr("expanduser")();
+}
+
+bool is_os_error(const nb::python_error &err) { return err.matches(PyExc_OSError); }
+
+/// Writes `data` into a new file beside `target` and moves it over `target` in one rename, so a
+/// failure part-way leaves the previous file untouched; the new file is removed on failure. An
+/// existing file's permission bits are kept; a new file gets the usual ones (0666 less the umask).
+void replace_file(nb::handle target, nb::handle data) {
+    nb::handle os(host().os);
+    nb::object target_text = nb::str(target);
+    if (PyObject_IsTrue(target.attr("is_dir")().ptr()))
+        // Renaming onto a directory would name the temporary file; report what opening it reports.
+        raise_instance(builtin("IsADirectoryError")(21, os.attr("strerror")(21), target_text));
+
+    nb::object mode = nb::int_(0666);
+    bool keep_mode = false;
+    try {
+        nb::object info = os.attr("stat")(target_text);
+        mode = info.attr("st_mode") & nb::int_(07777);
+        keep_mode = true;
+    } catch (nb::python_error &err) {
+        if (!is_os_error(err)) throw;
+    }
+
+    nb::object flags = os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL") |
+                       nb::getattr(os, "O_BINARY", nb::int_(0)) | nb::getattr(os, "O_CLOEXEC", nb::int_(0));
+    nb::object folder = nb::str(target.attr("parent"));
+    nb::object token_hex = import_from("secrets", "token_hex");
+    nb::object temporary, descriptor;
+    for (int attempt = 0;; ++attempt) {
+        nb::str name = cat({lit("."), target.attr("name"), lit("."), token_hex(6), lit(".tmp")});
+        temporary = os.attr("path").attr("join")(folder, name);
+        try {
+            descriptor = os.attr("open")(temporary, flags, mode);
+            break;
+        } catch (nb::python_error &err) {
+            if (attempt < 8 && err.matches(PyExc_FileExistsError)) continue;
+            throw;
+        }
+    }
+    try {
+        try {
+            nb::object view = nb::steal(PyMemoryView_FromObject(data.ptr()));
+            if (!view.is_valid()) throw nb::python_error();
+            Py_ssize_t total = PyBytes_GET_SIZE(data.ptr()), done = 0;
+            while (done < total) {
+                nb::object chunk = nb::steal(PySequence_GetSlice(view.ptr(), done, total));
+                if (!chunk.is_valid()) throw nb::python_error();
+                Py_ssize_t written = nb::cast<Py_ssize_t>(os.attr("write")(descriptor, chunk));
+                if (written <= 0) raise_instance(builtin("OSError")(5, os.attr("strerror")(5)));
+                done += written;
+            }
+            if (keep_mode) os.attr("chmod")(temporary, mode);
+            os.attr("fsync")(descriptor);
+        } catch (...) {
+            os.attr("close")(descriptor);
+            throw;
+        }
+        os.attr("close")(descriptor);
+        os.attr("replace")(temporary, target_text);
+    } catch (nb::python_error &err) {
+        try {
+            os.attr("unlink")(temporary);
+        } catch (nb::python_error &cleanup) {
+            if (!is_os_error(cleanup)) throw;
+        }
+        throw;
+    }
+}
+
+}  // namespace
+
+nb::object save_workflow(nb::handle workflow, nb::handle path) {
+    nb::object destination = expanded_path(path);
+    nb::object parent = destination.attr("parent");
+    if (!PyObject_IsTrue(parent.attr("is_dir")().ptr()))
+        fail(cat({lit("Workflow output directory does not exist: "), text_of(parent)}));
+    nb::dict document = workflow_to_dict(workflow);
+    nb::object text = nb::borrow(host().json).attr("dumps")(document, nb::arg("indent") = 2,
+                                                             nb::arg("sort_keys") = true);
+    nb::object data = cat({text, lit("\n")}).attr("encode")("utf-8");
+    try {
+        replace_file(destination.attr("resolve")(), data);
+    } catch (nb::python_error &err) {
+        if (!is_os_error(err)) throw;
+        nb::object cause = nb::borrow(err.value());
+        fail_from(cat({lit("Could not save workflow to '"), text_of(destination), lit("': "), text_of(cause)}), cause);
+    }
+    return destination.attr("resolve")();
+}
+
+nb::object load_workflow(nb::handle path, nb::handle registry) {
+    nb::object source = expanded_path(path);
+    nb::object text;
+    try {
+        text = source.attr("read_text")(nb::arg("encoding") = "utf-8");
+    } catch (nb::python_error &err) {
+        if (!is_os_error(err)) throw;
+        nb::object cause = nb::borrow(err.value());
+        fail_from(cat({lit("Could not read workflow from '"), text_of(source), lit("': "), text_of(cause)}), cause);
+    }
+    return workflow_from_json(text, registry, nb::str(source), 0);
+}
+
+void apply_parameter_overrides(nb::handle workflow, nb::handle overrides) {
+    if (!is_mapping(overrides)) fail(nb::str("Parameter overrides must be a mapping by node ID"));
+    for (nb::handle pair : mapping_items(overrides)) {
+        nb::handle node_id(PyTuple_GET_ITEM(pair.ptr(), 0)), values(PyTuple_GET_ITEM(pair.ptr(), 1));
+        if (!PyUnicode_Check(node_id.ptr())) fail(nb::str("Parameter override node IDs must be strings"));
+        nb::object node = workflow.attr("get_node")(node_id);
+        if (node.is_none()) fail(cat({lit("Parameter overrides reference unknown node "), quoted(node_id)}));
+        bool text_keys = is_mapping(values);
+        if (text_keys) {
+            for (nb::handle key : values) {
+                if (!PyUnicode_Check(key.ptr())) {
+                    text_keys = false;
+                    break;
+                }
+            }
+        }
+        if (!text_keys)
+            fail(cat({lit("Parameter overrides for node "), quoted(node_id),
+                      lit(" must be a mapping with string keys")}));
+        node.attr("parameters").attr("update")(deep_copy_as_dict(values));
+    }
+}
+
+nb::object execute_workflow(nb::handle workflow, nb::handle registry, nb::handle overrides) {
+    int given = PyObject_IsTrue(overrides.ptr());
+    if (given < 0) throw nb::python_error();
+    apply_parameter_overrides(workflow, given ? nb::borrow(overrides) : nb::object(nb::dict()));
+    return global("WorkflowExecutor")(registry).attr("run")(workflow);
+}
+
+nb::object execute_workflow_file(nb::handle path, nb::handle overrides, nb::handle registry) {
+    nb::object chosen = nb::borrow(registry);
+    // The default registry is built only here, so persistence works without the assembly module.
+    if (chosen.is_none()) chosen = import_from("corvane.application.pellish", "create_pellish")();
+    nb::object workflow = load_workflow(path, chosen);
+    return execute_workflow(workflow, chosen, overrides);
+}
+
+}  // namespace corvane::cadrel

@@ -1,0 +1,180 @@
+// Host helpers of the persistence module: its globals, message texts, its error, mappings, deep copies.
+#include "cadrel.h"
+
+#include "corvane/errors.h"
+
+namespace corvane::cadrel {
+
+Host &host() {
+    static Host state;
+    return state;
+}
+
+nb::object global(const char *name) {
+    PyObject *value = PyDict_GetItemString(host().globals, name);
+    if (!value) {
+        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        throw nb::python_error();
+    }
+    return nb::borrow(value);
+}
+
+nb::str cat(std::initializer_list<nb::handle> parts) {
+    nb::object items = nb::steal(PyTuple_New(static_cast<Py_ssize_t>(parts.size())));
+    if (!items.is_valid()) throw nb::python_error();
+    Py_ssize_t i = 0;
+    for (nb::handle part : parts) PyTuple_SET_ITEM(items.ptr(), i++, nb::borrow(part).release().ptr());
+    PyObject *joined = PyUnicode_Join(nb::str("").ptr(), items.ptr());
+    if (!joined) throw nb::python_error();
+    return nb::steal<nb::str>(joined);
+}
+
+nb::str quoted(nb::handle value) { return nb::repr(value); }
+
+nb::str text_of(nb::handle value) { return nb::str(value); }
+
+void fail(const nb::str &text) { raise_text(host().error, text); }
+
+void fail_from(const nb::str &text, nb::handle cause) {
+    nb::object exc = nb::handle(host().error)(text);
+    raise_from(exc, cause);
+}
+
+void fail_too_deep() {
+    fail(nb::str("Workflow nesting exceeds the maximum depth of 100 levels"));
+}
+
+void fail_circular(nb::handle container) {
+    // The host encoder names the problem in its own words; ask it about the offending container.
+    nb::object dumps = nb::borrow(host().json).attr("dumps");
+    try {
+        dumps(container);
+    } catch (nb::python_error &err) {
+        if (err.matches(PyExc_TypeError) || err.matches(PyExc_ValueError)) {
+            nb::object cause = error_value(err);
+            fail_from(cat({lit("Workflow contains parameters that cannot be represented as JSON: "),
+                           text_of(cause)}),
+                      cause);
+        }
+        throw;
+    }
+    nb::object cause = builtin("ValueError")(nb::str("Circular reference detected"));
+    fail_from(cat({lit("Workflow contains parameters that cannot be represented as JSON: "), text_of(cause)}),
+              cause);
+}
+
+bool is_mapping(nb::handle value) {
+    if (PyDict_Check(value.ptr())) return true;
+    int result = PyObject_IsInstance(value.ptr(), host().mapping_abc);
+    if (result < 0) throw nb::python_error();
+    return result == 1;
+}
+
+nb::object mapping_get(nb::handle mapping, nb::handle key, nb::handle fallback) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject *value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+        if (!value && PyErr_Occurred()) throw nb::python_error();
+        return nb::borrow(value ? value : fallback.ptr());
+    }
+    // Other mappings answer through their own `get`; a private marker stands for "missing".
+    static PyObject *missing = PyObject_CallNoArgs(reinterpret_cast<PyObject *>(&PyBaseObject_Type));
+    nb::object value = mapping.attr("get")(key, nb::handle(missing));
+    if (value.ptr() == missing) return nb::borrow(fallback.ptr());
+    return value;
+}
+
+nb::object mapping_get(nb::handle mapping, const char *key, nb::handle fallback) {
+    return mapping_get(mapping, nb::str(key), fallback);
+}
+
+nb::list mapping_items(nb::handle mapping) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject *items = PyDict_Items(mapping.ptr());
+        if (!items) throw nb::python_error();
+        return nb::steal<nb::list>(items);
+    }
+    return nb::list(mapping.attr("items")());
+}
+
+bool equals(nb::handle a, nb::handle b) {
+    int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (result < 0) throw nb::python_error();
+    return result == 1;
+}
+
+namespace {
+
+/// The native part of `copy.deepcopy`, keyed in the host's own memo format (id -> copy) so that the
+/// host's deepcopy, called for foreign objects, sees the same memo.
+nb::object copy_value(nb::handle value, nb::dict &memo) {
+    PyObject *o = value.ptr();
+    if (o == Py_None || PyBool_Check(o) || PyLong_CheckExact(o) || PyFloat_CheckExact(o) ||
+        PyUnicode_CheckExact(o))
+        return nb::borrow(value);
+    bool is_list = PyList_CheckExact(o), is_dict = PyDict_CheckExact(o), is_tuple = PyTuple_CheckExact(o);
+    if (!is_list && !is_dict && !is_tuple)
+        return nb::borrow(host().copy).attr("deepcopy")(value, memo);
+
+    nb::object key = nb::steal(PyLong_FromVoidPtr(o));
+    if (!key.is_valid()) throw nb::python_error();
+    if (PyObject *done = PyDict_GetItemWithError(memo.ptr(), key.ptr())) return nb::borrow(done);
+    if (PyErr_Occurred()) throw nb::python_error();
+
+    RecursionGuard guard(" while copying a workflow document");
+    if (is_list) {
+        nb::list out;
+        memo[key] = out;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) {
+            nb::object item = nb::borrow(PyList_GET_ITEM(o, i));
+            out.append(copy_value(item, memo));
+        }
+        return std::move(out);
+    }
+    if (is_dict) {
+        nb::dict out;
+        memo[key] = out;
+        nb::list items = mapping_items(value);
+        for (nb::handle pair : items) {
+            nb::object k = copy_value(nb::handle(PyTuple_GET_ITEM(pair.ptr(), 0)), memo);
+            nb::object v = copy_value(nb::handle(PyTuple_GET_ITEM(pair.ptr(), 1)), memo);
+            if (PyDict_SetItem(out.ptr(), k.ptr(), v.ptr()) < 0) throw nb::python_error();
+        }
+        return std::move(out);
+    }
+    // Tuples: the original is kept when no element needed copying, as the host does.
+    Py_ssize_t n = PyTuple_GET_SIZE(o);
+    nb::object out = nb::steal(PyTuple_New(n));
+    if (!out.is_valid()) throw nb::python_error();
+    bool same = true;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::object item = copy_value(nb::handle(PyTuple_GET_ITEM(o, i)), memo);
+        same = same && item.ptr() == PyTuple_GET_ITEM(o, i);
+        PyTuple_SET_ITEM(out.ptr(), i, item.release().ptr());
+    }
+    if (PyObject *done = PyDict_GetItemWithError(memo.ptr(), key.ptr())) return nb::borrow(done);
+    if (PyErr_Occurred()) throw nb::python_error();
+    if (same) return nb::borrow(value);
+    memo[key] = out;
+    return out;
+}
+
+}  // namespace
+
+nb::object deep_copy(nb::handle value) {
+    nb::dict memo;
+    return copy_value(value, memo);
+}
+
+nb::dict deep_copy_as_dict(nb::handle mapping) {
+    nb::object plain = nb::steal(PyDict_New());
+    if (!plain.is_valid()) throw nb::python_error();
+    if (PyDict_Check(mapping.ptr())) {
+        if (PyDict_Update(plain.ptr(), mapping.ptr()) < 0) throw nb::python_error();
+    } else {
+        plain = nb::borrow(&PyDict_Type)(mapping);
+    }
+    nb::dict memo;
+    return nb::borrow<nb::dict>(copy_value(plain, memo));
+}
+
+}  // namespace corvane::cadrel

@@ -1,0 +1,241 @@
+// The validating workflow reader: a document is checked field by field and rebuilt into a graph only
+// through the core's public operations, so a loaded graph has passed the checks of an edited one.
+#include "cadrel.h"
+
+#include "corvane/errors.h"
+
+namespace corvane::cadrel {
+
+namespace {
+
+/// `context[:1].upper() + context[1:]`: only the first character changes, so ids keep their case.
+nb::str capitalised(nb::handle context) {
+    nb::str text = nb::str(context);
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+    if (n == 0) return text;
+    nb::object head = nb::steal(PyUnicode_Substring(text.ptr(), 0, 1));
+    nb::object tail = nb::steal(PyUnicode_Substring(text.ptr(), 1, n));
+    if (!head.is_valid() || !tail.is_valid()) throw nb::python_error();
+    return cat({head.attr("upper")(), tail});
+}
+
+bool is_text(nb::handle value) { return PyUnicode_Check(value.ptr()); }
+
+bool is_list(nb::handle value) { return PyList_Check(value.ptr()); }
+
+bool is_run_workflow(nb::handle definition_id) {
+    return PyUnicode_Check(definition_id.ptr()) && equals(definition_id, nb::str("run-workflow"));
+}
+
+/// Runs `call`; a host error of one of `classes` becomes a persistence error of `prefix` + its text.
+template <typename Call>
+nb::object wrapped(Call &&call, std::initializer_list<nb::handle> classes, const nb::str &prefix) {
+    try {
+        return call();
+    } catch (nb::python_error &err) {
+        for (nb::handle cls : classes) {
+            if (PyErr_GivenExceptionMatches(err.value().ptr(), cls.ptr())) {
+                nb::object cause = nb::borrow(err.value());
+                fail_from(cat({prefix, text_of(cause)}), cause);
+            }
+        }
+        throw;
+    }
+}
+
+/// The published-port records of "inputs" or "outputs": absent means none, anything but a list is
+/// refused like "nodes" and "edges".
+nb::object port_list(nb::handle document, const char *key) {
+    nb::object value = mapping_get(document, key, nb::handle());
+    if (!value.is_valid()) return nb::list();
+    if (!is_list(value)) fail(cat({lit("Workflow '"), lit(key), lit("' must be an array")}));
+    return value;
+}
+
+}  // namespace
+
+nb::object required_string(nb::handle payload, nb::handle key, nb::handle context) {
+    nb::object value = mapping_get(payload, key, nb::none());
+    if (!is_text(value) || PyUnicode_GET_LENGTH(value.ptr()) == 0)
+        fail(cat({capitalised(context), lit(" requires non-empty string "), quoted(key)}));
+    return value;
+}
+
+nb::object coordinate(nb::handle value, nb::handle node_id, nb::handle axis) {
+    PyObject *o = value.ptr();
+    if (PyBool_Check(o) || !(PyLong_Check(o) || PyFloat_Check(o)))
+        fail(cat({lit("Position "), quoted(axis), lit(" for node "), quoted(node_id), lit(" must be a number")}));
+    return nb::borrow(value);
+}
+
+nb::object parse_node(nb::handle raw_node, nb::handle index, nb::handle registry, nb::handle version,
+                      Py_ssize_t depth) {
+    if (!is_mapping(raw_node)) fail(cat({lit("Node at index "), text_of(index), lit(" must be an object")}));
+    nb::object node_id = required_string(raw_node, nb::str("id"), cat({lit("node at index "), text_of(index)}));
+    nb::str node_name = quoted(node_id);
+    nb::object definition_id =
+        required_string(raw_node, nb::str("definition_id"), cat({lit("node "), node_name}));
+    if (registry.attr("get")(definition_id).is_none())
+        fail(cat({lit("Node "), node_name, lit(" uses unknown definition "), quoted(definition_id)}));
+
+    nb::object parameters = mapping_get(raw_node, "parameters", nb::handle());
+    if (!parameters.is_valid()) parameters = nb::dict();
+    bool text_keys = is_mapping(parameters);
+    if (text_keys) {
+        for (nb::handle key : parameters) {
+            if (!is_text(key)) {
+                text_keys = false;
+                break;
+            }
+        }
+    }
+    if (!text_keys) fail(cat({lit("Parameters for node "), node_name, lit(" must be an object with string keys")}));
+
+    nb::object position = mapping_get(raw_node, "position", nb::handle());
+    if (!position.is_valid()) position = nb::dict();
+    if (!is_mapping(position)) fail(cat({lit("Position for node "), node_name, lit(" must be an object")}));
+    nb::int_ zero(0);
+    nb::object x = coordinate(mapping_get(position, "x", zero), node_id, nb::str("x"));
+    nb::object y = coordinate(mapping_get(position, "y", zero), node_id, nb::str("y"));
+
+    nb::object subworkflow = nb::none();
+    nb::object raw_sub = mapping_get(raw_node, "subworkflow", nb::none());
+    if (!raw_sub.is_none()) {
+        if (!is_mapping(raw_sub)) fail(cat({lit("Subworkflow for node "), node_name, lit(" must be an object")}));
+        subworkflow = workflow_from_dict(raw_sub, registry, depth + 1);
+    } else if (is_run_workflow(definition_id) && equals(version, nb::int_(1))) {
+        // Version 1 kept a nested workflow as JSON text in the "workflow" parameter.
+        nb::object legacy = mapping_get(parameters, "workflow", nb::none());
+        if (is_text(legacy) && PyUnicode_GET_LENGTH(legacy.attr("strip")().ptr()) > 0)
+            subworkflow = workflow_from_json(legacy, registry,
+                                             cat({lit("legacy nested workflow in node "), node_name}), depth + 1);
+        nb::dict kept;
+        nb::str workflow_key("workflow");
+        for (nb::handle pair : mapping_items(parameters)) {
+            nb::handle key(PyTuple_GET_ITEM(pair.ptr(), 0));
+            if (equals(key, workflow_key)) continue;
+            if (PyDict_SetItem(kept.ptr(), key.ptr(), PyTuple_GET_ITEM(pair.ptr(), 1)) < 0) throw nb::python_error();
+        }
+        parameters = kept;
+    } else if (is_run_workflow(definition_id)) {
+        subworkflow = global("WorkflowGraph")();
+    }
+
+    return global("NodeInstance")(node_id, definition_id, deep_copy_as_dict(parameters), x, y, subworkflow);
+}
+
+nb::object parse_edge(nb::handle raw_edge, nb::handle index) {
+    if (!is_mapping(raw_edge)) fail(cat({lit("Edge at index "), text_of(index), lit(" must be an object")}));
+    nb::str context = cat({lit("edge at index "), text_of(index)});
+    nb::object source_node = required_string(raw_edge, nb::str("source_node"), context);
+    nb::object source_port = required_string(raw_edge, nb::str("source_port"), context);
+    nb::object target_node = required_string(raw_edge, nb::str("target_node"), context);
+    nb::object target_port = required_string(raw_edge, nb::str("target_port"), context);
+    return global("WorkflowEdge")(source_node, source_port, target_node, target_port);
+}
+
+nb::object parse_workflow_port(nb::handle raw_port, nb::handle index, nb::handle graph, nb::handle registry,
+                               nb::handle direction) {
+    nb::str kind = nb::str(direction);
+    if (!is_mapping(raw_port))
+        fail(cat({lit("Workflow "), kind, lit(" at index "), text_of(index), lit(" must be an object")}));
+    nb::object name =
+        required_string(raw_port, nb::str("name"), cat({lit("workflow "), kind, lit(" at index "), text_of(index)}));
+    nb::str context = cat({lit("workflow "), kind, lit(" "), quoted(name)});
+    nb::object node_id = required_string(raw_port, nb::str("node_id"), context);
+    nb::object node_port = required_string(raw_port, nb::str("node_port"), context);
+    nb::object node = graph.attr("require_node")(node_id);
+    nb::object definition = registry.attr("require")(node.attr("definition_id"));
+    bool input = equals(direction, nb::str("input"));
+    nb::object port = definition.attr(input ? "input_for_instance" : "output_for_instance")(node_port, node);
+    if (port.is_none())
+        fail(cat({lit("Workflow "), kind, lit(" "), quoted(name), lit(" references unknown port "), quoted(node_id),
+                  lit("."), quoted(node_port)}));
+    nb::object directions = global("PortDirection");
+    return global("WorkflowPort")(name, node_id, node_port, directions.attr(input ? "INPUT" : "OUTPUT"),
+                                  port.attr("data_type"), nb::none(), port.attr("is_param"));
+}
+
+nb::object workflow_from_dict(nb::handle payload, nb::handle registry, Py_ssize_t depth) {
+    if (depth > max_nesting_depth) fail_too_deep();
+    RecursionGuard recursion(" while reading nested workflows");
+    if (!is_mapping(payload)) fail(nb::str("Workflow JSON root must be an object"));
+
+    nb::object format = mapping_get(payload, "format", nb::none());
+    nb::object expected_format = global("WORKFLOW_FORMAT");
+    if (!equals(format, expected_format))
+        fail(cat({lit("Unsupported workflow format "), quoted(format), lit("; expected "), quoted(expected_format)}));
+    nb::object version = mapping_get(payload, "version", nb::none());
+    nb::object legacy_version = global("LEGACY_WORKFLOW_FORMAT_VERSION");
+    nb::object current_version = global("WORKFLOW_FORMAT_VERSION");
+    if (!equals(version, legacy_version) && !equals(version, current_version))
+        fail(cat({lit("Unsupported workflow version "), quoted(version), lit("; expected "), text_of(legacy_version),
+                  lit(" or "), text_of(current_version)}));
+
+    nb::object raw_nodes = mapping_get(payload, "nodes", nb::none());
+    if (!is_list(raw_nodes)) fail(nb::str("Workflow 'nodes' must be an array"));
+    nb::object raw_edges = mapping_get(payload, "edges", nb::none());
+    if (!is_list(raw_edges)) fail(nb::str("Workflow 'edges' must be an array"));
+
+    nb::dict document = resolve_testdata_paths(payload, depth);
+
+    nb::object validation_error = global("WorkflowValidationError");
+    nb::handle value_error(PyExc_ValueError);
+    nb::object graph = global("WorkflowGraph")();
+
+    nb::object add_node = graph.attr("add_node");
+    Py_ssize_t index = 0;
+    for (nb::handle raw : document["nodes"]) {
+        nb::object node = parse_node(raw, nb::int_(index++), registry, version, depth);
+        wrapped([&] { return add_node(node); }, {value_error}, nb::str(""));
+    }
+
+    nb::object add_edge = graph.attr("add_edge");
+    index = 0;
+    for (nb::handle raw : raw_edges) {
+        nb::int_ position(index++);
+        nb::object edge = parse_edge(raw, position);
+        wrapped([&] { return add_edge(edge, registry); }, {validation_error},
+                cat({lit("Invalid edge at index "), text_of(position), lit(": ")}));
+    }
+
+    const char *directions[2] = {"input", "output"};
+    for (const char *direction : directions) {
+        bool input = direction[0] == 'i';
+        nb::object records = port_list(document, input ? "inputs" : "outputs");
+        nb::object publish = graph.attr(input ? "export_input" : "export_output");
+        nb::str prefix = nb::str(input ? "Invalid workflow input at index " : "Invalid workflow output at index ");
+        index = 0;
+        for (nb::handle raw : records) {
+            nb::int_ position(index++);
+            nb::object port = parse_workflow_port(raw, position, graph, registry, nb::str(direction));
+            wrapped(
+                [&] {
+                    return publish(port.attr("name"), port.attr("node_id"), port.attr("node_port"), registry,
+                                   nb::arg("label") = nb::none());
+                },
+                {value_error, validation_error}, cat({prefix, text_of(position), lit(": ")}));
+        }
+    }
+
+    wrapped([&] { return graph.attr("sync_boundary_nodes")(registry); }, {value_error, validation_error},
+            nb::str("Invalid workflow boundary node: "));
+    return graph;
+}
+
+nb::object workflow_from_json(nb::handle content, nb::handle registry, nb::handle source_name, Py_ssize_t depth) {
+    if (!PyUnicode_Check(content.ptr())) fail(nb::str("Workflow JSON content must be text"));
+    nb::handle json(host().json);
+    nb::object payload;
+    try {
+        payload = json.attr("loads")(content);
+    } catch (nb::python_error &err) {
+        if (!PyErr_GivenExceptionMatches(err.value().ptr(), json.attr("JSONDecodeError").ptr())) throw;
+        nb::object cause = nb::borrow(err.value());
+        fail_from(cat({lit("Workflow file '"), text_of(source_name), lit("' is not valid JSON: "), text_of(cause)}),
+                  cause);
+    }
+    return workflow_from_dict(payload, registry, depth);
+}
+
+}  // namespace corvane::cadrel
