@@ -18,10 +18,13 @@ nb::object proxy(nb::handle mapping) {
 }
 
 nb::object host_dict(nb::handle value) {
-    PyObject *d = PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyDict_Type), value.ptr());
+    // An exact dict is copied directly, as dict(value) would; anything else goes through the host's dict.
+    PyObject *d = PyDict_CheckExact(value.ptr()) ? PyDict_Copy(value.ptr())
+                                                 : PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyDict_Type), value.ptr());
     if (!d) throw nb::python_error();
     return nb::steal(d);
 }
+
 
 void dict_set(nb::handle d, nb::handle key, nb::handle value) {
     if (PyDict_SetItem(d.ptr(), key.ptr(), value.ptr()) != 0) throw nb::python_error();
@@ -196,26 +199,24 @@ struct Run {
     nb::object conversion(const EdgeRec &e, const PortInfo *sport, const PortInfo *tport) {
         if (!resolve.is_valid()) resolve = resolve_port_conversion_fn();
         if (!sport || !tport) return nb::none();
-        nb::object st = sport->dtype;
-        if (text_is(e.sp, "value")) {
-            size_t s = static_cast<size_t>(e.src);
-            if (boundary_state.size() <= s) {
-                boundary_state.resize(ctx.ids.size(), 0);
-                boundary_type.resize(ctx.ids.size());
-            }
-            if (boundary_state[s] == 0) {
-                bool input_node = text_is(get_attr(ctx.node_of[s], names().definition_id), "workflow-input");
-                boundary_state[s] = input_node ? 1 : -1;
-                if (input_node) boundary_type[s] = published_input_type(ctx, e.src);
-            }
-            if (boundary_state[s] == 1 && boundary_type[s].is_valid()) st = boundary_type[s];
+        nb::handle st = sport->dtype;
+        size_t s = static_cast<size_t>(e.src);
+        if (boundary_state.size() <= s) {
+            boundary_state.resize(ctx.ids.size(), 0);
+            boundary_type.resize(ctx.ids.size());
         }
+        if (boundary_state[s] == 0) {
+            bool input_node = text_is(get_attr(ctx.node_of[s], names().definition_id), "workflow-input");
+            boundary_state[s] = input_node ? 1 : -1;
+            if (input_node) boundary_type[s] = published_input_type(ctx, e.src);
+        }
+        if (boundary_state[s] == 1 && boundary_type[s].is_valid() && text_is(e.sp, "value")) st = boundary_type[s];
         if (ctx.compatible(st, tport->dtype)) return nb::none();
         auto key = std::make_pair(st.ptr(), tport->dtype.ptr());
         auto it = conversions.find(key);
         if (it != conversions.end()) return it->second;
         nb::object conv = resolve(st, tport->dtype);
-        keep.push_back(st);
+        keep.push_back(nb::borrow(st));
         keep.push_back(tport->dtype);
         conversions.emplace(key, conv);
         return conv;
@@ -290,7 +291,7 @@ nb::object run(nb::handle self, nb::handle graph, nb::handle node_ids, nb::handl
     std::vector<PortInfo> scratch_in, scratch_out;
     std::vector<int> connected;
     std::vector<nb::object> names_list;
-    PortInfo sport, tport;
+    PortInfo sport_scratch, tport_scratch;
     auto fail = [&](nb::handle node, const auto &make_message) {
         if (!first_error.is_valid()) first_error = node_failure(node, make_message());
     };
@@ -350,9 +351,10 @@ nb::object run(nb::handle self, nb::handle graph, nb::handle node_ids, nb::handl
             const nb::object &upstream = e.src == idx ? given_outputs : outputs[static_cast<size_t>(e.src)];
             nb::object value = nb::steal(PyObject_GetItem(upstream.ptr(), e.sp.ptr()));
             if (!value) throw nb::python_error();
-            bool has_source = ctx.output_port(e.src, e.sp, e.sport, sport);
-            bool has_target = ctx.input_port(idx, e.tp, e.tport, tport);
-            nb::object conv = state.conversion(e, has_source ? &sport : nullptr, has_target ? &tport : nullptr);
+            const PortInfo *sport = ctx.output_port(e.src, e.sp, e.sport, sport_scratch);
+            const PortInfo *tport = ctx.input_port(idx, e.tp, e.tport, tport_scratch);
+            bool has_target = tport != nullptr;
+            nb::object conv = state.conversion(e, sport, tport);
             if (!conv.is_none()) {
                 try {
                     value = conv.attr(n.convert)(value);
@@ -367,9 +369,9 @@ nb::object run(nb::handle self, nb::handle graph, nb::handle node_ids, nb::handl
                     continue;
                 }
             }
-            if (!has_target || !ctx.accepts(tport.dtype, value)) {
+            if (!has_target || !ctx.accepts(tport->dtype, value)) {
                 fail(node, [&] {
-                    nb::object label = has_target ? get_attr(tport.dtype, n.label) : nb::object(lit("unknown"));
+                    nb::object label = has_target ? get_attr(tport->dtype, n.label) : nb::object(lit("unknown"));
                     return cat({lit("input "), qrepr(e.tp), lit(" expected "), label, lit(", got "),
                                 type_name_of(value)});
                 });
@@ -379,16 +381,22 @@ nb::object run(nb::handle self, nb::handle graph, nb::handle node_ids, nb::handl
             dict_set(node_inputs, e.tp, value);
         }
         if (input_error) continue;
-        dict_set(resolved_inputs, node_id, proxy(node_inputs));
+        // One read-only view serves as the node's resolved inputs and as what its executor receives.
+        nb::object view = proxy(node_inputs);
+        dict_set(resolved_inputs, node_id, view);
 
-        nb::dict parameter_inputs;
-        for (const PortInfo &p : ctx.ports_of(idx, true, scratch_in)) {
-            if (!p.is_param) continue;
-            PyObject *v = PyDict_GetItemWithError(node_inputs.ptr(), p.name.ptr());
-            if (!v && PyErr_Occurred()) throw nb::python_error();
-            if (v) dict_set(parameter_inputs, p.name, v);
+        nb::object parameter_inputs;
+        if (!d->fast || d->has_param_inputs) {
+            for (const PortInfo &p : ctx.ports_of(idx, true, scratch_in)) {
+                if (!p.is_param) continue;
+                PyObject *v = PyDict_GetItemWithError(node_inputs.ptr(), p.name.ptr());
+                if (!v && PyErr_Occurred()) throw nb::python_error();
+                if (!v) continue;
+                if (!parameter_inputs.is_valid()) parameter_inputs = nb::dict();
+                dict_set(parameter_inputs, p.name, v);
+            }
         }
-        if (PyDict_Size(parameter_inputs.ptr()) > 0) {
+        if (parameter_inputs.is_valid()) {
             nb::object params = get_attr(node, n.parameters);
             if (PyDict_CheckExact(params.ptr())) {
                 if (PyDict_Update(params.ptr(), parameter_inputs.ptr()) != 0) throw nb::python_error();
@@ -399,7 +407,6 @@ nb::object run(nb::handle self, nb::handle graph, nb::handle node_ids, nb::handl
 
         nb::object node_outputs;
         try {
-            nb::object view = proxy(node_inputs);
             nb::object raw;
             if (d->fast_exec) {
                 nb::object params = proxy(get_attr(node, n.parameters));

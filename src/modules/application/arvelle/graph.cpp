@@ -7,7 +7,6 @@
 #include "corvane/imports.h"
 
 #include <string>
-#include <unordered_set>
 
 namespace corvane::arvelle {
 
@@ -475,33 +474,21 @@ nb::object resolve_port_conversion_fn() {
     return import_from("corvane.application.saffrel", "resolve_port_conversion");
 }
 
-namespace {
-struct Key4 {
-    uint64_t a, b;
-    bool operator==(const Key4 &o) const { return a == o.a && b == o.b; }
-};
-struct Key4Hash {
-    size_t operator()(const Key4 &k) const { return std::hash<uint64_t>()(k.a * 0x9E3779B97F4A7C15ULL ^ k.b); }
-};
-}  // namespace
-
 void validate_edges_impl(GraphCtx &ctx, const std::vector<EdgeRec> &edges, nb::handle issues) {
     Core &c = core();
     Names &n = names();
-    std::unordered_set<Key4, Key4Hash> seen;
-    std::unordered_set<uint64_t> connected;
-    seen.reserve(edges.size() * 2);
-    connected.reserve(edges.size() * 2);
+    EdgeSet seen(edges.size());
+    PairSet connected(edges.size());
     nb::list out = nb::borrow<nb::list>(issues);
-    PortInfo sport, tport;
+    PortInfo sport_scratch, tport_scratch;
     for (const EdgeRec &e : edges) {
-        Key4 key{pair_key(e.src, e.sport), pair_key(e.tgt, e.tport)};
-        if (!seen.insert(key).second) {
+        EdgeSet::Key key{{pair_key(e.src, e.sport), pair_key(e.tgt, e.tport)}};
+        if (!seen.insert(key)) {
             nb::object eid = edge_id_of(e.edge);
             out.append(make_issue(c.DUPLICATE_EDGE, cat({lit("Duplicate connection "), eid}), nb::none(), eid));
             continue;
         }
-        if (!connected.insert(key.b).second) {
+        if (!connected.insert({{key.w[1]}})) {
             out.append(make_issue(c.INPUT_ALREADY_CONNECTED,
                                   cat({lit("Input "), qrepr(e.tn), lit("."), qrepr(e.tp),
                                        lit(" already has a connection")}),
@@ -518,8 +505,9 @@ void validate_edges_impl(GraphCtx &ctx, const std::vector<EdgeRec> &edges, nb::h
             continue;
         }
         if (!ctx.def_of(e.src) || !ctx.def_of(e.tgt)) continue;
-        bool has_source = ctx.output_port(e.src, e.sp, e.sport, sport);
-        bool has_target = ctx.input_port(e.tgt, e.tp, e.tport, tport);
+        const PortInfo *sport = ctx.output_port(e.src, e.sp, e.sport, sport_scratch);
+        const PortInfo *tport = ctx.input_port(e.tgt, e.tp, e.tport, tport_scratch);
+        bool has_source = sport != nullptr, has_target = tport != nullptr;
         if (!has_source)
             out.append(make_issue(c.UNKNOWN_SOURCE_PORT,
                                   cat({lit("Node "), qrepr(get_attr(src, n.id)), lit(" has no output port "),
@@ -531,12 +519,12 @@ void validate_edges_impl(GraphCtx &ctx, const std::vector<EdgeRec> &edges, nb::h
                                        qrepr(e.tp)}),
                                   nb::none(), edge_id_of(e.edge)));
         if (!has_source || !has_target) continue;
-        if (ctx.compatible(sport.dtype, tport.dtype)) continue;
+        if (ctx.compatible(sport->dtype, tport->dtype)) continue;
         if (!edge_conversion(ctx.graph, e.edge, ctx.registry).is_none()) continue;
         nb::object eid = edge_id_of(e.edge);
         out.append(make_issue(c.TYPE_MISMATCH,
-                              cat({lit("Cannot connect "), qrepr(get_attr(sport.dtype, n.id)), lit(" output to "),
-                                   qrepr(get_attr(tport.dtype, n.id)), lit(" input ("), eid, lit(")")}),
+                              cat({lit("Cannot connect "), qrepr(get_attr(sport->dtype, n.id)), lit(" output to "),
+                                   qrepr(get_attr(tport->dtype, n.id)), lit(" input ("), eid, lit(")")}),
                               nb::none(), eid));
     }
 }
@@ -628,15 +616,15 @@ nb::object validate_impl(GraphCtx &ctx, const std::vector<EdgeRec> &edges, bool 
     validate_edges_impl(ctx, edges, issues);
     nb::object inputs = get_attr(ctx.graph, n._inputs);
     if (PyDict_Size(inputs.ptr()) > 0) {
-        std::unordered_set<uint64_t> published;
+        PairSet published;
         Py_ssize_t pos = 0;
         PyObject *key, *value;
         while (PyDict_Next(inputs.ptr(), &pos, &key, &value)) {
             nb::object nid = get_attr(value, n.node_id), nport = get_attr(value, n.node_port);
-            published.insert(pair_key(ctx.id_index(nid.ptr()), ctx.port_index(nport.ptr())));
+            published.insert({{pair_key(ctx.id_index(nid.ptr()), ctx.port_index(nport.ptr()))}});
         }
         for (const EdgeRec &e : edges)
-            if (published.count(pair_key(e.tgt, e.tport)))
+            if (published.contains({{pair_key(e.tgt, e.tport)}}))
                 issues.append(make_issue(c.EXPORTED_INPUT_CONNECTED,
                                          cat({lit("Exported input "), qrepr(e.tn), lit("."), qrepr(e.tp),
                                               lit(" must not be connected")}),
@@ -644,15 +632,14 @@ nb::object validate_impl(GraphCtx &ctx, const std::vector<EdgeRec> &edges, bool 
     }
     if (has_cycle_impl(ctx, edges)) issues.append(make_issue(c.CYCLE, lit("Workflow contains a directed cycle")));
     if (require_complete) {
-        std::unordered_set<uint64_t> connected;
-        connected.reserve(edges.size() * 2);
-        for (const EdgeRec &e : edges) connected.insert(pair_key(e.tgt, e.tport));
+        PairSet connected(edges.size());
+        for (const EdgeRec &e : edges) connected.insert({{pair_key(e.tgt, e.tport)}});
         std::vector<PortInfo> ports;
         for (int idx : ctx.node_order) {
             if (!ctx.def_of(idx)) continue;
             nb::object node_id;
             for (const PortInfo &p : ctx.ports_of(idx, true, ports)) {
-                if (!p.required || connected.count(pair_key(idx, p.name_idx))) continue;
+                if (!p.required || connected.contains({{pair_key(idx, p.name_idx)}})) continue;
                 if (!node_id.is_valid()) node_id = get_attr(ctx.node_of[static_cast<size_t>(idx)], n.id);
                 issues.append(make_issue(c.MISSING_REQUIRED_INPUT,
                                          cat({lit("Required input "), qrepr(node_id), lit("."), qrepr(p.name),

@@ -139,6 +139,7 @@ DefInfo *GraphCtx::def_of(int idx) {
                             if (!dup) seen_outputs.push_back(p.name_idx);
                             info->out_ports.push_back(std::move(p));
                         } else if (p.input) {
+                            info->has_param_inputs |= p.is_param;
                             info->in_ports.push_back(std::move(p));
                         }
                     }
@@ -156,38 +157,30 @@ DefInfo *GraphCtx::def_of(int idx) {
     return slot < 0 ? nullptr : defs_[static_cast<size_t>(slot)].get();
 }
 
-bool GraphCtx::output_port(int idx, nb::handle name, int name_idx, PortInfo &out) {
+const PortInfo *GraphCtx::output_port(int idx, nb::handle name, int name_idx, PortInfo &scratch) {
     DefInfo *d = def_of(idx);
     if (d->fast) {
-        for (const PortInfo &p : d->out_ports) {
-            if (p.name_idx == name_idx) {
-                out = p;
-                return true;
-            }
-        }
-        return false;
+        for (const PortInfo &p : d->out_ports)
+            if (p.name_idx == name_idx) return &p;
+        return nullptr;
     }
     nb::object port = d->defn.attr(names().output_for_instance)(name, node_of[static_cast<size_t>(idx)]);
-    if (port.is_none()) return false;
-    fill_port(out, port, false);
-    return true;
+    if (port.is_none()) return nullptr;
+    fill_port(scratch, port, false);
+    return &scratch;
 }
 
-bool GraphCtx::input_port(int idx, nb::handle name, int name_idx, PortInfo &out) {
+const PortInfo *GraphCtx::input_port(int idx, nb::handle name, int name_idx, PortInfo &scratch) {
     DefInfo *d = def_of(idx);
     if (d->fast) {
-        for (const PortInfo &p : d->in_ports) {
-            if (p.name_idx == name_idx) {
-                out = p;
-                return true;
-            }
-        }
-        return false;
+        for (const PortInfo &p : d->in_ports)
+            if (p.name_idx == name_idx) return &p;
+        return nullptr;
     }
     nb::object port = d->defn.attr(names().input_for_instance)(name, node_of[static_cast<size_t>(idx)]);
-    if (port.is_none()) return false;
-    fill_port(out, port, false);
-    return true;
+    if (port.is_none()) return nullptr;
+    fill_port(scratch, port, false);
+    return &scratch;
 }
 
 const std::vector<PortInfo> &GraphCtx::ports_of(int idx, bool inputs, std::vector<PortInfo> &out) {
@@ -211,17 +204,37 @@ const std::vector<PortInfo> &GraphCtx::ports_of(int idx, bool inputs, std::vecto
 }
 
 bool GraphCtx::compatible(nb::handle a, nb::handle b) {
+    if (a.ptr() == last_compat_a_ && b.ptr() == last_compat_b_) return last_compat_;
     auto key = std::make_pair(a.ptr(), b.ptr());
     auto it = compat_.find(key);
-    if (it != compat_.end()) return it->second;
-    bool r = truth(a.attr(names().is_compatible_with)(b));
-    keep_.push_back(nb::borrow(a));
-    keep_.push_back(nb::borrow(b));
-    compat_.emplace(key, r);
+    bool r;
+    if (it != compat_.end()) {
+        r = it->second;
+    } else {
+        r = truth(a.attr(names().is_compatible_with)(b));
+        keep_.push_back(nb::borrow(a));
+        keep_.push_back(nb::borrow(b));
+        compat_.emplace(key, r);
+    }
+    last_compat_a_ = a.ptr();
+    last_compat_b_ = b.ptr();
+    last_compat_ = r;
     return r;
 }
 
 bool GraphCtx::accepts(nb::handle dtype, nb::handle value) {
+    const AcceptMode *mode = dtype.ptr() == last_accept_dtype_ ? last_accept_ : nullptr;
+    if (!mode) mode = accept_mode(dtype);
+    if (mode->mode == 0) return true;
+    if (mode->mode == 1) {
+        int r = PyObject_IsInstance(value.ptr(), mode->pt.ptr());
+        if (r < 0) throw nb::python_error();
+        return r != 0;
+    }
+    return truth(dtype.attr(names().accepts)(value));
+}
+
+const GraphCtx::AcceptMode *GraphCtx::accept_mode(nb::handle dtype) {
     auto it = accept_modes_.find(dtype.ptr());
     if (it == accept_modes_.end()) {
         AcceptMode m{2, nb::object()};
@@ -240,14 +253,9 @@ bool GraphCtx::accepts(nb::handle dtype, nb::handle value) {
         keep_.push_back(nb::borrow(dtype));
         it = accept_modes_.emplace(dtype.ptr(), std::move(m)).first;
     }
-    const AcceptMode &m = it->second;
-    if (m.mode == 0) return true;
-    if (m.mode == 1) {
-        int r = PyObject_IsInstance(value.ptr(), m.pt.ptr());
-        if (r < 0) throw nb::python_error();
-        return r != 0;
-    }
-    return truth(dtype.attr(names().accepts)(value));
+    last_accept_dtype_ = dtype.ptr();
+    last_accept_ = &it->second;  // unordered_map nodes keep their address
+    return last_accept_;
 }
 
 }  // namespace corvane::arvelle

@@ -26,6 +26,7 @@ struct DefInfo {
     bool fast_exec = false;  // unpatched execute_instance: executors called directly
     std::vector<PortInfo> in_ports, out_ports;  // the static ports by direction, in port order
     size_t distinct_outputs = 0;
+    bool has_param_inputs = false;
     nb::object executor, instance_executor;
 };
 
@@ -57,9 +58,10 @@ public:
 
     /// The definition of a node (via `registry.get`, once per definition id), or null when unknown.
     DefInfo *def_of(int idx);
-    /// The node's output / input port of that name, resolved for the instance.
-    bool output_port(int idx, nb::handle name, int name_idx, PortInfo &out);
-    bool input_port(int idx, nb::handle name, int name_idx, PortInfo &out);
+    /// The node's output / input port of that name, resolved for the instance, or null. `scratch` holds a
+    /// port resolved anew; the static ports of a definition are answered in place.
+    const PortInfo *output_port(int idx, nb::handle name, int name_idx, PortInfo &scratch);
+    const PortInfo *input_port(int idx, nb::handle name, int name_idx, PortInfo &scratch);
     /// The instance's input / output ports, in port order (`scratch` holds them when resolved anew).
     const std::vector<PortInfo> &ports_of(int idx, bool inputs, std::vector<PortInfo> &scratch);
 
@@ -78,12 +80,17 @@ private:
         }
     };
     std::unordered_map<std::pair<PyObject *, PyObject *>, bool, PairHash> compat_;
+    PyObject *last_compat_a_ = nullptr, *last_compat_b_ = nullptr;
+    bool last_compat_ = false;
     struct AcceptMode {
         int mode;  // 0 any value, 1 instance test against `pt`, 2 ask the host
         nb::object pt;
     };
     std::unordered_map<PyObject *, AcceptMode> accept_modes_;
+    PyObject *last_accept_dtype_ = nullptr;
+    const AcceptMode *last_accept_ = nullptr;
     std::vector<nb::object> keep_;  // data types whose pointers key the caches
+    const AcceptMode *accept_mode(nb::handle dtype);
     void fill_port(PortInfo &p, nb::object port, bool intern);
 };
 

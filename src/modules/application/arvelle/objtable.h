@@ -4,6 +4,7 @@
 
 #include "corvane/nb.h"
 
+#include <cstdint>
 #include <vector>
 
 namespace corvane::arvelle {
@@ -92,5 +93,81 @@ private:
             if (s.key) place(s.key, s.hash, s.value);
     }
 };
+
+}  // namespace corvane::arvelle
+
+namespace corvane::arvelle {
+
+/// Open-addressing set of fixed-size integer keys (interned ids packed into 64-bit words), for the
+/// duplicate and connection tests that validation makes once per edge.
+template <int Words>
+class FlatSet {
+public:
+    struct Key {
+        uint64_t w[Words];
+        bool operator==(const Key &o) const {
+            for (int i = 0; i < Words; ++i)
+                if (w[i] != o.w[i]) return false;
+            return true;
+        }
+    };
+    explicit FlatSet(size_t expected = 8) {
+        size_t cap = 16;
+        while (cap < expected * 2 + 2) cap <<= 1;
+        keys_.resize(cap);
+        used_.assign(cap, 0);
+    }
+    /// Inserts the key; false when it was already present.
+    bool insert(const Key &k) {
+        if ((count_ + 1) * 2 > keys_.size()) grow();
+        return place(k);
+    }
+    bool contains(const Key &k) const {
+        size_t mask = keys_.size() - 1;
+        for (size_t i = hash(k) & mask;; i = (i + 1) & mask) {
+            if (!used_[i]) return false;
+            if (keys_[i] == k) return true;
+        }
+    }
+
+private:
+    std::vector<Key> keys_;
+    std::vector<unsigned char> used_;
+    size_t count_ = 0;
+    static size_t hash(const Key &k) {
+        uint64_t h = 0x9E3779B97F4A7C15ULL;
+        for (int i = 0; i < Words; ++i) {
+            h ^= k.w[i] + 0x9E3779B97F4A7C15ULL + (h << 6) + (h >> 2);
+            h *= 0xff51afd7ed558ccdULL;
+        }
+        return static_cast<size_t>(h ^ (h >> 33));
+    }
+    bool place(const Key &k) {
+        size_t mask = keys_.size() - 1;
+        for (size_t i = hash(k) & mask;; i = (i + 1) & mask) {
+            if (!used_[i]) {
+                used_[i] = 1;
+                keys_[i] = k;
+                ++count_;
+                return true;
+            }
+            if (keys_[i] == k) return false;
+        }
+    }
+    void grow() {
+        std::vector<Key> old_keys;
+        std::vector<unsigned char> old_used;
+        old_keys.swap(keys_);
+        old_used.swap(used_);
+        keys_.resize(old_keys.size() * 2);
+        used_.assign(keys_.size(), 0);
+        count_ = 0;
+        for (size_t i = 0; i < old_keys.size(); ++i)
+            if (old_used[i]) place(old_keys[i]);
+    }
+};
+
+using PairSet = FlatSet<1>;
+using EdgeSet = FlatSet<2>;
 
 }  // namespace corvane::arvelle

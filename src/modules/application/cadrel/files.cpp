@@ -81,6 +81,55 @@ void replace_file(nb::handle target, nb::handle data) {
     }
 }
 
+/// True when some mapping inside `value` has a key that is not text.
+bool has_foreign_keys(nb::handle value) {
+    PyObject *o = value.ptr();
+    if (PyDict_Check(o)) {
+        RecursionGuard guard(" while writing a workflow file");
+        for (nb::handle pair : mapping_items(value)) {
+            if (!PyUnicode_Check(PyTuple_GET_ITEM(pair.ptr(), 0))) return true;
+            if (has_foreign_keys(nb::handle(PyTuple_GET_ITEM(pair.ptr(), 1)))) return true;
+        }
+    } else if (PyList_Check(o) || PyTuple_Check(o)) {
+        RecursionGuard guard(" while writing a workflow file");
+        for (nb::handle item : value)
+            if (has_foreign_keys(item)) return true;
+    }
+    return false;
+}
+
+/// A copy of `value` whose mapping keys are all text, each written as the JSON encoder writes a
+/// key (1 -> "1", True -> "true", None -> "null"). Sorting then orders every key as text, so a file
+/// and the file written after loading it again are identical, and numbers and text may share a
+/// mapping. Two keys that would be written alike are refused rather than merged.
+nb::object with_text_keys(nb::handle value) {
+    PyObject *o = value.ptr();
+    if (PyDict_Check(o)) {
+        RecursionGuard guard(" while writing a workflow file");
+        nb::dict out;
+        nb::dict written_from;
+        nb::object dumps = nb::borrow(host().json).attr("dumps");
+        for (nb::handle pair : mapping_items(value)) {
+            nb::handle key(PyTuple_GET_ITEM(pair.ptr(), 0));
+            nb::object text = PyUnicode_Check(key.ptr()) ? nb::borrow(key) : dumps(key);
+            if (PyObject *earlier = PyDict_GetItemWithError(written_from.ptr(), text.ptr()))
+                fail(cat({lit("Workflow contains parameters that cannot be represented as JSON: keys "),
+                          quoted(earlier), lit(" and "), quoted(key), lit(" are both written as "),
+                          quoted(text)}));
+            written_from[text] = key;
+            out[text] = with_text_keys(nb::handle(PyTuple_GET_ITEM(pair.ptr(), 1)));
+        }
+        return std::move(out);
+    }
+    if (PyList_Check(o) || PyTuple_Check(o)) {
+        RecursionGuard guard(" while writing a workflow file");
+        nb::list out;
+        for (nb::handle item : value) out.append(with_text_keys(item));
+        return std::move(out);
+    }
+    return nb::borrow(value);
+}
+
 }  // namespace
 
 nb::object save_workflow(nb::handle workflow, nb::handle path) {
@@ -88,7 +137,8 @@ nb::object save_workflow(nb::handle workflow, nb::handle path) {
     nb::object parent = destination.attr("parent");
     if (!PyObject_IsTrue(parent.attr("is_dir")().ptr()))
         fail(cat({lit("Workflow output directory does not exist: "), text_of(parent)}));
-    nb::dict document = workflow_to_dict(workflow);
+    nb::object document = workflow_to_dict(workflow);
+    if (has_foreign_keys(document)) document = with_text_keys(document);
     nb::object text = nb::borrow(host().json).attr("dumps")(document, nb::arg("indent") = 2,
                                                              nb::arg("sort_keys") = true);
     nb::object data = cat({text, lit("\n")}).attr("encode")("utf-8");

@@ -7,6 +7,9 @@ using namespace corvane::cadrel;
 
 namespace {
 
+/// Every argument is any host value, None included: the functions check their arguments themselves.
+auto arg(const char *name) { return nb::arg(name).none(); }
+
 /// Keeps a host object for the life of the process (module state is never torn down).
 PyObject *keep(nb::object value) { return value.release().ptr(); }
 
@@ -41,60 +44,60 @@ NB_MODULE(cadrel, m) {
     m.attr("WorkflowPersistenceError") = nb::borrow(error);
 
     // Writer.
-    m.def("workflow_to_dict", [](nb::handle workflow) { return workflow_to_dict(workflow); }, nb::arg("workflow"),
+    m.def("workflow_to_dict", [](nb::handle workflow) { return workflow_to_dict(workflow); }, arg("workflow"),
           "Build the versioned workflow document of a graph.");
     m.def("_workflow_to_dict", [](nb::handle workflow, nb::handle ancestors) {
         return workflow_to_dict_within(workflow, ancestors);
-    }, nb::arg("workflow"), nb::arg("ancestors"));
+    }, arg("workflow"), arg("ancestors"));
 
     // Reader.
     m.def("workflow_from_dict", [](nb::handle payload, nb::handle registry) {
         return workflow_from_dict(payload, registry, 0);
-    }, nb::arg("payload"), nb::arg("registry"), "Validate a workflow document and rebuild its graph.");
+    }, arg("payload"), arg("registry"), "Validate a workflow document and rebuild its graph.");
     m.def("workflow_from_json", [](nb::handle content, nb::handle registry, nb::handle source_name) {
         return workflow_from_json(content, registry, source_name, 0);
-    }, nb::arg("content"), nb::arg("registry"), nb::kw_only(), nb::arg("source_name") = "workflow",
+    }, arg("content"), arg("registry"), nb::kw_only(), arg("source_name") = "workflow",
           "Parse workflow JSON text, validate it and rebuild its graph.");
     m.def("_parse_node", [](nb::handle raw_node, nb::handle index, nb::handle registry, nb::handle version) {
         return parse_node(raw_node, index, registry, version, 0);
-    }, nb::arg("raw_node"), nb::arg("index"), nb::arg("registry"), nb::kw_only(), nb::arg("version"));
+    }, arg("raw_node"), arg("index"), arg("registry"), nb::kw_only(), arg("version"));
     m.def("_parse_edge", [](nb::handle raw_edge, nb::handle index) { return parse_edge(raw_edge, index); },
-          nb::arg("raw_edge"), nb::arg("index"));
+          arg("raw_edge"), arg("index"));
     m.def("_parse_workflow_port", [](nb::handle raw_port, nb::handle index, nb::handle graph, nb::handle registry,
                                      nb::handle direction) {
         return parse_workflow_port(raw_port, index, graph, registry, direction);
-    }, nb::arg("raw_port"), nb::arg("index"), nb::arg("graph"), nb::arg("registry"), nb::arg("direction"));
+    }, arg("raw_port"), arg("index"), arg("graph"), arg("registry"), arg("direction"));
     m.def("_required_string", [](nb::handle payload, nb::handle key, nb::handle context) {
         return required_string(payload, key, context);
-    }, nb::arg("payload"), nb::arg("key"), nb::arg("context"));
+    }, arg("payload"), arg("key"), arg("context"));
     m.def("_coordinate", [](nb::handle value, nb::handle node_id, nb::handle axis) {
         return coordinate(value, node_id, axis);
-    }, nb::arg("value"), nb::arg("node_id"), nb::arg("axis"));
+    }, arg("value"), arg("node_id"), arg("axis"));
 
     // Test-data tokens.
     m.def("_serialize_testdata_value", [](nb::handle value, nb::handle testdata_root) {
         return serialize_testdata_value(value, testdata_root);
-    }, nb::arg("value"), nb::arg("testdata_root"));
+    }, arg("value"), arg("testdata_root"));
     m.def("_resolve_testdata_value", [](nb::handle value, nb::handle testdata_root) {
         return resolve_testdata_value(value, testdata_root);
-    }, nb::arg("value"), nb::arg("testdata_root"));
+    }, arg("value"), arg("testdata_root"));
     m.def("_resolve_testdata_paths", [](nb::handle payload) { return resolve_testdata_paths(payload, 0); },
-          nb::arg("payload"));
+          arg("payload"));
 
     // Files and execution.
     m.def("save_workflow", [](nb::handle workflow, nb::handle path) { return save_workflow(workflow, path); },
-          nb::arg("workflow"), nb::arg("path"), "Write a workflow file and return its resolved path.");
+          arg("workflow"), arg("path"), "Write a workflow file and return its resolved path.");
     m.def("load_workflow", [](nb::handle path, nb::handle registry) { return load_workflow(path, registry); },
-          nb::arg("path"), nb::arg("registry"), "Read and validate a workflow file against a registry.");
+          arg("path"), arg("registry"), "Read and validate a workflow file against a registry.");
     m.def("execute_workflow_file", [](nb::handle path, nb::handle parameter_overrides, nb::handle registry) {
         return execute_workflow_file(path, parameter_overrides, registry);
-    }, nb::arg("path"), nb::arg("parameter_overrides") = nb::none(), nb::kw_only(), nb::arg("registry") = nb::none(),
+    }, arg("path"), arg("parameter_overrides") = nb::none(), nb::kw_only(), arg("registry") = nb::none(),
           "Load a workflow file, apply parameter overrides and run it.");
     m.def("execute_workflow", [](nb::handle workflow, nb::handle registry, nb::handle parameter_overrides) {
         return execute_workflow(workflow, registry, parameter_overrides);
-    }, nb::arg("workflow"), nb::arg("registry"), nb::arg("parameter_overrides") = nb::none(),
+    }, arg("workflow"), arg("registry"), arg("parameter_overrides") = nb::none(),
           "Apply parameter overrides to a graph and run it.");
     m.def("_apply_parameter_overrides", [](nb::handle workflow, nb::handle overrides) {
         apply_parameter_overrides(workflow, overrides);
-    }, nb::arg("workflow"), nb::arg("overrides"));
+    }, arg("workflow"), arg("overrides"));
 }
