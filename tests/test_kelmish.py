@@ -112,6 +112,10 @@ def test_errors_pass_unchanged(table):
     with pytest.raises(KeyError) as info:
         kelmish.create_mesh_from_table({"table": table}, {})
     assert info.value.args == ("value",)
+    # The mesh library's refusal of text coordinates passes unchanged too.
+    with pytest.raises(TypeError) as info:
+        run({"name": np.array(["u", "v"])}, ["name"])
+    assert str(info.value) == "node positions must be numbers, not <U1"
 
 
 def test_id_column_of_the_wrong_shape_is_refused_by_the_document():
@@ -138,3 +142,62 @@ def test_module_needs_vespane_mesh_to_load():
     )
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert done.stdout == "ImportError\n"
+
+
+def test_table_to_mesh_workflow_writes_and_reads_back(tmp_path):
+    from corvane.adapters import writers
+    from corvane.application.arvelle import (
+        NodeExecutionError, NodeRegistry, WorkflowEdge, WorkflowExecutor, WorkflowGraph)
+    from corvane.resources import package_resource_path
+
+    registry = NodeRegistry()
+    for definition in (readers.LOAD_CSV, kelmish.CSV_TO_MESH, writers.WRITE_VESPANE, readers.LOAD_VESPANE):
+        registry.register(definition)
+    graph = WorkflowGraph()
+    for node_id, definition in (("csv", readers.LOAD_CSV), ("mesh", kelmish.CSV_TO_MESH),
+                                ("write", writers.WRITE_VESPANE)):
+        graph.add_node(definition.create_instance(node_id))
+    graph.add_edge(WorkflowEdge("csv", "table", "mesh", "table"), registry)
+    graph.add_edge(WorkflowEdge("mesh", "mesh", "write", "mesh"), registry)
+    target = tmp_path / "points.vtu"
+    inputs = {"csv": {"path": str(package_resource_path("testdata") / "points.csv")},
+              "mesh": {"value": ["x", "y", "z"]}, "write": {"filename": str(target)}}
+    result = WorkflowExecutor(registry).run(graph, initial_inputs=inputs)
+    assert result.execution_order == ("csv", "mesh", "write")
+    built = result.node_outputs["mesh"]["mesh"].mesh
+    assert built.GetNumberOfNodes() == 5 and result.node_outputs["write"] == {}
+
+    reading = WorkflowGraph()
+    reading.add_node(readers.LOAD_VESPANE.create_instance("read"))
+    back = WorkflowExecutor(registry).run(reading, initial_inputs={"read": {"path": str(target)}})
+    mesh = back.node_outputs["read"]["mesh"].mesh
+    np.testing.assert_array_equal(mesh.nodes, built.nodes)
+    assert list(mesh.nodeFields) == ["x", "y", "z", "corvane_node_id"]
+    np.testing.assert_array_equal(mesh.nodeFields["x"], built.nodeFields["x"])
+
+    with pytest.raises(NodeExecutionError) as info:
+        WorkflowExecutor(registry).run(reading, initial_inputs={"read": {"path": str(tmp_path / "none.vtu")}})
+    assert info.value.node_id == "read"
+    assert f"Mesh file does not exist or is not a file: {tmp_path / 'none.vtu'}" in str(info.value)
+
+
+@pytest.mark.parametrize("example, inputs, outputs", [
+    ("read_meshes.json", {}, {"vespane_mesh": (27, 8), "meshio_mesh": (27, 8)}),
+    ("table_to_mesh.json", {"filename": "points.vtu"}, {"mesh": (5, 0)}),
+])
+def test_example_workflows_read_the_test_data(tmp_path, monkeypatch, example, inputs, outputs):
+    from pathlib import Path
+
+    from corvane.adapters import gorvid, orvick, writers
+    from corvane.application import cadrel
+    from corvane.application.arvelle import NodeRegistry
+
+    registry = NodeRegistry()
+    for definition in gorvid.AVAILABLE_NODES + orvick.AVAILABLE_NODES + (
+            readers.LOAD_VESPANE, readers.LOAD_MESHIO, readers.LOAD_CSV, writers.WRITE_VESPANE, kelmish.CSV_TO_MESH):
+        registry.register(definition)
+    monkeypatch.chdir(tmp_path)
+    examples = Path(__file__).resolve().parents[1] / "examples"
+    result = cadrel.load_workflow(examples / example, registry).execute(inputs, registry)
+    assert {name: (d.mesh.GetNumberOfNodes(), d.mesh.GetNumberOfElements()) for name, d in result.items()} == outputs
+    assert [p.name for p in tmp_path.iterdir()] == list(inputs.values())

@@ -395,3 +395,18 @@ def test_packaged_meshes(reader, name):
     assert (mesh.GetNumberOfNodes(), mesh.GetNumberOfElements()) == (27, 8)
     assert mesh.nodeFields["temperature"].max() == 6.0
     assert mesh.elemFields["material"].tolist() == [1, 2, 1, 2, 1, 2, 1, 2]
+
+
+def test_node_modules_load_without_the_optional_libraries():
+    import subprocess
+
+    code = (
+        "import sys\n"
+        "for name in ('meshio', 'pandas', 'dravix', 'Vespane.IO', 'Vespane.IO.IOFactory',\n"
+        "             'Vespane.IO.UniversalWriter', 'Vespane.Bridges.MeshIOBridge', 'Vespane.Bridges.DravixBridge'):\n"
+        "    sys.modules[name] = None\n"
+        "import corvane.adapters.readers, corvane.adapters.writers, corvane.adapters.kelmish\n"
+        "print(corvane.adapters.readers.LOAD_MESHIO.id, corvane.adapters.writers.WRITE_DRAVIX.id)\n"
+    )
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert done.stdout == "load-meshio write-dravix\n"

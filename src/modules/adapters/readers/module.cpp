@@ -111,7 +111,6 @@ nb::object load_dravix(nb::handle *args) {
 }
 
 nb::object load_csv(nb::handle *args) {
-    nb::handle module = g_module;
     // pandas first: without it the node fails with the ImportError whatever the path.
     nb::object pandas = corvane::import_module("pandas");
     nb::object path = checked_source(args[0], "pandas");

@@ -244,7 +244,9 @@ std::size_t parse_typed(std::string_view body, Scalar type, std::size_t expected
     const char *p = body.data();
     const char *e = p + body.size();
     std::size_t count = 0;
-    const bool known = expected != kUnknown;
+    // A declared count is trusted for sizing only when the text could hold it (every value takes at
+    // least one character and a separator), so a false count in a small file cannot claim memory.
+    const bool known = expected != kUnknown && expected <= body.size() / 2 + 1;
     if (known) bytes.assign(expected * sizeof(Out), 0);
     for (;;) {
         p = skip_space(p, e);
@@ -311,6 +313,8 @@ Array read_array(const Tag &tag, std::string_view body, std::size_t tuples, Scal
     array.components = components == kUnknown ? 1 : components;
     if (array.components == 0) throw FormatError(what + " has 0 components");
     if (tuples == kUnknown) tuples = parse_count(tag, "NumberOfTuples", false);
+    if (tuples != kUnknown && tuples > (kUnknown - 1) / array.components)
+        throw FormatError(what + " declares more values than can be stored");
     std::size_t expected = tuples == kUnknown ? kUnknown : tuples * array.components;
     std::size_t count = parse_values(body, array.type, expected, array.bytes, what);
     if (expected != kUnknown && count != expected)

@@ -130,6 +130,10 @@ def test_reads_hand_written_files(tmp_path):
         (vtu()[:vtu().index("<Cells>") - 10], "the file ends before </Points>"),
         (vtu().replace("</VTKFile>", ""), "the file ends before </VTKFile>"),
         (vtu(piece='NumberOfPoints="3"'), "<Piece> has no NumberOfCells"),
+        (vtu(piece='NumberOfPoints="1000000000000" NumberOfCells="1"'),
+         "DataArray '' holds 9 values, expected 3000000000000"),
+        (vtu(piece='NumberOfPoints="9000000000000000000" NumberOfCells="1"'),
+         "DataArray '' declares more values than can be stored"),
     ],
 )
 def test_malformed_files(tmp_path, text, detail):
