@@ -215,3 +215,28 @@ def test_command_failures(flow, tmp_path, argv, status, stderr_start):
     assert (run.returncode, run.stdout) == (status, "")
     assert run.stderr.startswith(stderr_start)
     assert run.stderr.count("\n") == 1 or stderr_start.startswith("usage")
+
+
+EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
+
+
+def test_readme_main_job():
+    run = subprocess.run([*corvane_command(), "run", str(EXAMPLES / "rectangle.json"), "--input", "width=3",
+                          "--input", "height=4.5"], capture_output=True, text=True)
+    assert (run.returncode, run.stdout, run.stderr) == (0, "Outputs:\n  area: 13.5\n  label: '3 x 4.5'\n", "")
+    assert "corvane run examples/rectangle.json --input width=3 --input height=4.5" in (
+        EXAMPLES.parent / "README.md").read_text()
+
+
+@pytest.mark.parametrize("name", sorted(p.name for p in EXAMPLES.glob("*.json")))
+def test_examples_inspect_and_run(name):
+    report = tambrel_output(["inspect", str(EXAMPLES / name)])
+    assert report.startswith("Inputs:\n") and "\nWorkflow:\n  (" in report
+    if "  (none)\nOutputs:" in report:  # no published inputs: it runs as it is
+        assert tambrel_output(["run", str(EXAMPLES / name)]).startswith("Outputs:\n  ")
+
+
+def tambrel_output(argv):
+    run = subprocess.run([*corvane_command(), *argv], capture_output=True, text=True)
+    assert (run.returncode, run.stderr) == (0, "")
+    return run.stdout
