@@ -89,6 +89,16 @@ def main():
             f"start = time.perf_counter(); load_workflow({path!r}, registry)\n"
             "print(time.perf_counter() - start)\n", args.repeat)
 
+        breakdown = subprocess.run([sys.executable, "-c", (
+            "import time\n"
+            "from corvane.application import brontis, cadrel, pellish\n"
+            "t0 = time.perf_counter(); registry = pellish.create_pellish()\n"
+            f"t1 = time.perf_counter(); workflow = cadrel.load_workflow({path!r}, registry)\n"
+            "t2 = time.perf_counter(); brontis.format_workflow_inspection(workflow, registry)\n"
+            "t3 = time.perf_counter()\n"
+            "print(f'{(t1 - t0) * 1000:.1f} {(t2 - t1) * 1000:.1f} {(t3 - t2) * 1000:.1f}')\n")],
+            check=True, capture_output=True, text=True).stdout.split()
+
     print(f"workflow: {args.nodes} nodes (chain of {args.chain}, fan-out of {args.nodes - args.chain - 2})")
     print(f"python -c pass                  {bare * 1000:8.1f} ms")
     print(f"python -c 'import tambrel'      {entry * 1000:8.1f} ms")
@@ -97,6 +107,8 @@ def main():
     print(f"load_workflow in process        {load * 1000:8.1f} ms")
     print(f"inspect beyond import / load    {(inspect - entry) / load:8.2f} x   (target < 3)")
     print(f"run beyond import / load        {(run - entry) / load:8.2f} x")
+    print(f"inspect in process: registry {breakdown[0]} ms, load_workflow {breakdown[1]} ms, "
+          f"report and tree {breakdown[2]} ms")
 
     startup = {
         "corvane.tambrel + create_pellish()": "import corvane.tambrel\n"
