@@ -207,10 +207,15 @@ def test_command_inspects_a_workflow(flow):
     (["run", "{flow}"], 2, "corvane: Missing required workflow inputs: x\n"),
     (["run", "{flow}", "--input", "x=1", "--override", "ghost.value=1"], 2,
      "corvane: Parameter override references unknown node 'ghost'\n"),
+    (["inspect", "{invalid}"], 2, "corvane: "),
+    (["run", "{rectangle}", "--input", "width=\"a\"", "--input", "height=\"b\""], 2,
+     "corvane: Node 'area' ('user-function') failed: can't multiply sequence by non-int of type 'str'\n"),
     (["frobnicate"], 2, "usage: corvane"),
 ])
 def test_command_failures(flow, tmp_path, argv, status, stderr_start):
-    argv = [a.format(flow=flow, missing=tmp_path / "missing.json") for a in argv]
+    (tmp_path / "invalid.json").write_text("{not json")
+    argv = [a.format(flow=flow, missing=tmp_path / "missing.json", invalid=tmp_path / "invalid.json",
+                     rectangle=EXAMPLES / "rectangle.json") for a in argv]
     run = subprocess.run([*corvane_command(), *argv], capture_output=True, text=True)
     assert (run.returncode, run.stdout) == (status, "")
     assert run.stderr.startswith(stderr_start)
