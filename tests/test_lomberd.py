@@ -157,3 +157,22 @@ def test_module_does_not_load_without_numpy_or_vespane(blocked):
             "try:\n    import corvane.domain.lomberd\nexcept ImportError as e:\n    print(e.name)\n")
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert result.stdout.strip() == blocked
+
+
+def test_vtk_is_imported_only_when_a_conversion_is_asked_for():
+    code = ("import sys, corvane.adapters.quintar, corvane.domain.lomberd\n"
+            "print(sorted(name for name in sys.modules if name.startswith(('vtkmodules', 'Vespane.Bridges.'))))\n")
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert result.stdout.strip() == "[]"
+
+
+def test_setter_runs_the_id_steps_through_the_instance_in_order(monkeypatch):
+    calls = []
+    for name in ("get_Vespane_node_ids", "get_vespane_elements_ids"):
+        original = getattr(MeshDocument, name)
+        monkeypatch.setattr(MeshDocument, name,
+                            lambda self, _name=name, _original=original: calls.append(_name) or _original(self))
+    mesh = make_mesh()
+    document = MeshDocument(mesh)
+    assert calls == ["get_Vespane_node_ids", "get_vespane_elements_ids"]
+    assert document.mesh is mesh and "corvane_element_id" in mesh.elemFields

@@ -111,3 +111,16 @@ def test_module_does_not_load_without_its_imports_and_reports_the_first(blocked,
             "    print(type(e).__name__, e.name)\n")
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert result.stdout.split() == ["ModuleNotFoundError", reported]
+
+
+def test_a_module_lacking_a_name_fails_as_the_host_statement_does(tmp_path):
+    (tmp_path / "stub.py").write_text("")
+    code = (f"import sys\nsys.path.insert(0, {str(tmp_path)!r})\nimport stub\n"
+            "sys.modules['Vespane.LinAlg.Transform'] = stub\n"
+            "def report(e):\n    print(repr((str(e), e.name, e.path, e.name_from)))\n"
+            "try:\n    from Vespane.LinAlg.Transform import Transform\nexcept ImportError as e:\n    report(e)\n"
+            "try:\n    import corvane.adapters.quintar\nexcept ImportError as e:\n    report(e)\n")
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    host, ours = result.stdout.splitlines()
+    assert ours == host
+    assert "cannot import name 'Transform' from 'stub'" in host

@@ -15,11 +15,18 @@ def as_ids(values, what="ids"):
         return numpy.zeros(0, dtype=VespaneIndex)
     if array.dtype.kind not in "iu":
         raise TypeError(f"{what} must be integers, not {array.dtype}")
+    check_index_range(array, what)
     if array.ndim == 0:
         array = array.reshape(1)
     elif array.ndim != 1:
         raise ValueError(f"{what} must be one-dimensional, got shape {array.shape}")
     return numpy.array(array, dtype=VespaneIndex, order="C", copy=True)
+
+
+def check_index_range(array, what):
+    """Refuses unsigned values beyond the index type, which a conversion would wrap to negatives."""
+    if array.dtype.kind == "u" and array.size and array.max() > numpy.iinfo(VespaneIndex).max:
+        raise ValueError(f"{what} must lie within the index range, got {int(array.max())}")
 
 
 def frozen(array):

@@ -34,7 +34,14 @@ std::vector<Index> sorted_unique(const Index *ids, std::size_t n) {
     return out;
 }
 
+void require_sorted_unique(const Index *ids, std::size_t n) {
+    for (std::size_t i = 1; i < n; ++i)
+        if (ids[i] <= ids[i - 1]) throw InvalidInput("ids must be sorted and unique");
+}
+
 std::vector<Index> union_sorted(const Index *a, std::size_t na, const Index *b, std::size_t nb) {
+    require_sorted_unique(a, na);
+    require_sorted_unique(b, nb);
     std::vector<Index> out;
     out.reserve(na + nb);
     std::set_union(a, a + na, b, b + nb, std::back_inserter(out));
@@ -42,6 +49,8 @@ std::vector<Index> union_sorted(const Index *a, std::size_t na, const Index *b, 
 }
 
 std::vector<Index> intersect_sorted(const Index *a, std::size_t na, const Index *b, std::size_t nb) {
+    require_sorted_unique(a, na);
+    require_sorted_unique(b, nb);
     std::vector<Index> out;
     out.reserve(std::min(na, nb));
     std::set_intersection(a, a + na, b, b + nb, std::back_inserter(out));
@@ -49,7 +58,13 @@ std::vector<Index> intersect_sorted(const Index *a, std::size_t na, const Index 
 }
 
 std::vector<Index> complement_sorted(const Index *ids, std::size_t n, Index count) {
+    require_sorted_unique(ids, n);
     std::vector<Index> out;
+    if (count <= 0) return out;
+    // The result is sized at once, so a count too large for memory fails here, not after filling it.
+    const Index *lo = std::lower_bound(ids, ids + n, Index{0});
+    const Index *hi = std::lower_bound(lo, ids + n, count);
+    out.reserve(static_cast<std::size_t>(count) - static_cast<std::size_t>(hi - lo));
     std::size_t j = 0;
     for (Index v = 0; v < count; ++v) {
         while (j < n && ids[j] < v) ++j;
@@ -60,6 +75,7 @@ std::vector<Index> complement_sorted(const Index *ids, std::size_t n, Index coun
 }
 
 std::vector<Index> slice_range(const Index *ids, std::size_t n, Index lo, Index hi) {
+    require_sorted_unique(ids, n);
     const Index *begin = std::lower_bound(ids, ids + n, lo);
     const Index *end = std::lower_bound(begin, ids + n, hi);
     std::vector<Index> out(begin, end);
@@ -98,8 +114,11 @@ void mark_nodes(const Index *conn, std::size_t rows, std::size_t cols, const Ind
                 std::size_t n_selected, std::uint8_t *mask, std::size_t n_nodes) {
     const std::size_t count = selected ? n_selected : rows;
     for (std::size_t k = 0; k < count; ++k) {
-        const std::size_t r = selected ? static_cast<std::size_t>(selected[k]) : k;
-        if (r >= rows) throw InvalidInput("element id " + std::to_string(r) + " is out of range");
+        const Index id = selected ? selected[k] : static_cast<Index>(k);
+        if (id < 0 || static_cast<std::size_t>(id) >= rows)
+            throw InvalidInput("element id " + std::to_string(id) + " is out of range for " +
+                               std::to_string(rows) + " elements");
+        const std::size_t r = static_cast<std::size_t>(id);
         const Index *row = conn + r * cols;
         for (std::size_t c = 0; c < cols; ++c) {
             if (row[c] < 0 || static_cast<std::size_t>(row[c]) >= n_nodes)

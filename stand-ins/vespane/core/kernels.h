@@ -28,6 +28,10 @@ Index max_entry(const Index *ids, std::size_t n);
 /// Sorted, duplicate-free copy of `ids`; negative entries are refused. [O(n log n), O(n + max) when dense]
 std::vector<Index> sorted_unique(const Index *ids, std::size_t n);
 
+/// Refuses a buffer that is not strictly ascending (the set operations below need sorted,
+/// duplicate-free ids; anything else would give a silently wrong result). [O(n)]
+void require_sorted_unique(const Index *ids, std::size_t n);
+
 /// Union of two sorted duplicate-free buffers. [O(a + b)]
 std::vector<Index> union_sorted(const Index *a, std::size_t na, const Index *b, std::size_t nb);
 
@@ -49,7 +53,8 @@ std::vector<Index> rows_with_all_nodes(const Index *conn, std::size_t rows, std:
                                        const std::uint8_t *node_mask, std::size_t mask_size);
 
 /// Marks in `mask` (size n_nodes) every node used by rows `selected` of `conn`; a null
-/// `selected` means every row. Nodes >= n_nodes are refused. [O(k * cols)]
+/// `selected` means every row. Rows outside [0, rows) and nodes outside [0, n_nodes) are
+/// refused. [O(k * cols)]
 void mark_nodes(const Index *conn, std::size_t rows, std::size_t cols, const Index *selected,
                 std::size_t n_selected, std::uint8_t *mask, std::size_t n_nodes);
 

@@ -167,6 +167,8 @@ def test_add_new_elements_appends_rows_and_leaves_the_input_alone():
      "Tetrahedron_4 elements have 4 nodes; connectivity of shape (1, 3) does not fit"),
     (ET.Bar_2, [[0, -1]], ValueError, "connectivity holds the negative node index -1"),
     (ET.Bar_2, [[0.0, 1.0]], TypeError, "connectivity must hold integer node indices, not float64"),
+    (ET.Bar_2, np.array([[0, 2**63]], dtype=np.uint64), ValueError,
+     "connectivity node indices must lie within the index range, got 9223372036854775808"),
 ])
 def test_add_new_elements_refuses(elementType, rows, error, text):
     container = ElementsContainer(elementType)
@@ -215,6 +217,12 @@ def test_global_element_ids_follow_type_order():
     assert str(info.value) == "element id 3 is out of range for 3 elements"
 
 
+def test_tag_ids_past_their_container_name_no_element():
+    mesh = make_mesh()
+    mesh.elements[ET.Bar_2].tags["mixed"].SetIds([0, 1, 5])  # the bar container holds one element
+    assert mesh.GetElementsInTag("mixed").tolist() == [0, 2]
+
+
 # ---- tags ----------------------------------------------------------------------------------------
 
 def test_tags_create_rename_delete():
@@ -253,6 +261,10 @@ def test_tag_ids_are_sorted_unique_and_read_only():
     with pytest.raises(ValueError) as info:
         tag.SetIds([-1])
     assert str(info.value) == "ids must not be negative"
+    with pytest.raises(ValueError) as info:
+        tag.SetIds([2**63])
+    assert str(info.value) == "tag ids must lie within the index range, got 9223372036854775808"
+    assert tag.GetIds().tolist() == [3, 10**12]
 
 
 # ---- views ---------------------------------------------------------------------------------------

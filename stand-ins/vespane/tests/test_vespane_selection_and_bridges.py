@@ -51,6 +51,12 @@ def test_element_filter_selection(mesh, criteria, expected):
     assert selection(ElementFilter(**criteria), mesh) == expected
 
 
+def test_element_filter_keeps_criteria_given_as_iterators(mesh):
+    selector = ElementFilter(dimensionality=iter([2]), nTag=(name for name in ["left", "right"]))
+    assert selection(selector, mesh) == {"Point_1": [], "Bar_2": [], "Triangle_3": [0, 1]}
+    assert selection(selector, mesh) == {"Point_1": [], "Bar_2": [], "Triangle_3": [0, 1]}
+
+
 def test_filter_of_a_type_the_mesh_lacks_selects_nothing(mesh):
     assert ElementFilter().GetIdsToTreat(mesh, ET.Hexahedron_8).tolist() == []
 
@@ -134,6 +140,12 @@ def test_transform_keeps_the_shape_of_planar_points():
      "Transform first vector must not be zero"),
     (lambda: transform(first=[1, 0, 0], second=[2, 0, 0]).ApplyTransform(POINTS), ValueError,
      "Transform second vector must not be parallel to the first"),
+    (lambda: transform(second=[0, 0, 0], keepOrthogonal=False).ApplyTransform(POINTS), ValueError,
+     "Transform second vector must not be zero"),
+    (lambda: transform(second=[0, 0, 0], keepOrthogonal=False).ApplyInvTransform(POINTS), ValueError,
+     "Transform second vector must not be zero"),
+    (lambda: transform(second=[0, 0, 0]).ApplyTransformDirection(POINTS), ValueError,
+     "Transform second vector must not be zero"),
     (lambda: Transform().ApplyTransform(np.zeros((1, 4))), ValueError,
      "points with 4 components cannot be transformed in 3-D"),
     (lambda: Transform().ApplyTransformDirection(np.zeros((1, 2))), ValueError,
@@ -162,6 +174,20 @@ def test_mesh_to_vtk_builds_cells_in_global_order_with_fields(mesh):
     assert grid.GetPointData().GetArray("label") is None
     assert vtk_to_numpy(grid.GetCellData().GetArray("flag")).tolist() == [1, 0, 1, 0, 1, 0]
     assert vtk_to_numpy(grid.GetCellData().GetArray("vec")).shape == (6, 3)
+
+
+@pytest.mark.parametrize("dtype, vtk_type", [
+    (np.float16, "float"), (np.longdouble, "double"), (np.uint8, "unsigned char"), (np.int32, "int")])
+def test_mesh_to_vtk_carries_every_numeric_precision(mesh, dtype, vtk_type):
+    mesh.nodeFields["x"] = np.arange(6).astype(dtype)
+    array = MeshToVtk(mesh).GetPointData().GetArray("x")
+    assert array.GetDataTypeAsString() == vtk_type and vtk_to_numpy(array).tolist() == list(range(6))
+
+
+@pytest.mark.parametrize("shape", [(6, 0), (6, 0, 2)])
+def test_mesh_to_vtk_leaves_out_fields_without_values(mesh, shape):
+    mesh.nodeFields["none"] = np.zeros(shape)
+    assert MeshToVtk(mesh).GetPointData().GetArray("none") is None
 
 
 def test_mesh_to_vtk_refuses_a_field_of_the_wrong_length(mesh):
@@ -221,3 +247,43 @@ def test_meshio_round_trip_through_a_file(tmp_path, mesh):
     back = MeshIOToMesh(meshio.read(path))
     assert (back.GetNumberOfNodes(), back.GetNumberOfElements()) == (6, 6)
     assert math.isclose(back.nodes[5, 2], 17.0)
+
+
+@pytest.mark.parametrize("block, text", [
+    (("triangle", np.array([[0, 1, 2, 3]] * 3)), "Triangle_3 elements have 3 nodes; connectivity of shape (3, 4) does not fit"),
+    (("line", np.array([[0, 1, 2]] * 2)), "Bar_2 elements have 2 nodes; connectivity of shape (2, 3) does not fit"),
+])
+def test_meshio_block_of_the_wrong_width_is_refused_not_recut(block, text):
+    with pytest.raises(ValueError) as info:
+        MeshIOToMesh(meshio.Mesh(np.zeros((4, 3)), [block]))
+    assert str(info.value) == text
+
+
+@pytest.mark.parametrize("sets, text", [
+    ({"point_sets": {"p": np.array([0, 4])}}, "meshio point set 'p' names entry 4, there are 4 points"),
+    ({"cell_sets": {"c": [np.array([1]), np.array([0])]}},
+     "meshio cell set 'c' names entry 1, there are 1 cells in its block"),
+    ({"cell_sets": {"c": [np.array([0]), np.array([-1])]}},
+     "meshio cell set 'c' names entry -1, there are 2 cells in its block"),
+])
+def test_meshio_set_entries_outside_their_block_are_refused(sets, text):
+    m = meshio.Mesh(np.zeros((4, 3)), [("triangle", np.array([[0, 1, 2]])), ("line", np.array([[0, 1], [2, 3]]))],
+                    **sets)
+    with pytest.raises(ValueError) as info:
+        MeshIOToMesh(m)
+    assert str(info.value) == text
+
+
+def test_meshio_sets_leave_out_tag_ids_that_name_nothing(mesh):
+    mesh.nodesTags["left"].SetIds([0, 6, 9])
+    mesh.elements[ET.Bar_2].tags["top"].SetIds([1, 2])
+    back = MeshToMeshIO(mesh)
+    assert back.point_sets["left"].tolist() == [0]
+    assert [ids.tolist() for ids in back.cell_sets["top"]] == [[], [1], [2]]
+
+
+def test_meshio_flat_vertex_block_gives_one_point_per_entry():
+    mesh = MeshIOToMesh(meshio.Mesh(np.zeros((3, 3)), [("vertex", np.array([2, 0, 1]))],
+                                    cell_data={"c": [np.array([5.0, 6.0, 7.0])]}))
+    assert mesh.elements[ET.Point_1].connectivity.tolist() == [[2], [0], [1]]
+    assert mesh.elemFields["c"].tolist() == [5.0, 6.0, 7.0]

@@ -89,8 +89,9 @@ nb::object mesh_setter(nb::handle self, nb::handle mesh) {
     precheck_ids(mesh, kNodes);
     precheck_ids(mesh, kElements);
     self.attr("_mesh") = mesh;
-    get_node_ids(self);
-    get_element_ids(self);
+    // Through the instance, so a subclass's or a patched id step is the one that runs.
+    self.attr("get_Vespane_node_ids")();
+    self.attr("get_vespane_elements_ids")();
     return nb::none();
 }
 

@@ -23,8 +23,11 @@ def MeshIOToMesh(m):
             raise ValueError(f"meshio cell type {block.type!r} has no Vespane element type")
         container = mesh.elements.GetElementsOfType(et)
         first = container.GetNumberOfElements()
-        container.AddNewElements(numpy.asarray(block.data).reshape(-1, ED.numberOfNodes[et]))
-        placement.append((et, first, len(block.data)))
+        data = numpy.asarray(block.data)
+        if data.ndim == 1 and ED.numberOfNodes[et] == 1:
+            data = data.reshape(-1, 1)
+        # The rows are taken as they are: a block of the wrong width is refused, not re-cut.
+        placement.append((et, first, container.AddNewElements(data) - first))
     starts = {et: start for et, _, start in mesh.elements.GetOffsets()}
     order = (numpy.concatenate([numpy.arange(starts[et] + first, starts[et] + first + k, dtype=VespaneIndex)
                                 for et, first, k in placement])
@@ -37,13 +40,24 @@ def MeshIOToMesh(m):
         field = numpy.empty_like(stacked)
         field[order] = stacked
         mesh.elemFields[name] = field
+    # Set entries past their block would land on other elements (or on no node): refused.
     for name, ids in m.point_sets.items():
-        mesh.nodesTags.CreateTag(name).SetIds(as_ids(ids, "point set ids"))
+        ids = as_ids(ids, "point set ids")
+        _check_set(ids, mesh.GetNumberOfNodes(), f"meshio point set {name!r}", "points")
+        mesh.nodesTags.CreateTag(name).SetIds(ids)
     for name, per_block in m.cell_sets.items():
-        for (et, first, _), ids in zip(placement, per_block):
+        for (et, first, k), ids in zip(placement, per_block):
             if ids is not None and len(ids):
-                mesh.elements[et].tags.CreateTag(name).AddToTag(as_ids(ids, "cell set ids") + first)
+                ids = as_ids(ids, "cell set ids")
+                _check_set(ids, k, f"meshio cell set {name!r}", "cells in its block")
+                mesh.elements[et].tags.CreateTag(name).AddToTag(ids + first)
     return mesh
+
+
+def _check_set(ids, count, what, of):
+    if ids.shape[0] and (ids.min() < 0 or ids.max() >= count):
+        bad = int(ids.min()) if ids.min() < 0 else int(ids.max())
+        raise ValueError(f"{what} names entry {bad}, there are {count} {of}")
 
 
 def MeshToMeshIO(mesh):
@@ -57,10 +71,16 @@ def MeshToMeshIO(mesh):
         start += c.GetNumberOfElements()
     point_data = {name: numpy.asarray(v) for name, v in mesh.nodeFields.items()}
     cell_data = {name: [numpy.asarray(v)[lo:hi] for lo, hi in bounds] for name, v in mesh.elemFields.items()}
-    point_sets = {tag.name: numpy.asarray(tag.GetIds()) for tag in mesh.nodesTags}
+    point_sets = {tag.name: _ids_within(tag.GetIds(), mesh.GetNumberOfNodes()) for tag in mesh.nodesTags}
     cell_sets = {}
     for name in mesh.elements.GetTagsNames():
-        cell_sets[name] = [numpy.asarray(c.tags[name].GetIds()) if name in c.tags
+        cell_sets[name] = [_ids_within(c.tags[name].GetIds(), c.GetNumberOfElements()) if name in c.tags
                            else numpy.zeros(0, dtype=VespaneIndex) for _, c in items]
     return meshio.Mesh(numpy.asarray(mesh.nodes), cells, point_data=point_data, cell_data=cell_data,
                        point_sets=point_sets, cell_sets=cell_sets)
+
+
+def _ids_within(ids, count):
+    """The tag ids that name an entry (ids past the end name nothing and would make a bad file)."""
+    ids = numpy.asarray(ids)
+    return ids[ids < count]

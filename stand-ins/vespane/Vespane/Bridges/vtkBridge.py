@@ -21,8 +21,14 @@ def _vtk_array(name, values, rows, where):
         array = array.astype(numpy.int8)
     elif array.dtype.kind == "c":
         return None
+    elif array.dtype == numpy.float16:
+        array = array.astype(numpy.float32)  # VTK has no half-precision arrays
+    elif array.dtype.kind == "f" and array.dtype.itemsize > 8:
+        array = array.astype(numpy.float64)  # nor extended-precision ones
     if array.ndim > 2:
         array = array.reshape(rows, -1)
+    if array.ndim == 2 and array.shape[1] == 0:
+        return None  # no value per row: VTK would get an array with no tuples beside its points
     vtk_array = numpy_support.numpy_to_vtk(numpy.ascontiguousarray(array), deep=True)
     vtk_array.SetName(str(name))
     return vtk_array

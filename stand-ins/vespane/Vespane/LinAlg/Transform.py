@@ -41,6 +41,8 @@ class Transform:
         e2 = numpy.array(self.second, dtype=float)
         if not numpy.any(e1):
             raise ValueError("Transform first vector must not be zero")
+        if not numpy.any(e2):
+            raise ValueError("Transform second vector must not be zero")
         if self.keepNormalized:
             e1 = e1 / numpy.linalg.norm(e1)
         if self.keepOrthogonal:

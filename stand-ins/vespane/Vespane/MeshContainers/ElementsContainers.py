@@ -2,7 +2,7 @@
 import numpy
 
 from .. import _kernels
-from .._arrays import as_ids, frozen
+from .._arrays import as_ids, check_index_range, frozen
 from ..Types import VespaneIndex
 from . import ElementsDescription as ED
 from .Tags import Tags
@@ -16,6 +16,7 @@ def _connectivity(values, elementType):
         return numpy.zeros((0, width), dtype=VespaneIndex)
     if array.dtype.kind not in "iu":
         raise TypeError(f"connectivity must hold integer node indices, not {array.dtype}")
+    check_index_range(array, "connectivity node indices")
     if array.ndim == 1:
         array = array.reshape(1, -1)
     if array.ndim != 2 or array.shape[1] != width:

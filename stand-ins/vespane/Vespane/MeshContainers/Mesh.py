@@ -68,9 +68,16 @@ class Mesh:
         return self.elements.GetNumberOfElements()
 
     def GetElementsInTag(self, name):
-        """Global ids (sorted) of the elements in the element tag `name` of any container."""
-        parts = [container.tags[name].GetIds() + start
-                 for _, container, start in self.elements.GetOffsets() if name in container.tags]
+        """Global ids (sorted) of the elements in the element tag `name` of any container.
+
+        Tag ids past the end of their container (left by a direct `SetIds` or a shrunken
+        connectivity) name no element and are passed over, not counted into the next container.
+        """
+        parts = []
+        for _, container, start in self.elements.GetOffsets():
+            if name in container.tags:
+                local = container.tags[name].GetIds()
+                parts.append(local[local < container.GetNumberOfElements()] + start)
         if not parts:
             return numpy.zeros(0, dtype=VespaneIndex)
         return numpy.concatenate(parts).astype(VespaneIndex, copy=False)

@@ -12,6 +12,8 @@ def _criterion(name, values, check):
         return None
     if isinstance(values, (str, bytes)) or not hasattr(values, "__iter__"):
         raise TypeError(f"ElementFilter {name} must be a list or None, not {type(values).__name__}")
+    if iter(values) is values:
+        values = list(values)  # a one-shot iterator would be used up by the checks below
     for value in values:
         check(value)
     return values
