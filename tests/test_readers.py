@@ -326,6 +326,27 @@ def test_document_errors_pass_unwrapped(tmp_path, monkeypatch):
     assert str(info.value) == "MeshDocument node IDs do not match its Vespane mesh"
 
 
+def test_counts_are_taken_whatever_the_log_level(tmp_path, monkeypatch, caplog):
+    class Uncountable:
+        def GetNumberOfNodes(self):
+            raise RuntimeError("cannot count")
+
+    class Reader:
+        def SetFileName(self, name):
+            pass
+
+        def Read(self):
+            return Uncountable()
+
+    caplog.set_level(logging.CRITICAL, logger=LOGGER_NAME)
+    monkeypatch.setattr(IOFactory, "CreateReader", lambda ext: Reader())
+    path = tmp_path / "part.vtu"
+    path.write_text("x")
+    with pytest.raises(RuntimeError) as info:
+        readers._load_vespane({"path": str(path)}, {})
+    assert type(info.value) is RuntimeError and str(info.value) == "cannot count"
+
+
 def test_interrupts_are_not_wrapped(tmp_path, monkeypatch):
     def interrupted(ext):
         raise KeyboardInterrupt

@@ -4,7 +4,8 @@
 """
 import numpy
 
-from ..IO._blocks import ED, MeshFromBlocks, NonEmptyContainers, NumericField, ToGlobalOrder
+from ..IO._blocks import MeshFromBlocks, NonEmptyContainers, NumericField, ToGlobalOrder
+from ..MeshContainers import ElementsDescription as ED
 from ..Types import VespaneIndex
 
 

@@ -11,7 +11,8 @@ import os
 import numpy
 
 from .. import _io
-from ._blocks import ED, MeshFromBlocks, NonEmptyContainers, NumericField, ReplaceFile, ToGlobalOrder
+from ..MeshContainers import ElementsDescription as ED
+from ._blocks import MeshFromBlocks, NonEmptyContainers, NumericField, ReplaceFile, ToGlobalOrder
 
 TAG_PREFIX = "tag:"
 DIMENSION_ARRAY = "VespaneNodeDimension"

@@ -5,7 +5,6 @@ import tempfile
 
 import numpy
 
-from ..MeshContainers import ElementsDescription as ED
 from ..MeshContainers.ElementsContainers import ElementsContainer
 from ..MeshContainers.Mesh import Mesh
 from ..Types import VespaneIndex
@@ -102,6 +101,3 @@ def Extension(fileName):
     dot = name.rfind(".")
     return name[dot:].lower() if dot >= 0 else ""
 
-
-__all__ = ["MeshFromBlocks", "ToGlobalOrder", "NonEmptyContainers", "NumericField", "ReplaceFile",
-           "Extension", "ED"]

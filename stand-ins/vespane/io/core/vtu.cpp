@@ -129,14 +129,51 @@ class Scanner {
         }
     }
 
-    /// Position just after the last tag read: where its character data begins.
-    std::size_t position() const { return pos_; }
-
-    /// Character data from `from` up to the next '<'.
-    std::string_view text_until_tag(std::size_t from) const {
-        std::size_t lt = text_.find('<', from);
-        if (lt == std::string_view::npos) lt = text_.size();
-        return text_.substr(from, lt - from);
+    /// Consumes the content of the element `name` whose start tag was just read, through its end
+    /// tag, and returns its own character data (text inside child elements, such as the
+    /// InformationKey records VTK writes into a DataArray, is skipped). One piece of text is handed
+    /// out in place; several are joined into `joined` with spaces.
+    std::string_view element_text(std::string_view name, std::string &joined) {
+        std::vector<std::string_view> pieces;
+        int depth = 0;
+        Tag tag;
+        for (;;) {
+            std::size_t lt = text_.find('<', pos_);
+            if (lt == std::string_view::npos) throw FormatError("the file ends before </" + std::string(name) + ">");
+            if (depth == 0) {
+                std::string_view piece = text_.substr(pos_, lt - pos_);
+                if (piece.find_first_not_of(" \t\r\n") != std::string_view::npos) pieces.push_back(piece);
+            }
+            pos_ = lt;
+            if (starts("<!--")) {
+                skip_past("-->", "comment");
+            } else if (starts("<?")) {
+                skip_past("?>", "processing instruction");
+            } else if (starts("<![CDATA[")) {
+                throw FormatError("CDATA sections are not supported");
+            } else if (starts("<!")) {
+                skip_past(">", "declaration");
+            } else {
+                read_tag(tag);
+                if (tag.closing) {
+                    if (depth == 0) {
+                        if (tag.name != name)
+                            throw FormatError("malformed XML: unexpected </" + std::string(tag.name) + ">");
+                        break;
+                    }
+                    --depth;
+                } else if (!tag.self_closing) {
+                    ++depth;
+                }
+            }
+        }
+        if (pieces.empty()) return std::string_view();
+        if (pieces.size() == 1) return pieces.front();
+        for (std::string_view piece : pieces) {
+            joined.append(piece);
+            joined.push_back(' ');
+        }
+        return joined;
     }
 
   private:
@@ -544,7 +581,8 @@ Grid parse_vtu(std::string_view text) {
             points = parse_count(tag, "NumberOfPoints", true);
             grid.cells = parse_count(tag, "NumberOfCells", true);
         } else if (tag.name == "DataArray") {
-            std::string_view body = tag.self_closing ? std::string_view() : scanner.text_until_tag(scanner.position());
+            std::string joined;
+            std::string_view body = tag.self_closing ? std::string_view() : scanner.element_text("DataArray", joined);
             const bool in_piece = stack.size() >= 2 && stack[stack.size() - 2] == "Piece";
             if (parent == "Points" && in_piece) {
                 Array array = read_array(tag, body, points, Scalar::Float64, true);
@@ -577,7 +615,8 @@ Grid parse_vtu(std::string_view text) {
         } else if (tag.name == "AppendedData") {
             throw FormatError("appended binary data is not supported; only ASCII VTU files are");
         }
-        if (!tag.self_closing) stack.push_back(tag.name);
+        // A DataArray's content has been consumed with it.
+        if (!tag.self_closing && tag.name != "DataArray") stack.push_back(tag.name);
     }
     if (!stack.empty()) throw FormatError("the file ends before </" + std::string(stack.back()) + ">");
     if (pieces == 0) throw FormatError("the file holds no <Piece>");

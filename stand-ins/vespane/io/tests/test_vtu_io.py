@@ -95,6 +95,13 @@ def vtu(points="0 0 0 1 0 0 0 1 0", connectivity="0 1 2", offsets="3", types="5"
             f'</Cells>{extra}</Piece></UnstructuredGrid></VTKFile>\n')
 
 
+def test_reads_vtk_information_keys_inside_arrays(tmp_path):
+    keys = ('<InformationKey name="L2_NORM_RANGE" location="vtkDataArray" length="2">'
+            '<Value index="0">\n 7\n</Value><Value index="1">\n 9\n</Value></InformationKey>\n')
+    (tmp_path / "vtk.vtu").write_text(vtu(points=keys + "0 0 0 1 0 0 <!-- split --> 0 1 0"))
+    assert read(tmp_path / "vtk.vtu").nodes.tolist() == [[0.0, 0.0, 0.0], [1.0, 0.0, 0.0], [0.0, 1.0, 0.0]]
+
+
 def test_reads_hand_written_files(tmp_path):
     text = vtu(points="+0 0 0  1e0 0 0\n\t0 1.5 0", offsets="0 3",
                extra='<PointData><DataArray type="Int64" Name="a&amp;b" format=\'ascii\'>-1 2 3</DataArray>'
@@ -214,3 +221,31 @@ def test_native_formatter_checks_its_input():
         _io.format_vtu(np.zeros((2, 3)), [], [("c", np.zeros(2, dtype=np.complex128))], [], [])
     parsed = _io.parse_vtu(_io.format_vtu(np.zeros((2, 3)), [], [("n", np.array([1, 2], dtype=np.uint16))], [], []))
     assert parsed["point_data"][0][1].dtype == np.uint16 and parsed["groups"] == []
+
+
+def test_vtk_reads_ours_and_we_read_vtks_ascii_files(tmp_path):
+    from vtkmodules.util.numpy_support import vtk_to_numpy
+    from vtkmodules.vtkCommonDataModel import vtkUnstructuredGrid
+    from vtkmodules.vtkIOXML import vtkXMLUnstructuredGridReader, vtkXMLUnstructuredGridWriter
+
+    mesh = mixed_mesh()
+    WriteMesh(tmp_path / "ours.vtu", mesh)
+    reader = vtkXMLUnstructuredGridReader()
+    reader.SetFileName(str(tmp_path / "ours.vtu"))
+    reader.Update()
+    grid = reader.GetOutput()
+    assert (grid.GetNumberOfPoints(), grid.GetNumberOfCells()) == (4, 4)
+    np.testing.assert_array_equal(vtk_to_numpy(grid.GetPointData().GetArray("temperature")),
+                                  mesh.nodeFields["temperature"])
+
+    copy = vtkUnstructuredGrid()
+    copy.DeepCopy(grid)
+    writer = vtkXMLUnstructuredGridWriter()
+    writer.SetFileName(str(tmp_path / "vtk.vtu"))
+    writer.SetInputData(copy)
+    writer.SetDataModeToAscii()
+    writer.Write()
+    back = read(tmp_path / "vtk.vtu")
+    np.testing.assert_array_equal(back.nodes, mesh.nodes)
+    assert back.elemFields["material"].tolist() == [7, 8, 9, 10]
+    assert back.GetElementsInTag("chosen").tolist() == [1, 3]
