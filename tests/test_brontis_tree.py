@@ -1,5 +1,8 @@
 """The inspection report and its box-drawing tree of the workflow graph."""
 
+import subprocess
+import sys
+
 import pytest
 
 from corvane.application import arvelle, brontis
@@ -199,3 +202,36 @@ def test_report_lists_ports_in_publication_order_with_type_labels(registry, monk
     assert report[:6] == ["Inputs:", "  zeta: Float (t.y)", "  alpha: Float (b.in)", "Outputs:",
                           "  out: Float (t.total)", "Workflow:"]
     assert report[6:] == brontis._format_graph(graph, registry, indent="  ")
+
+
+RAISED_LIMIT_WALKS = """
+import functools, sys, threading
+from corvane.application import arvelle, brontis
+sys.setrecursionlimit(10**6)
+depth = 20000
+value = functools.reduce(lambda inner, _: [inner], range(depth), [])
+note = arvelle.NodeDefinition(id="n", icon="", label="N", ports=(), executor=lambda i, p: {})
+registry = arvelle.NodeRegistry()
+registry.register(note)
+top = inner = arvelle.WorkflowGraph(nodes=[note.create_instance("n")])
+for _ in range(depth):
+    nested = arvelle.WorkflowGraph(nodes=[note.create_instance("n")])
+    inner.require_node("n").subworkflow = nested
+    inner = nested
+def walk():
+    for call in (lambda: brontis._json_safe(value), lambda: brontis._format_graph(top, registry, indent="")):
+        try:
+            call()
+        except RecursionError:
+            print("RecursionError")
+walk()
+threading.stack_size(1024 * 1024)
+thread = threading.Thread(target=walk)
+thread.start()
+thread.join()
+"""
+
+
+def test_walks_stop_before_the_native_stack_runs_out():
+    run = subprocess.run([sys.executable, "-c", RAISED_LIMIT_WALKS], capture_output=True, text=True)
+    assert (run.returncode, run.stdout) == (0, "RecursionError\n" * 4)
