@@ -245,3 +245,12 @@ def tambrel_output(argv):
     run = subprocess.run([*corvane_command(), *argv], capture_output=True, text=True)
     assert (run.returncode, run.stderr) == (0, "")
     return run.stdout
+
+
+def test_a_missing_dependency_fails_the_import_with_its_own_error():
+    code = ("import sys\nsys.modules['corvane.application.cadrel'] = None\n"
+            "try:\n    import corvane.tambrel\nexcept ImportError as error:\n"
+            "    print(type(error).__name__, error.name, error)\n")
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert run.stdout == ("ModuleNotFoundError corvane.application.cadrel import of corvane.application.cadrel "
+                          "halted; None in sys.modules\n")

@@ -2,6 +2,8 @@
 // exit status.
 #include "corvane/nb.h"
 
+#include "corvane/module.h"
+
 #include "corvane/errors.h"
 #include "corvane/module_function.h"
 #include "corvane/imports.h"
@@ -107,7 +109,7 @@ nb::object main_body(nb::handle module, const std::vector<nb::object> &args) {
 
 }  // namespace
 
-NB_MODULE(tambrel, m) {
+CORVANE_MODULE(tambrel, m) {
     m.attr("argparse") = corvane::import_module("argparse");
     m.attr("sys") = corvane::import_module("sys");
     for (const char *name : {"WorkflowCliError", "execute_cli_workflow", "format_workflow_outputs", "inspect_workflow",

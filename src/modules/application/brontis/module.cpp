@@ -3,6 +3,7 @@
 
 #include "corvane/errors.h"
 #include "corvane/imports.h"
+#include "corvane/module.h"
 
 namespace corvane::brontis {
 
@@ -18,7 +19,7 @@ void raise_cli_error(nb::handle module, const nb::str &text) { raise_text(global
 
 }  // namespace corvane::brontis
 
-NB_MODULE(brontis, m) {
+CORVANE_MODULE(brontis, m) {
     using namespace corvane;
     m.doc() = "Headless command-line inspection and execution for Corvane workflows.";
     m.attr("json") = import_module("json");

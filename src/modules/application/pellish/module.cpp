@@ -1,6 +1,8 @@
 // Default node registry built from the adapters catalogue, and the starter workflow.
 #include "corvane/nb.h"
 
+#include "corvane/module.h"
+
 #include "corvane/module_function.h"
 #include "corvane/imports.h"
 
@@ -38,7 +40,7 @@ nb::object create_initial_workflow(nb::handle module, const std::vector<nb::obje
 
 }  // namespace
 
-NB_MODULE(pellish, m) {
+CORVANE_MODULE(pellish, m) {
     m.doc() = "Headless built-in workflow node catalog and starter graph.";
     m.attr("ADAPTERS") = corvane::import_from("corvane.adapters", "ADAPTERS");
     for (const char *name : {"NodeRegistry", "WorkflowEdge", "WorkflowGraph"})
