@@ -5,6 +5,7 @@ import json
 import math
 import os
 import pathlib
+import tempfile
 
 import pytest
 
@@ -366,3 +367,16 @@ def test_deep_or_cyclic_values_raise_recursion_error(tmp_path, make):
     with pytest.raises(RecursionError):
         brontis.write_json_output({"x": make()}, tmp_path / "out.json")
     assert not (tmp_path / "out.json").exists()
+
+
+def test_a_folder_that_takes_no_new_file_is_reported_against_the_destination(tmp_path, monkeypatch):
+    def refuse(**kwargs):
+        raise PermissionError(13, "Permission denied", str(tmp_path / ".out.json.x.tmp"))
+
+    monkeypatch.setattr(tempfile, "mkstemp", refuse)
+    with pytest.raises(CliError) as caught:
+        brontis.write_json_output({}, tmp_path / "out.json")
+    destination = tmp_path / "out.json"
+    assert str(caught.value) == (f"Could not write JSON output to '{destination}': "
+                                 f"[Errno 13] Permission denied: '{destination}'")
+    assert type(caught.value.__cause__) is PermissionError

@@ -134,9 +134,22 @@ void replace_atomically(const nb::object &destination, const nb::str &text) {
         os.attr("umask")(umask);
         mode = nb::int_(0666 & ~nb::cast<int>(umask));
     }
-    nb::tuple made = nb::borrow<nb::tuple>(tempfile.attr("mkstemp")(
-        nb::arg("dir") = folder, nb::arg("prefix") = cat({nb::str("."), nb::str(target.attr("name")), nb::str(".")}),
-        nb::arg("suffix") = ".tmp"));
+    nb::tuple made;
+    try {
+        made = nb::borrow<nb::tuple>(tempfile.attr("mkstemp")(
+            nb::arg("dir") = folder,
+            nb::arg("prefix") = cat({nb::str("."), nb::str(target.attr("name")), nb::str(".")}),
+            nb::arg("suffix") = ".tmp"));
+    } catch (nb::python_error &e) {
+        // A folder that takes no new file: report it against the destination, as a plain write would.
+        if (!e.matches(builtin("OSError"))) throw;
+        nb::object error = error_value(e);
+        nb::object errno_value = error.attr("errno");
+        if (errno_value.is_none()) throw;
+        nb::object same = nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())))(
+            errno_value, error.attr("strerror"), nb::str(destination));
+        raise_from_none(same);
+    }
     nb::object fd = made[0], temporary = made[1];
     try {
         nb::object builtins = nb::module_::import_("builtins");
