@@ -114,15 +114,7 @@ class Scanner {
                 return false;
             }
             pos_ = lt;
-            if (starts("<!--")) {
-                skip_past("-->", "comment");
-            } else if (starts("<?")) {
-                skip_past("?>", "processing instruction");
-            } else if (starts("<![CDATA[")) {
-                throw FormatError("CDATA sections are not supported");
-            } else if (starts("<!")) {
-                skip_past(">", "declaration");
-            } else {
+            if (!skip_markup()) {
                 read_tag(tag);
                 return true;
             }
@@ -145,15 +137,7 @@ class Scanner {
                 if (piece.find_first_not_of(" \t\r\n") != std::string_view::npos) pieces.push_back(piece);
             }
             pos_ = lt;
-            if (starts("<!--")) {
-                skip_past("-->", "comment");
-            } else if (starts("<?")) {
-                skip_past("?>", "processing instruction");
-            } else if (starts("<![CDATA[")) {
-                throw FormatError("CDATA sections are not supported");
-            } else if (starts("<!")) {
-                skip_past(">", "declaration");
-            } else {
+            if (!skip_markup()) {
                 read_tag(tag);
                 if (tag.closing) {
                     if (depth == 0) {
@@ -178,6 +162,23 @@ class Scanner {
 
   private:
     bool starts(std::string_view prefix) const { return text_.compare(pos_, prefix.size(), prefix) == 0; }
+
+    /// At a '<': skips a comment, processing instruction or declaration and returns true; returns
+    /// false at an element tag.
+    bool skip_markup() {
+        if (starts("<!--")) {
+            skip_past("-->", "comment");
+        } else if (starts("<?")) {
+            skip_past("?>", "processing instruction");
+        } else if (starts("<![CDATA[")) {
+            throw FormatError("CDATA sections are not supported");
+        } else if (starts("<!")) {
+            skip_past(">", "declaration");
+        } else {
+            return false;
+        }
+        return true;
+    }
 
     void skip_past(std::string_view end, const char *what) {
         std::size_t at = text_.find(end, pos_);
