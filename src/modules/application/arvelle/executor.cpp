@@ -93,7 +93,7 @@ nb::object validate_outputs(nb::handle node, nb::handle definition, nb::handle o
 }
 
 /// The output check of a run: the node's failure, or null when the outputs fit.
-nb::object check_outputs(GraphCtx &ctx, int idx, DefInfo *d, nb::handle node, nb::handle outs) {
+nb::object check_outputs(GraphCtx &ctx, DefInfo *d, nb::handle node, nb::handle outs) {
     if (!d->fast) {
         try {
             validate_outputs(node, d->defn, outs);
@@ -104,7 +104,6 @@ nb::object check_outputs(GraphCtx &ctx, int idx, DefInfo *d, nb::handle node, nb
         return nb::object();
     }
     Names &n = names();
-    Core &c = core();
     const std::vector<PortInfo> &ports = d->out_ports;
     bool same = static_cast<size_t>(PyDict_Size(outs.ptr())) == d->distinct_outputs;
     Py_ssize_t pos = 0;
@@ -160,7 +159,6 @@ nb::object partial_result(nb::handle order, nb::handle outputs, nb::handle resol
 }
 
 bool graph_method_unpatched(nb::handle graph) {
-    Core &c = core();
     if (Py_TYPE(graph.ptr()) != reinterpret_cast<PyTypeObject *>(graph_core().WorkflowGraph.ptr())) return false;
     nb::object ns = graph_core().WorkflowGraph.attr("__dict__");
     return nb::object(ns["validate"]).ptr() == graph_core().wg_validate.ptr() &&
@@ -452,7 +450,7 @@ nb::object run(nb::handle self, nb::handle graph, nb::handle node_ids, nb::handl
             fail(node, [&] { return nb::str(error); });
             continue;
         }
-        nb::object failure = check_outputs(ctx, idx, d, node, node_outputs);
+        nb::object failure = check_outputs(ctx, d, node, node_outputs);
         if (failure.is_valid()) {
             if (!first_error.is_valid()) first_error = failure;
             continue;

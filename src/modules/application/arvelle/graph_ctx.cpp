@@ -115,6 +115,7 @@ void GraphCtx::fill_port(PortInfo &p, nb::object port, bool intern) {
 }
 
 DefInfo *GraphCtx::def_of(int idx) {
+    if (!node_of[static_cast<size_t>(idx)].is_valid()) return nullptr;  // an id that names no node
     int &slot = def_of_id[static_cast<size_t>(idx)];
     if (slot == -2) {
         Names &n = names();
@@ -174,6 +175,7 @@ DefInfo *GraphCtx::def_of(int idx) {
 
 const PortInfo *GraphCtx::output_port(int idx, nb::handle name, int name_idx, PortInfo &scratch) {
     DefInfo *d = def_of(idx);
+    if (!d) return nullptr;
     if (d->fast) {
         for (const PortInfo &p : d->out_ports)
             if (p.name_idx == name_idx) return &p;
@@ -187,6 +189,7 @@ const PortInfo *GraphCtx::output_port(int idx, nb::handle name, int name_idx, Po
 
 const PortInfo *GraphCtx::input_port(int idx, nb::handle name, int name_idx, PortInfo &scratch) {
     DefInfo *d = def_of(idx);
+    if (!d) return nullptr;
     if (d->fast) {
         for (const PortInfo &p : d->in_ports)
             if (p.name_idx == name_idx) return &p;
@@ -201,6 +204,7 @@ const PortInfo *GraphCtx::input_port(int idx, nb::handle name, int name_idx, Por
 const std::vector<PortInfo> &GraphCtx::ports_of(int idx, bool inputs, std::vector<PortInfo> &out) {
     out.clear();
     DefInfo *d = def_of(idx);
+    if (!d) return out;
     if (d->fast) return inputs ? d->in_ports : d->out_ports;
     nb::object ports = d->defn.attr(names().ports_for_instance)(node_of[static_cast<size_t>(idx)]);
     nb::object seq = nb::steal(PySequence_Fast(ports.ptr(), "ports must be a sequence"));
