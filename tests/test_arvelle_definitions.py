@@ -275,3 +275,16 @@ def test_docstrings():
     for name, doc in docs.items():
         method = getattr(NodeDefinition, name)
         assert (method.__doc__, method.__name__, method.__qualname__) == (doc, name, f"NodeDefinition.{name}")
+
+
+def test_messages_and_click_text_keep_printable_forms_that_are_not_utf8():
+    class Printed:
+        def __repr__(self):
+            return "id-\ud800"
+
+    odd = Printed()
+    assert NodeDefinition(odd, "i", "L", (), noop).create_icon_arguments()["click"] == (
+        "trigger('AddNode', [id-\ud800])")
+    with pytest.raises(ValueError) as err:
+        NodeDefinition(odd, "i", "L", (PortDefinition("a", IN, INT),) * 2, noop)
+    assert err.value.args == ("Node definition id-\ud800 has duplicate port names",)

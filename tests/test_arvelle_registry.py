@@ -95,3 +95,41 @@ def test_create_instance_through_definition():
 def test_docstrings():
     assert NodeRegistry.__doc__ == "Registry of node definitions available to workflow graphs."
     assert NodeRegistry.create_instance.__doc__ == "Create an instance through its registered definition."
+
+
+def test_create_instance_finds_definition_through_require_then_converts_x_before_y():
+    made = NodeDefinition("made", "mdi-x", "Made", (), lambda inputs, parameters: None)
+
+    class Aliasing(NodeRegistry):
+        def require(self, definition_id):
+            return made
+
+    assert Aliasing().create_instance("alias", "n1").definition_id == "made"
+    registry = NodeRegistry()
+    registry.register(made)
+    with pytest.raises(TypeError, match="^must be real number, not str$"):
+        registry.create_instance("made", "n1", x="a", y=None)
+    with pytest.raises(KeyError):
+        registry.create_instance("missing", "n1", x="a")
+
+
+class Printed:
+    """An id whose printable form is any text, lone surrogates included."""
+
+    def __init__(self, text):
+        self.text = text
+
+    def __repr__(self):
+        return self.text
+
+
+def test_messages_keep_printable_forms_that_are_not_utf8():
+    odd = Printed("id-\ud800")
+    registry = NodeRegistry()
+    registry.register(definition(odd))
+    with pytest.raises(ValueError) as err:
+        registry.register(definition(odd))
+    assert err.value.args == ("Node definition id-\ud800 is already registered",)
+    with pytest.raises(KeyError) as err:
+        registry.require(Printed("other-\udfff"))
+    assert err.value.args == ("Unknown node definition other-\udfff",)

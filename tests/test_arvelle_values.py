@@ -1,8 +1,10 @@
 """Core value types: data types, port directions, parameter and port records, the module surface."""
 import collections.abc
+import copy
 import dataclasses
 import gc
 import inspect
+import pickle
 import subprocess
 import sys
 import typing
@@ -257,3 +259,47 @@ def test_methods_introspect_like_host_functions(function, signature):
 
 def test_methods_take_part_in_gc():
     assert gc.is_tracked(DataType.__dict__["accepts"])
+
+
+@pytest.mark.parametrize(
+    "function",
+    [DataType.accepts, arvelle.NodeDefinition.create_instance, arvelle.NodeDefinition._inputs,
+     arvelle.NodeRegistry.__init__],
+)
+def test_methods_copy_and_pickle_as_themselves(function):
+    assert copy.copy(function) is function
+    assert copy.deepcopy(function) is function
+    assert pickle.loads(pickle.dumps(function)) is function
+
+
+def test_type_parameter_belongs_to_the_module():
+    assert arvelle.T.__module__ == "corvane.application.arvelle"
+    assert pickle.loads(pickle.dumps(arvelle.T)) is arvelle.T
+
+
+def test_method_type_cannot_be_instantiated_from_the_host():
+    method_type = type(DataType.accepts)
+    with pytest.raises(TypeError, match=r"^cannot create 'corvane\.builtin_function' instances$"):
+        method_type()
+    with pytest.raises(TypeError):
+        object.__new__(method_type)
+
+
+@pytest.mark.parametrize(
+    ("call", "text"),
+    [
+        (lambda: STRING.accepts(), "DataType.accepts() missing 1 required positional argument: 'value'"),
+        (lambda: STRING.accepts(1, 2), "DataType.accepts() takes 2 positional arguments but 3 were given"),
+        (lambda: STRING.is_compatible_with(other=STRING),
+         "DataType.is_compatible_with() got an unexpected keyword argument 'other'"),
+        (lambda: arvelle.NodeRegistry(1), "NodeRegistry.__init__() takes 1 positional argument but 2 were given"),
+        (lambda: arvelle.NodeDefinition("d", "i", "L", (), None).create_instance("n", {}),
+         "NodeDefinition.create_instance() takes 2 positional arguments but 3 were given"),
+        (lambda: arvelle.NodeExecutionError("n"),
+         "NodeExecutionError.__init__() missing 2 required positional arguments: 'definition_id' and 'message'"),
+    ],
+)
+def test_refused_calls_get_the_hosts_argument_errors(call, text):
+    with pytest.raises(TypeError) as err:
+        call()
+    assert str(err.value) == text

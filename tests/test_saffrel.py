@@ -1,6 +1,10 @@
 """The port conversion catalogue."""
+import copy
 import dataclasses
 import operator
+import pickle
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -104,3 +108,27 @@ def test_module_docs():
         "Return the explicitly registered conversion from *source* to *target*, if any.")
     assert (resolve_port_conversion.__name__, resolve_port_conversion.__module__) == (
         "resolve_port_conversion", "corvane.application.saffrel")
+
+
+def test_records_deep_copy_and_pickle_with_their_conversions():
+    assert copy.deepcopy(INTEGER_TO_FLOAT) == INTEGER_TO_FLOAT
+    assert dataclasses.asdict(INTEGER_TO_FLOAT)["convert"] is _integer_to_float
+    assert pickle.loads(pickle.dumps(INTEGER_TO_FLOAT)) == INTEGER_TO_FLOAT
+    assert pickle.loads(pickle.dumps(resolve_port_conversion)) is resolve_port_conversion
+
+
+def test_loading_without_a_core_data_type_is_the_hosts_import_error():
+    code = (
+        "import sys, types\n"
+        "fake = types.ModuleType('corvane.application.arvelle')\n"
+        "fake.__file__ = 'core-\\udcff.so'\n"
+        "import corvane.application\n"
+        "sys.modules['corvane.application.arvelle'] = fake\n"
+        "try:\n"
+        "    import corvane.application.saffrel\n"
+        "except ImportError as err:\n"
+        "    print(ascii((type(err).__name__, str(err), err.name)))\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    assert out.strip() == ascii(("ImportError", "cannot import name 'DataType' from 'corvane.application.arvelle' "
+                                 "(core-\udcff.so)", "corvane.application.arvelle"))

@@ -1,6 +1,8 @@
 // Raising host exceptions with their causes.
 #include "corvane/errors.h"
 
+#include "corvane/text.h"
+
 namespace corvane {
 
 void raise_instance(nb::handle exc) {
@@ -14,7 +16,7 @@ void raise_text(nb::handle cls, const nb::str &text) {
 }
 
 void raise_text(nb::handle cls, const std::string &text) {
-    raise_text(cls, nb::str(text.data(), text.size()));
+    raise_text(cls, host_text(text));
 }
 
 void raise_from(nb::handle exc, nb::handle cause) {

@@ -10,8 +10,8 @@ nb::object import_module(const char *module) {
 }
 
 nb::object import_from(const char *module, const char *name) {
-    // The host's IMPORT_FROM: import the module with a fromlist, then take the attribute, turning a
-    // missing attribute into the ImportError text the host statement gives.
+    // The common case directly: import the module with a fromlist, as the statement does, and take
+    // the attribute.
     nb::object fromlist = nb::make_tuple(nb::str(name));
     PyObject *mod = PyImport_ImportModuleLevel(module, nullptr, nullptr, fromlist.ptr(), 0);
     if (!mod) throw nb::python_error();
@@ -20,13 +20,16 @@ nb::object import_from(const char *module, const char *name) {
     if (value) return nb::steal(value);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
     PyErr_Clear();
-    nb::object file = nb::getattr(m, "__file__", nb::none());
-    std::string where = file.is_none() ? std::string("unknown location") : std::string(nb::str(file).c_str());
-    std::string text = std::string("cannot import name '") + name + "' from '" + module + "' (" + where + ")";
-    nb::object exc = nb::handle(PyExc_ImportError)(nb::str(text.c_str()));
-    exc.attr("name") = nb::str(module);
-    PyErr_SetObject(PyExc_ImportError, exc.ptr());
-    throw nb::python_error();
+    // A missing name: the host's own statement looks for a submodule in sys.modules and words the
+    // ImportError (text, name, path) as the running host version does.
+    std::string source = std::string("from ") + module + " import " + name + " as value\n";
+    nb::object code = nb::steal(Py_CompileString(source.c_str(), "<import>", Py_file_input));
+    if (!code.is_valid()) throw nb::python_error();
+    nb::dict scope;
+    scope["__builtins__"] = nb::module_::import_("builtins");
+    nb::object done = nb::steal(PyEval_EvalCode(code.ptr(), scope.ptr(), scope.ptr()));
+    if (!done.is_valid()) throw nb::python_error();
+    return scope["value"];
 }
 
 nb::object attr_now(nb::handle module, const char *name) { return module.attr(name); }

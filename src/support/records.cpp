@@ -22,10 +22,71 @@ struct HostFunction {
     PyObject *text_signature;
     PyObject *dict;
     vectorcallfunc vectorcall;
+    PyObject *stub;  ///< a do-nothing host function of the same signature, made on first misuse
 };
 
+PyObject *hf_get_text_signature(PyObject *self, void *);
+
+// A host function with this function's name, qualified name and signature that does nothing: calling
+// it binds the arguments as the host does, so a call the signature refuses gets the host's own
+// TypeError text. Null (no error set) when there is no usable signature.
+PyObject *argument_stub(PyObject *self) {
+    auto *f = reinterpret_cast<HostFunction *>(self);
+    if (f->stub) return f->stub;
+    PyObject *sig = hf_get_text_signature(self, nullptr);
+    if (!sig) return nullptr;
+    nb::object signature = nb::steal(sig);
+    if (!PyUnicode_Check(signature.ptr()) || !f->qualname || !f->name) return nullptr;
+    nb::object source = nb::steal(PyUnicode_FromFormat("def stub%U:\n    pass\n", signature.ptr()));
+    if (!source.is_valid()) return nullptr;
+    const char *text = PyUnicode_AsUTF8(source.ptr());
+    if (!text) return nullptr;
+    nb::object code = nb::steal(Py_CompileString(text, "<signature>", Py_file_input));
+    if (!code.is_valid()) return nullptr;
+    nb::dict scope;
+    scope["__builtins__"] = nb::module_::import_("builtins");
+    nb::object done = nb::steal(PyEval_EvalCode(code.ptr(), scope.ptr(), scope.ptr()));
+    if (!done.is_valid()) return nullptr;
+    nb::object stub = scope["stub"];
+    if (PyObject_SetAttrString(stub.ptr(), "__name__", f->name) < 0 ||
+        PyObject_SetAttrString(stub.ptr(), "__qualname__", f->qualname) < 0)
+        return nullptr;
+    f->stub = stub.release().ptr();
+    return f->stub;
+}
+
+// nanobind refuses a call its signature does not bind with a text of its own; the host words such
+// refusals ("missing 1 required positional argument: 'value'") as it does for its own functions.
+void host_argument_error(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    PyObject *raised = PyErr_GetRaisedException();
+    nb::object original = nb::steal(raised);
+    PyObject *stub = nullptr;
+    try {
+        nb::str text = nb::str(original);
+        if (std::string(text.c_str() ? text.c_str() : "").find("(): incompatible function arguments") !=
+            std::string::npos)
+            stub = argument_stub(self);
+    } catch (nb::python_error &) {
+    }
+    if (stub) {
+        PyErr_Clear();
+        PyObject *bound = PyObject_Vectorcall(stub, args, nargsf, kwnames);
+        if (!bound && PyErr_ExceptionMatches(PyExc_TypeError)) return;  // the host's own refusal
+        Py_XDECREF(bound);
+    }
+    PyErr_Clear();
+    PyErr_SetRaisedException(original.release().ptr());
+}
+
 PyObject *hf_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
-    return PyObject_Vectorcall(reinterpret_cast<HostFunction *>(self)->impl, args, nargsf, kwnames);
+    PyObject *impl = reinterpret_cast<HostFunction *>(self)->impl;
+    if (!impl) {  // cleared by the garbage collector
+        PyErr_SetString(PyExc_TypeError, "host function has been cleared");
+        return nullptr;
+    }
+    PyObject *result = PyObject_Vectorcall(impl, args, nargsf, kwnames);
+    if (!result && PyErr_ExceptionMatches(PyExc_TypeError)) host_argument_error(self, args, nargsf, kwnames);
+    return result;
 }
 
 int hf_traverse(PyObject *self, visitproc visit, void *arg) {
@@ -38,6 +99,7 @@ int hf_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(f->doc);
     Py_VISIT(f->text_signature);
     Py_VISIT(f->dict);
+    Py_VISIT(f->stub);
     return 0;
 }
 
@@ -50,6 +112,7 @@ int hf_clear(PyObject *self) {
     Py_CLEAR(f->doc);
     Py_CLEAR(f->text_signature);
     Py_CLEAR(f->dict);
+    Py_CLEAR(f->stub);
     return 0;
 }
 
@@ -127,7 +190,7 @@ std::string text_signature_of(nb::handle impl) {
 
 PyObject *hf_get_text_signature(PyObject *self, void *) {
     auto *f = reinterpret_cast<HostFunction *>(self);
-    if (!f->text_signature) {
+    if (!f->text_signature && f->impl) {
         try {
             std::string text = text_signature_of(f->impl);
             f->text_signature = text.empty() ? Py_NewRef(Py_None) : nb::str(text.c_str()).release().ptr();
@@ -138,8 +201,20 @@ PyObject *hf_get_text_signature(PyObject *self, void *) {
             f->text_signature = Py_NewRef(Py_None);
         }
     }
-    return Py_NewRef(f->text_signature);
+    return Py_NewRef(f->text_signature ? f->text_signature : Py_None);
 }
+
+// Like the host's own functions, a host function copies as itself and pickles by its qualified name,
+// found again in its module when loaded.
+PyObject *hf_reduce(PyObject *self, PyObject *) {
+    PyObject *qualname = reinterpret_cast<HostFunction *>(self)->qualname;
+    return Py_NewRef(qualname ? qualname : Py_None);
+}
+
+PyMethodDef hf_methods[] = {
+    {"__reduce__", hf_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
 
 PyMemberDef hf_members[] = {
     {"__name__", Py_T_OBJECT_EX, offsetof(HostFunction, name), 0, nullptr},
@@ -164,6 +239,7 @@ PyType_Slot hf_slots[] = {
     {Py_tp_call, reinterpret_cast<void *>(PyVectorcall_Call)},
     {Py_tp_descr_get, reinterpret_cast<void *>(hf_descr_get)},
     {Py_tp_repr, reinterpret_cast<void *>(hf_repr)},
+    {Py_tp_methods, hf_methods},
     {Py_tp_members, hf_members},
     {Py_tp_getset, hf_getset},
     {0, nullptr},
@@ -173,7 +249,9 @@ PyType_Spec hf_spec = {
     "corvane.builtin_function",
     sizeof(HostFunction),
     0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR,
+    // Made only from C++: an instance the host made itself would have nothing to call.
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
+        Py_TPFLAGS_DISALLOW_INSTANTIATION,
     hf_slots,
 };
 
@@ -208,6 +286,7 @@ nb::object host_function(nb::handle impl, const char *name, const char *qualname
     f->text_signature = text_signature ? nb::str(text_signature).release().ptr() : nullptr;
     f->dict = nullptr;
     f->vectorcall = hf_vectorcall;
+    f->stub = nullptr;
     PyObject_GC_Track(reinterpret_cast<PyObject *>(f));
     return nb::steal(reinterpret_cast<PyObject *>(f));
 }

@@ -1,20 +1,47 @@
 // Printable forms through the host.
+//
+// Host texts may hold lone surrogates (a printable form is whatever `__repr__` returns), which strict
+// UTF-8 cannot carry: they cross into C++ and back with the "surrogatepass" error handler, so a
+// message keeps the host's text exactly.
 #include "corvane/text.h"
 
 namespace corvane {
 
-std::string repr(nb::handle value) { return nb::repr(value).c_str(); }
+namespace {
 
-std::string str(nb::handle value) { return nb::str(value).c_str(); }
+std::string utf8(nb::handle text) {
+    Py_ssize_t size = 0;
+    const char *data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (data) return std::string(data, static_cast<size_t>(size));
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw nb::python_error();
+    PyErr_Clear();
+    PyObject *bytes = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass");
+    if (!bytes) throw nb::python_error();
+    std::string out(PyBytes_AS_STRING(bytes), static_cast<size_t>(PyBytes_GET_SIZE(bytes)));
+    Py_DECREF(bytes);
+    return out;
+}
+
+}  // namespace
+
+std::string repr(nb::handle value) { return utf8(nb::repr(value)); }
+
+std::string str(nb::handle value) { return utf8(nb::str(value)); }
 
 std::string type_name(nb::handle value) {
-    return nb::borrow<nb::str>(nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(value.ptr()))).attr("__name__")).c_str();
+    return utf8(nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(value.ptr()))).attr("__name__"));
+}
+
+nb::str host_text(const std::string &text) {
+    PyObject *s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogatepass");
+    if (!s) throw nb::python_error();
+    return nb::steal<nb::str>(s);
 }
 
 nb::str join_text(std::initializer_list<std::string> parts) {
     std::string out;
     for (const auto &p : parts) out += p;
-    return nb::str(out.data(), out.size());
+    return host_text(out);
 }
 
 }  // namespace corvane

@@ -1,9 +1,10 @@
 // Workflow core: typed graph validation and execution.
 #include "arvelle.h"
 
+#include "corvane/module.h"
 #include "corvane/records.h"
 
-NB_MODULE(arvelle, m) {
+CORVANE_MODULE(arvelle, m) {
     m.doc() = "Typed, UI-independent workflow graph validation and execution.";
     // The core keeps handles on its classes for the life of the process.
     nb::set_leak_warnings(false);

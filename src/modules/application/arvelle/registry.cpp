@@ -52,9 +52,12 @@ void init_registry(nb::module_ &m) {
     b.def("create_instance",
           [](nb::handle self, nb::handle definition_id, nb::handle instance_id, nb::handle parameters, nb::handle x,
              nb::handle y) {
-              nb::object definition = registry_require(self, definition_id);
+              // Through the registry's own require, as host subclasses may resolve ids their way.
+              nb::object definition = self.attr("require")(definition_id);
+              nb::object fx = position(x);
+              nb::object fy = position(y);
               return definition.attr("create_instance")(instance_id, nb::arg("parameters") = parameters,
-                                                        nb::arg("x") = position(x), nb::arg("y") = position(y));
+                                                        nb::arg("x") = fx, nb::arg("y") = fy);
           },
           "Create an instance through its registered definition.", arg("self"), arg("definition_id"),
           arg("instance_id"), nb::kw_only(), arg("parameters") = nb::none(), arg("x") = 0.0,

@@ -151,6 +151,8 @@ void init_values(nb::module_ &m) {
 
     // The type parameter and the callable conventions.
     nb::object T = typing.attr("TypeVar")("T");
+    // TypeVar names the module that creates it from the calling host frame, which is the importer's.
+    T.attr("__module__") = kModule;
     m.attr("T") = T;
     nb::object Callable = abc.attr("Callable");
     nb::object any_map = subscript(abc.attr("Mapping"), nb::make_tuple(nb::borrow(&PyUnicode_Type), typing.attr("Any")));

@@ -1,5 +1,6 @@
 // The closed catalogue of automatic conversions between workflow port types, keyed by type ids.
 #include "corvane/imports.h"
+#include "corvane/module.h"
 #include "corvane/records.h"
 
 namespace {
@@ -32,7 +33,7 @@ nb::object resolve(nb::handle source, nb::handle target) {
 
 }  // namespace
 
-NB_MODULE(saffrel, m) {
+CORVANE_MODULE(saffrel, m) {
     m.doc() = "Explicit automatic conversions permitted between workflow port types.";
     nb::set_leak_warnings(false);
     module_object() = nb::borrow(m);

@@ -1,0 +1,42 @@
+// CORVANE_MODULE: NB_MODULE whose load-time failures reach the importer unchanged.
+//
+// nanobind wraps any error raised while a module initialises in a generic ImportError. A module
+// whose body imports other modules must let the host's own ImportError (ModuleNotFoundError with
+// its `name`, or the "cannot import name" error) propagate as it is, so this variant restores the
+// original error instead. Use it exactly like NB_MODULE.
+#pragma once
+
+#include "corvane/nb.h"
+
+#if NB_VERSION_MAJOR >= 3
+#define CORVANE_MODULE_IMPL(name, variable)                                                       \
+    static void corvane_##name##_exec_impl(nanobind::module_);                                    \
+    static int corvane_##name##_exec(PyObject *m) {                                               \
+        nanobind::detail::internals = NB_CALL(nb_module_init)(NB_DOMAIN_STR, m);                  \
+        if (!nanobind::detail::internals) return -1;                                              \
+        try {                                                                                     \
+            corvane_##name##_exec_impl(nanobind::borrow<nanobind::module_>(m));                   \
+            return 0;                                                                             \
+        } catch (nanobind::python_error &e) {                                                     \
+            e.restore();                                                                          \
+        } catch (const std::exception &e) {                                                       \
+            PyErr_SetString(PyExc_ImportError, e.what());                                         \
+        }                                                                                         \
+        return -1;                                                                                \
+    }                                                                                             \
+    static PyObject *corvane_##name##_def = nullptr;                                              \
+    extern "C" [[maybe_unused]] NB_EXPORT PyObject *PyInit_##name(void);                          \
+    extern "C" PyObject *PyInit_##name(void) {                                                    \
+        nanobind::detail::init_singletons();                                                      \
+        if (!nanobind::detail::nb_backend_init(#name)) return nullptr;                            \
+        if (!corvane_##name##_def)                                                                \
+            corvane_##name##_def = NB_CALL(module_new)(#name, nullptr,                            \
+                                                       (void *) corvane_##name##_exec,            \
+                                                       NB_ABI_MINOR_TAG);                         \
+        return corvane_##name##_def;                                                              \
+    }                                                                                             \
+    void corvane_##name##_exec_impl(nanobind::module_ variable)
+#define CORVANE_MODULE(name, variable) CORVANE_MODULE_IMPL(name, variable)
+#else
+#define CORVANE_MODULE(name, variable) NB_MODULE(name, variable)
+#endif

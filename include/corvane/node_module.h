@@ -1,0 +1,57 @@
+// Helpers shared by the node modules: importing names from sibling modules as module attributes
+// (as the host's `from x import y` does) and reading node parameters the way executors read them.
+#pragma once
+
+#include "corvane/nb.h"
+#include "corvane/imports.h"
+
+#include <initializer_list>
+
+namespace corvane {
+
+/// `from <module> import <name>, ...` executed for `target`: every name becomes its attribute.
+inline void import_names(nb::module_ &target, const char *module, std::initializer_list<const char *> names) {
+    for (const char *name : names) target.attr(name) = import_from(module, name);
+}
+
+/// A module attribute of `target` set by `import_names` (or by host code replacing it).
+inline nb::object module_name(nb::handle target, const char *name) { return target.attr(name); }
+
+/// `mapping.get(key, default)`: a present key yields its value, whatever it is (None included).
+inline nb::object get_or(nb::handle mapping, const char *key, nb::handle fallback) {
+    return mapping.attr("get")(nb::str(key), fallback);
+}
+
+/// A new plain dict holding one entry.
+inline nb::dict single_entry(const char *key, nb::handle value) {
+    nb::dict out;
+    out[key] = value;
+    return out;
+}
+
+/// `NodeDefinition(id=..., icon=..., label=..., description=..., ports=..., executor=..., **extra)`, with the
+/// class looked up on `module` (the name its body imported).
+inline nb::object node_definition(nb::handle module, const char *id, const char *icon, const char *label,
+                                  const char *description, nb::handle ports, nb::handle executor,
+                                  nb::dict extra = nb::dict()) {
+    nb::dict fields;
+    fields["id"] = id;
+    fields["icon"] = icon;
+    fields["label"] = label;
+    fields["description"] = description;
+    fields["ports"] = ports;
+    fields["executor"] = executor;
+    for (auto [key, value] : extra) fields[key] = value;
+    return module.attr("NodeDefinition")(**fields);
+}
+
+/// Keyword fields for `node_definition`, from alternating names and values.
+template <typename... T>
+nb::dict fields(T &&...pairs) {
+    nb::dict out;
+    nb::object items[] = {nb::cast(std::forward<T>(pairs))...};
+    for (size_t i = 0; i + 1 < sizeof...(T); i += 2) out[items[i]] = items[i + 1];
+    return out;
+}
+
+}  // namespace corvane

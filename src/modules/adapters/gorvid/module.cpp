@@ -1,0 +1,235 @@
+// Simple source nodes: configured text, numbers, vectors, lists and file paths, checked strictly.
+#include "corvane/nb.h"
+#include "corvane/errors.h"
+#include "corvane/host_function.h"
+#include "corvane/imports.h"
+#include "corvane/node_module.h"
+
+#include <cmath>
+
+namespace corvane::gorvid {
+namespace {
+
+const char *const executor_params[] = {"_inputs", "parameters"};
+const char *const parse_params[] = {"parameters"};
+
+[[noreturn]] void type_error(const char *text) { raise_text(nb::handle(PyExc_TypeError), std::string(text)); }
+[[noreturn]] void value_error(const char *text) { raise_text(nb::handle(PyExc_ValueError), std::string(text)); }
+
+/// The host counts its truth values among the integers; no source accepts one as a number.
+bool is_integer(nb::handle v) { return PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr()); }
+bool is_number(nb::handle v) { return is_integer(v) || PyFloat_Check(v.ptr()); }
+
+/// The host's `float(v)`; an integer beyond the double range raises the host's OverflowError.
+nb::object to_float(nb::handle v) {
+    PyObject *f = PyNumber_Float(v.ptr());
+    if (!f) throw nb::python_error();
+    return nb::steal(f);
+}
+
+bool finite(nb::handle f) { return std::isfinite(PyFloat_AsDouble(f.ptr())); }
+
+nb::object set_string(nb::handle *args) {
+    nb::object value = get_or(args[1], "value", nb::str(""));
+    if (!PyUnicode_Check(value.ptr())) type_error("The configured string value must be text");
+    return single_entry("value", value);
+}
+
+nb::object set_int(nb::handle *args) {
+    nb::object value = get_or(args[1], "value", nb::int_(0));
+    if (!is_integer(value)) type_error("The configured integer value must be an integer");
+    return single_entry("value", value);
+}
+
+nb::object set_float(nb::handle *args) {
+    nb::object value = get_or(args[1], "value", nb::float_(0.0));
+    if (!is_number(value)) type_error("The configured floating-point value must be numeric");
+    nb::object converted = to_float(value);
+    if (!finite(converted)) value_error("The configured floating-point value must be finite");
+    return single_entry("value", converted);
+}
+
+nb::object set_vec3d(nb::handle *args) {
+    nb::object components[3] = {get_or(args[1], "x", nb::float_(0.0)), get_or(args[1], "y", nb::float_(0.0)),
+                                get_or(args[1], "z", nb::float_(0.0))};
+    // All three are type-tested before any is converted, so a type fault wins over a finiteness fault.
+    for (auto &c : components)
+        if (!is_number(c)) type_error("The configured vector components must be numeric");
+    nb::list out;
+    for (auto &c : components) out.append(to_float(c));
+    for (nb::handle c : out)
+        if (!finite(c)) value_error("The configured vector components must be finite");
+    return single_entry("value", out);
+}
+
+nb::object parse_list_parameter(nb::handle *args) {
+    nb::object value = get_or(args[0], "value", nb::str("[]"));
+    if (PyUnicode_Check(value.ptr())) {
+        nb::object literal_eval = import_module("ast").attr("literal_eval");
+        bool refused = false;
+        try {
+            value = literal_eval(value);
+        } catch (nb::python_error &e) {
+            nb::handle refusals[] = {PyExc_SyntaxError, PyExc_TypeError, PyExc_ValueError};
+            for (nb::handle cls : refusals) refused = refused || error_matches(e, cls);
+            if (!refused) throw;
+        }
+        if (refused) {
+            // The evaluation's own error is dropped: neither cause nor reported context.
+            nb::str text = nb::str("Unable to convert {} to a list").format(nb::repr(value));
+            raise_from_none(nb::handle(PyExc_TypeError)(text));
+        }
+    }
+    if (!PyList_Check(value.ptr())) {
+        nb::str text = nb::str("The configured value must be a list, not {}")
+                           .format(nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(value.ptr()))).attr("__name__"));
+        raise_text(nb::handle(PyExc_TypeError), text);
+    }
+    return value;
+}
+
+nb::object parse_list(nb::handle parameters) {
+    nb::handle args[] = {parameters};
+    return parse_list_parameter(args);
+}
+
+bool is_text(nb::handle v) { return PyUnicode_Check(v.ptr()); }
+
+/// The parsed list itself, once every item passes `accepts` (the first offender raises `message`).
+nb::object checked_list(nb::handle parameters, bool (*accepts)(nb::handle), const char *message) {
+    nb::object items = parse_list(parameters);
+    for (nb::handle item : items)
+        if (!accepts(item)) type_error(message);
+    return items;
+}
+
+nb::object set_str_list(nb::handle *args) {
+    return single_entry("value", checked_list(args[1], &is_text, "The configured string list must contain only text"));
+}
+
+nb::object set_int_list(nb::handle *args) {
+    return single_entry("value",
+                        checked_list(args[1], &is_integer, "The configured integer list must contain only integers"));
+}
+
+nb::object set_float_list(nb::handle *args) {
+    nb::object items = checked_list(args[1], &is_number, "The configured float list must contain only numbers");
+    nb::list out;
+    for (nb::handle item : items) out.append(to_float(item));
+    for (nb::handle item : out)
+        if (!finite(item)) value_error("The configured float list must contain only finite numbers");
+    return single_entry("value", out);
+}
+
+nb::object selected_path(nb::handle parameters, const char *name) {
+    nb::object value = get_or(parameters, name, nb::str(""));
+    if (!PyUnicode_Check(value.ptr())) type_error("The selected file path parameter must be text");
+    if (PyUnicode_GET_LENGTH(value.ptr()) == 0) value_error("Path can't be empty");
+    return single_entry("path", value);
+}
+
+nb::object select_file(nb::handle *args) { return selected_path(args[1], "path"); }
+nb::object select_server_file(nb::handle *args) { return selected_path(args[1], "file name"); }
+
+const HostFunctionSpec set_string_spec{"_set_string", nullptr, executor_params, 2, 0, &set_string};
+const HostFunctionSpec set_int_spec{"_set_int", nullptr, executor_params, 2, 0, &set_int};
+const HostFunctionSpec set_float_spec{"_set_float", nullptr, executor_params, 2, 0, &set_float};
+const HostFunctionSpec set_vec3d_spec{"_set_vec3d", nullptr, executor_params, 2, 0, &set_vec3d};
+const HostFunctionSpec parse_list_spec{"_parse_list_parameter", nullptr, parse_params, 1, 0,
+                                       &parse_list_parameter};
+const HostFunctionSpec set_str_list_spec{"_set_str_list", nullptr, executor_params, 2, 0, &set_str_list};
+const HostFunctionSpec set_int_list_spec{"_set_int_list", nullptr, executor_params, 2, 0, &set_int_list};
+const HostFunctionSpec set_float_list_spec{"_set_float_list", nullptr, executor_params, 2, 0, &set_float_list};
+const HostFunctionSpec select_file_spec{"_select_file", nullptr, executor_params, 2, 0, &select_file};
+const HostFunctionSpec select_server_file_spec{"_select_server_file", nullptr, executor_params, 2, 0,
+                                               &select_server_file};
+
+/// A source definition: its declared output port, its parameters and the fields every source sets.
+nb::object source(nb::module_ &m, const char *id, const char *label, const char *icon, const char *description,
+                  nb::handle output, nb::handle executor, nb::tuple parameters) {
+    return node_definition(m, id, icon, label, description, nb::make_tuple(output), executor,
+                           fields("parameters", parameters));
+}
+
+nb::object output_port(nb::module_ &m, const char *name, const char *type, const char *label) {
+    return m.attr("PortDefinition")(name, m.attr("PortDirection").attr("OUTPUT"), m.attr(type), label);
+}
+
+nb::object parameter(nb::module_ &m, const char *name, const char *kind, const char *label, nb::handle fallback,
+                     const char *placeholder) {
+    return m.attr("ParameterDefinition")(name, m.attr("ParameterKind").attr(kind), label, fallback, placeholder);
+}
+
+}  // namespace
+}  // namespace corvane::gorvid
+
+NB_MODULE(gorvid, m) {
+    using namespace corvane;
+    using namespace corvane::gorvid;
+    m.doc() = "Simple workflow sources that produce values without reading external data.";
+    import_module("ast");
+    import_module("math");
+    import_names(m, "corvane.application.arvelle",
+                 {"NodeDefinition", "ParameterDefinition", "PortDefinition", "PortDirection"});
+    import_names(m, "corvane.adapters.quintar",
+                 {"FLOAT", "INTEGER", "LIST_FLOAT", "LIST_INT", "LIST_STR", "STRING", "VEC3D", "ParameterKind"});
+
+    nb::object SET_STRING =
+        source(m, "set-string", "String Input", "mdi-text-box-outline", "Outputs a configured text value.",
+               output_port(m, "value", "STRING", "Value"), def_host_function<set_string_spec>(m),
+               nb::make_tuple(parameter(m, "value", "TEXT", "Value", nb::str(""), "Enter text")));
+    nb::object SET_INT =
+        source(m, "set-int", "Integer Input", "mdi-numeric-1-box-outline", "Outputs a configured integer value.",
+               output_port(m, "value", "INTEGER", "Value"), def_host_function<set_int_spec>(m),
+               nb::make_tuple(parameter(m, "value", "INTEGER", "Value", nb::int_(0), "0")));
+    nb::object SET_FLOAT = source(m, "set-float", "Float Input", "mdi-decimal-comma",
+                                  "Outputs a configured floating-point value.", output_port(m, "value", "FLOAT", "Value"),
+                                  def_host_function<set_float_spec>(m),
+                                  nb::make_tuple(parameter(m, "value", "FLOAT", "Value", nb::float_(0.0), "0.0")));
+    nb::object SET_VEC3D = source(m, "set-vec3d", "3D Vector Input", "mdi-axis-arrow",
+                                  "Outputs a configured three-dimensional vector.",
+                                  output_port(m, "value", "VEC3D", "Value"), def_host_function<set_vec3d_spec>(m),
+                                  nb::make_tuple(parameter(m, "x", "FLOAT", "X", nb::float_(0.0), "0.0"),
+                                                 parameter(m, "y", "FLOAT", "Y", nb::float_(0.0), "0.0"),
+                                                 parameter(m, "z", "FLOAT", "Z", nb::float_(0.0), "0.0")));
+    m.attr("SET_STRING") = SET_STRING;
+    m.attr("SET_INT") = SET_INT;
+    m.attr("SET_FLOAT") = SET_FLOAT;
+    m.attr("SET_VEC3D") = SET_VEC3D;
+
+    def_host_function<parse_list_spec>(m);
+    nb::object SET_LIST_STR = source(
+        m, "set-list[str]", "String List Input", "mdi-format-list-bulleted-square", "Outputs a configured list of str.",
+        output_port(m, "value", "LIST_STR", "Value"), def_host_function<set_str_list_spec>(m),
+        nb::make_tuple(parameter(m, "value", "LIST_STR", "Value", nb::list(), "['a', 'b', 'c']")));
+    nb::object SET_LIST_INT = source(
+        m, "set-list[int]", "Integer List Input", "mdi-format-list-numbered", "Outputs a configured list of int.",
+        output_port(m, "value", "LIST_INT", "Value"), def_host_function<set_int_list_spec>(m),
+        nb::make_tuple(parameter(m, "value", "LIST_INT", "Value", nb::list(), "[1, 2, 3]")));
+    nb::object SET_LIST_FLOAT = source(
+        m, "set-list[float]", "Float List Input", "mdi-format-list-numbered-rtl", "Outputs a configured list of float.",
+        output_port(m, "value", "LIST_FLOAT", "Value"), def_host_function<set_float_list_spec>(m),
+        nb::make_tuple(parameter(m, "value", "LIST_FLOAT", "Value", nb::list(), "[1.0, 2.0, 3.0]")));
+    m.attr("SET_LIST_STR") = SET_LIST_STR;
+    m.attr("SET_LIST_INT") = SET_LIST_INT;
+    m.attr("SET_LIST_FLOAT") = SET_LIST_FLOAT;
+
+    nb::object SELECT_FILE = source(
+        m, "select-file", "Select file", "mdi-file-find-outline",
+        "Outputs a selected local file path as text without reading the file.",
+        output_port(m, "path", "STRING", "File path"), def_host_function<select_file_spec>(m),
+        nb::make_tuple(m.attr("ParameterDefinition")("path", m.attr("ParameterKind").attr("FILE"), "File path", "",
+                                                     "/path/to/file", nb::arg("file_patterns") = nb::make_tuple("*.*"))));
+    nb::object SELECT_SERVER_FILE = source(
+        m, "select-server-file", "Select uploaded file", "mdi-cloud-upload-outline",
+        "Outputs a selected server file path as text without reading the file.",
+        output_port(m, "path", "STRING", "File path"), def_host_function<select_server_file_spec>(m),
+        nb::make_tuple(m.attr("ParameterDefinition")("file name",
+                                                     m.attr("ParameterKind").attr("SELECT_SERVER_FILENAME"),
+                                                     "File Name", "", nb::arg("port") = false)));
+    m.attr("SELECT_FILE") = SELECT_FILE;
+    m.attr("SELECT_SERVER_FILE") = SELECT_SERVER_FILE;
+
+    m.attr("AVAILABLE_NODES") = nb::make_tuple(SET_STRING, SET_INT, SET_FLOAT, SET_VEC3D, SET_LIST_STR, SET_LIST_INT,
+                                               SET_LIST_FLOAT, SELECT_FILE, SELECT_SERVER_FILE);
+}

@@ -1,0 +1,1 @@
+"""Conversions between Vespane meshes and other libraries' data."""

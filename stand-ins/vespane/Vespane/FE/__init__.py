@@ -1,0 +1,1 @@
+"""Finite-element spaces, numberings and fields."""

@@ -1,0 +1,1 @@
+"""Mesh, element and tag containers."""

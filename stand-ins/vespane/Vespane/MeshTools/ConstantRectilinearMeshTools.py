@@ -1,0 +1,4 @@
+"""Structured meshes of constant spacing."""
+from .._pending import pending
+
+CreateConstantRectilinearMesh = pending("Vespane.MeshTools.ConstantRectilinearMeshTools", "CreateConstantRectilinearMesh")

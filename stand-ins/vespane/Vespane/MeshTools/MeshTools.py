@@ -1,0 +1,4 @@
+"""Geometric queries on meshes."""
+from .._pending import pending
+
+GetElementsCenters = pending("Vespane.MeshTools.MeshTools", "GetElementsCenters")

@@ -1,0 +1,1 @@
+"""Mesh creation, inspection and field tools."""

@@ -1,0 +1,1 @@
+"""Vespane: mesh containers, element types, filters, transforms and bridges (stand-in build)."""

@@ -1,0 +1,39 @@
+"""Conversion of user input into the library's id and coordinate arrays (shared by the containers)."""
+import numpy
+
+from .Types import VespaneIndex
+
+
+def as_ids(values, what="ids"):
+    """A C-contiguous one-dimensional VespaneIndex array of the given integer ids.
+
+    Refuses non-integer values (TypeError) and more than one dimension (ValueError); never shares
+    memory with a writable input, so callers may freeze the result.
+    """
+    array = numpy.asarray(values)
+    if array.size == 0:
+        return numpy.zeros(0, dtype=VespaneIndex)
+    if array.dtype.kind not in "iu":
+        raise TypeError(f"{what} must be integers, not {array.dtype}")
+    check_index_range(array, what)
+    if array.ndim == 0:
+        array = array.reshape(1)
+    elif array.ndim != 1:
+        raise ValueError(f"{what} must be one-dimensional, got shape {array.shape}")
+    return numpy.array(array, dtype=VespaneIndex, order="C", copy=True)
+
+
+def check_index_range(array, what):
+    """Refuses unsigned values beyond the index type, which a conversion would wrap to negatives."""
+    if array.dtype.kind == "u" and array.size and array.max() > numpy.iinfo(VespaneIndex).max:
+        raise ValueError(f"{what} must lie within the index range, got {int(array.max())}")
+
+
+def frozen(array):
+    """Marks an array read-only (shared id arrays are replaced, never written into) and returns it."""
+    array.flags.writeable = False
+    return array
+
+
+def empty_ids():
+    return frozen(numpy.zeros(0, dtype=VespaneIndex))

@@ -1,0 +1,187 @@
+// Vespane._kernels: the numeric core bound as flat functions over numpy buffers.
+//
+// Callers pass C-contiguous arrays of the exact dtypes (int64 ids, float64 coordinates, uint8 masks);
+// the Python object model converts user input before calling. Arrays are taken without implicit
+// conversion, so a float or non-contiguous array is a TypeError rather than a silently truncated
+// copy. Refusals of the core surface as the host's ValueError (nanobind translates
+// std::invalid_argument).
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/pair.h>
+#include <nanobind/stl/tuple.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kernels.h"
+
+namespace nb = nanobind;
+using vespane::core::Index;
+
+namespace {
+
+using IdArray = nb::ndarray<const Index, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using Connectivity = nb::ndarray<const Index, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+using Mask = nb::ndarray<const std::uint8_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using Points = nb::ndarray<const double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+using Matrix = nb::ndarray<const double, nb::shape<3, 3>, nb::c_contig, nb::device::cpu>;
+using Vector3 = nb::ndarray<const double, nb::shape<3>, nb::c_contig, nb::device::cpu>;
+
+/// Hands a C++ buffer to numpy without copying; the capsule frees it with the array.
+template <typename T>
+nb::object to_numpy(std::vector<T> &&values, std::vector<std::size_t> shape) {
+    auto *heap = new std::vector<T>(std::move(values));
+    nb::capsule owner(heap, [](void *p) noexcept { delete static_cast<std::vector<T> *>(p); });
+    return nb::ndarray<nb::numpy, T>(heap->data(), shape.size(), shape.data(), owner).cast();
+}
+
+template <typename T>
+nb::object to_numpy(std::vector<T> &&values) {
+    const std::size_t n = values.size();
+    return to_numpy(std::move(values), {n});
+}
+
+/// One entry of a block list: a tuple of exactly two items, else a TypeError naming the call.
+nb::tuple pair_of(nb::handle item, const char *call, const char *shape) {
+    if (!PyTuple_Check(item.ptr()) || PyTuple_GET_SIZE(item.ptr()) != 2)
+        throw nb::type_error((std::string(call) + " takes a list of " + shape + " pairs, not " +
+                              nb::inst_name(item).c_str())
+                                 .c_str());
+    return nb::borrow<nb::tuple>(item);
+}
+
+/// A block part of the exact array type (no implicit conversion), else a TypeError saying what is
+/// needed.
+template <typename T>
+T array_part(nb::handle value, const char *call, const char *needed) {
+    T out;
+    if (!nb::try_cast<T>(value, out, /*convert=*/false))
+        throw nb::type_error((std::string(call) + ": " + needed).c_str());
+    return out;
+}
+
+constexpr const char *kConnectivityNeeded = "connectivity must be a C-contiguous 2-D int64 array";
+constexpr const char *kRowsNeeded = "rows must be a C-contiguous 1-D int64 array or None";
+
+}  // namespace
+
+NB_MODULE(_kernels, m) {
+    m.doc() = "Numeric kernels of the Vespane stand-in (flat functions over numpy buffers).";
+
+    m.def("check_connectivity", [](Connectivity conn) {
+        const std::ptrdiff_t bad = vespane::core::first_negative(conn.data(), conn.size());
+        if (bad >= 0)
+            throw vespane::core::InvalidInput("connectivity holds the negative node index " +
+                                              std::to_string(conn.data()[bad]));
+        return static_cast<Index>(vespane::core::max_entry(conn.data(), conn.size()));
+    }, nb::arg("connectivity").noconvert(), "Refuses negative node indices; returns the largest index (-1 when empty).");
+
+    m.def("sorted_unique", [](IdArray ids) {
+        std::vector<Index> out;
+        {
+            nb::gil_scoped_release unlocked;
+            out = vespane::core::sorted_unique(ids.data(), ids.size());
+        }
+        return to_numpy(std::move(out));
+    }, nb::arg("ids").noconvert(), "Sorted, duplicate-free copy of non-negative ids.");
+
+    m.def("union_sorted", [](IdArray a, IdArray b) {
+        return to_numpy(vespane::core::union_sorted(a.data(), a.size(), b.data(), b.size()));
+    }, nb::arg("a").noconvert(), nb::arg("b").noconvert(), "Union of two sorted, duplicate-free id arrays.");
+    m.def("intersect_sorted", [](IdArray a, IdArray b) {
+        return to_numpy(vespane::core::intersect_sorted(a.data(), a.size(), b.data(), b.size()));
+    }, nb::arg("a").noconvert(), nb::arg("b").noconvert(),
+       "Intersection of two sorted, duplicate-free id arrays.");
+    m.def("complement_sorted", [](IdArray ids, Index count) {
+        return to_numpy(vespane::core::complement_sorted(ids.data(), ids.size(), count));
+    }, nb::arg("ids").noconvert(), nb::arg("count"), "Entries of 0..count-1 missing from sorted, duplicate-free ids.");
+    m.def("slice_range", [](IdArray ids, Index lo, Index hi) {
+        return to_numpy(vespane::core::slice_range(ids.data(), ids.size(), lo, hi));
+    }, nb::arg("ids").noconvert(), nb::arg("lo"), nb::arg("hi"),
+       "Entries of sorted ids within [lo, hi), shifted to start at 0.");
+
+    m.def("node_mask", [](IdArray ids, Index count) {
+        return to_numpy(vespane::core::mask_of(ids.data(), ids.size(), count));
+    }, nb::arg("ids").noconvert(), nb::arg("count"), "Byte mask of `count` entries marking `ids`.");
+
+    m.def("rows_with_all_nodes", [](Connectivity conn, Mask mask) {
+        std::vector<Index> out;
+        {
+            nb::gil_scoped_release unlocked;
+            out = vespane::core::rows_with_all_nodes(conn.data(), conn.shape(0), conn.shape(1),
+                                                     mask.data(), mask.size());
+        }
+        return to_numpy(std::move(out));
+    }, nb::arg("connectivity").noconvert(), nb::arg("mask").noconvert(),
+       "Local ids of the rows whose nodes are all marked.");
+
+    m.def("nodes_of_elements", [](nb::list blocks, Index n_nodes) {
+        std::vector<std::uint8_t> mask(static_cast<std::size_t>(n_nodes < 0 ? 0 : n_nodes), 0);
+        for (nb::handle item : blocks) {
+            nb::tuple pair = pair_of(item, "nodes_of_elements", "(connectivity, rows or None)");
+            Connectivity conn = array_part<Connectivity>(pair[0], "nodes_of_elements", kConnectivityNeeded);
+            const Index *selected = nullptr;
+            std::size_t n_selected = 0;
+            IdArray rows;
+            if (!pair[1].is_none()) {
+                rows = array_part<IdArray>(pair[1], "nodes_of_elements", kRowsNeeded);
+                selected = rows.data();
+                n_selected = rows.size();
+            }
+            vespane::core::mark_nodes(conn.data(), conn.shape(0), conn.shape(1), selected, n_selected,
+                                      mask.data(), mask.size());
+        }
+        return to_numpy(vespane::core::ids_of(mask.data(), mask.size()));
+    }, nb::arg("blocks"), nb::arg("n_nodes"),
+       "Sorted nodes used by the selected rows of each (connectivity, rows or None) block.");
+
+    m.def("affine_rows", [](Points points, Matrix A, Vector3 pre, Vector3 post) {
+        const std::size_t rows = points.shape(0), dim = points.shape(1);
+        if (dim > 3)
+            throw vespane::core::InvalidInput("points with " + std::to_string(dim) +
+                                              " components cannot be transformed in 3-D");
+        std::vector<double> out(rows * dim);
+        {
+            nb::gil_scoped_release unlocked;
+            vespane::core::affine_rows(points.data(), rows, dim, A.data(), pre.data(), post.data(),
+                                       out.data());
+        }
+        return to_numpy(std::move(out), {rows, dim});
+    }, nb::arg("points").noconvert(), nb::arg("A").noconvert(), nb::arg("pre").noconvert(),
+       nb::arg("post").noconvert(), "(p - pre) @ A + post for every row p, rows padded to three components.");
+
+    m.def("vtk_cells", [](nb::list blocks, Index n_points) {
+        std::vector<vespane::core::CellBlock> parts;
+        std::vector<Connectivity> keep;  // holds the buffers alive while assembling
+        std::size_t cells = 0, total = 0;
+        for (nb::handle item : blocks) {
+            nb::tuple pair = pair_of(item, "vtk_cells", "(connectivity, VTK cell type)");
+            Connectivity conn = array_part<Connectivity>(pair[0], "vtk_cells", kConnectivityNeeded);
+            long type = -1;
+            if (!PyLong_Check(pair[1].ptr()) || PyBool_Check(pair[1].ptr()))
+                throw nb::type_error(("vtk_cells: a VTK cell type must be an int, not " +
+                                      std::string(nb::inst_name(pair[1]).c_str()))
+                                         .c_str());
+            nb::handle value = pair[1];
+            type = PyLong_AsLong(value.ptr());
+            if (type == -1 && PyErr_Occurred()) PyErr_Clear();  // too large for a long: refused below
+            if (type < 0 || type > 255)
+                throw vespane::core::InvalidInput("VTK cell type " + std::string(nb::str(value).c_str()) +
+                                                  " is outside 0..255");
+            keep.push_back(conn);
+            parts.push_back({conn.data(), conn.shape(0), conn.shape(1), static_cast<std::uint8_t>(type)});
+            cells += conn.shape(0);
+            total += conn.size();
+        }
+        std::vector<Index> offsets(cells + 1), connectivity(total);
+        std::vector<std::uint8_t> types(cells);
+        {
+            nb::gil_scoped_release unlocked;
+            vespane::core::assemble_vtk_cells(parts, n_points, offsets.data(), connectivity.data(), types.data());
+        }
+        return nb::make_tuple(to_numpy(std::move(offsets)), to_numpy(std::move(connectivity)),
+                              to_numpy(std::move(types)));
+    }, nb::arg("blocks"), nb::arg("n_points"),
+       "VTK offsets, flat connectivity and cell types of (connectivity, vtk type) blocks in order.");
+}

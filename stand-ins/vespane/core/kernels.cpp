@@ -1,0 +1,184 @@
+// Numeric kernels of the Vespane stand-in (see kernels.h for the buffer layouts).
+#include "kernels.h"
+
+#include <algorithm>
+
+namespace vespane::core {
+
+std::ptrdiff_t first_negative(const Index *ids, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i)
+        if (ids[i] < 0) return static_cast<std::ptrdiff_t>(i);
+    return -1;
+}
+
+Index max_entry(const Index *ids, std::size_t n) {
+    Index best = -1;
+    for (std::size_t i = 0; i < n; ++i) best = std::max(best, ids[i]);
+    return best;
+}
+
+std::vector<Index> sorted_unique(const Index *ids, std::size_t n) {
+    if (first_negative(ids, n) >= 0) throw InvalidInput("ids must not be negative");
+    const Index top = max_entry(ids, n);
+    std::vector<Index> out;
+    if (n == 0) return out;
+    // Dense ids (the usual case: node or element numbers) are sorted by marking, sparse ones by sort.
+    if (static_cast<std::size_t>(top) <= 4 * n + 1024) {
+        std::vector<std::uint8_t> mark(static_cast<std::size_t>(top) + 1, 0);
+        for (std::size_t i = 0; i < n; ++i) mark[static_cast<std::size_t>(ids[i])] = 1;
+        return ids_of(mark.data(), mark.size());
+    }
+    out.assign(ids, ids + n);
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+void require_sorted_unique(const Index *ids, std::size_t n) {
+    for (std::size_t i = 1; i < n; ++i)
+        if (ids[i] <= ids[i - 1]) throw InvalidInput("ids must be sorted and unique");
+}
+
+std::vector<Index> union_sorted(const Index *a, std::size_t na, const Index *b, std::size_t nb) {
+    require_sorted_unique(a, na);
+    require_sorted_unique(b, nb);
+    std::vector<Index> out;
+    out.reserve(na + nb);
+    std::set_union(a, a + na, b, b + nb, std::back_inserter(out));
+    return out;
+}
+
+std::vector<Index> intersect_sorted(const Index *a, std::size_t na, const Index *b, std::size_t nb) {
+    require_sorted_unique(a, na);
+    require_sorted_unique(b, nb);
+    std::vector<Index> out;
+    out.reserve(std::min(na, nb));
+    std::set_intersection(a, a + na, b, b + nb, std::back_inserter(out));
+    return out;
+}
+
+std::vector<Index> complement_sorted(const Index *ids, std::size_t n, Index count) {
+    require_sorted_unique(ids, n);
+    std::vector<Index> out;
+    if (count <= 0) return out;
+    // The result is sized at once, so a count too large for memory fails here, not after filling it.
+    const Index *lo = std::lower_bound(ids, ids + n, Index{0});
+    const Index *hi = std::lower_bound(lo, ids + n, count);
+    out.reserve(static_cast<std::size_t>(count) - static_cast<std::size_t>(hi - lo));
+    std::size_t j = 0;
+    for (Index v = 0; v < count; ++v) {
+        while (j < n && ids[j] < v) ++j;
+        if (j < n && ids[j] == v) continue;
+        out.push_back(v);
+    }
+    return out;
+}
+
+std::vector<Index> slice_range(const Index *ids, std::size_t n, Index lo, Index hi) {
+    require_sorted_unique(ids, n);
+    const Index *begin = std::lower_bound(ids, ids + n, lo);
+    const Index *end = std::lower_bound(begin, ids + n, hi);
+    std::vector<Index> out(begin, end);
+    for (Index &v : out) v -= lo;
+    return out;
+}
+
+std::vector<std::uint8_t> mask_of(const Index *ids, std::size_t n, Index count) {
+    std::vector<std::uint8_t> mask(static_cast<std::size_t>(std::max<Index>(count, 0)), 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (ids[i] < 0 || ids[i] >= count)
+            throw InvalidInput("id " + std::to_string(ids[i]) + " is outside 0.." +
+                               std::to_string(count - 1));
+        mask[static_cast<std::size_t>(ids[i])] = 1;
+    }
+    return mask;
+}
+
+std::vector<Index> rows_with_all_nodes(const Index *conn, std::size_t rows, std::size_t cols,
+                                       const std::uint8_t *node_mask, std::size_t mask_size) {
+    std::vector<Index> out;
+    for (std::size_t r = 0; r < rows; ++r) {
+        const Index *row = conn + r * cols;
+        bool all = true;
+        for (std::size_t c = 0; c < cols && all; ++c) {
+            const Index node = row[c];
+            all = node >= 0 && static_cast<std::size_t>(node) < mask_size &&
+                  node_mask[static_cast<std::size_t>(node)];
+        }
+        if (all) out.push_back(static_cast<Index>(r));
+    }
+    return out;
+}
+
+void mark_nodes(const Index *conn, std::size_t rows, std::size_t cols, const Index *selected,
+                std::size_t n_selected, std::uint8_t *mask, std::size_t n_nodes) {
+    const std::size_t count = selected ? n_selected : rows;
+    for (std::size_t k = 0; k < count; ++k) {
+        const Index id = selected ? selected[k] : static_cast<Index>(k);
+        if (id < 0 || static_cast<std::size_t>(id) >= rows)
+            throw InvalidInput("element id " + std::to_string(id) + " is out of range for " +
+                               std::to_string(rows) + " elements");
+        const std::size_t r = static_cast<std::size_t>(id);
+        const Index *row = conn + r * cols;
+        for (std::size_t c = 0; c < cols; ++c) {
+            if (row[c] < 0 || static_cast<std::size_t>(row[c]) >= n_nodes)
+                throw InvalidInput("element " + std::to_string(r) + " uses node " +
+                                   std::to_string(row[c]) + ", the mesh has " +
+                                   std::to_string(n_nodes) + " nodes");
+            mask[static_cast<std::size_t>(row[c])] = 1;
+        }
+    }
+}
+
+std::vector<Index> ids_of(const std::uint8_t *mask, std::size_t n) {
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < n; ++i) total += mask[i] != 0;
+    std::vector<Index> out;
+    out.reserve(total);
+    for (std::size_t i = 0; i < n; ++i)
+        if (mask[i]) out.push_back(static_cast<Index>(i));
+    return out;
+}
+
+void affine_rows(const double *points, std::size_t rows, std::size_t dim, const double A[9],
+                 const double pre[3], const double post[3], double *out) {
+    for (std::size_t r = 0; r < rows; ++r) {
+        double p[3] = {0.0, 0.0, 0.0};
+        for (std::size_t c = 0; c < dim; ++c) p[c] = points[r * dim + c];
+        // The padding zeros are shifted too, so a 2-D point is treated as lying in the plane z = 0.
+        for (int c = 0; c < 3; ++c) p[c] -= pre[c];
+        for (std::size_t c = 0; c < dim; ++c)
+            out[r * dim + c] = p[0] * A[0 * 3 + c] + p[1] * A[1 * 3 + c] + p[2] * A[2 * 3 + c] + post[c];
+    }
+}
+
+void assemble_vtk_cells(const std::vector<CellBlock> &blocks, Index n_points, Index *offsets,
+                        Index *connectivity, std::uint8_t *types) {
+    Index position = 0;
+    std::size_t cell = 0;
+    offsets[0] = 0;
+    for (const CellBlock &b : blocks) {
+        const std::size_t n = b.rows * b.cols;
+        Index outside = 0;
+        bool bad = false;
+        for (std::size_t i = 0; i < n; ++i) {
+            const Index node = b.conn[i];
+            if (node < 0 || node >= n_points) {
+                outside = node;
+                bad = true;
+            }
+            connectivity[position + static_cast<Index>(i)] = node;
+        }
+        if (bad)
+            throw InvalidInput("an element uses node " + std::to_string(outside) + ", the mesh has " +
+                               std::to_string(n_points) + " nodes");
+        for (std::size_t r = 0; r < b.rows; ++r) {
+            position += static_cast<Index>(b.cols);
+            offsets[cell + 1] = position;
+            types[cell] = b.type;
+            ++cell;
+        }
+    }
+}
+
+}  // namespace vespane::core

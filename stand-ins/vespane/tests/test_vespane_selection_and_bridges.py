@@ -1,0 +1,289 @@
+"""Element filters and their combinations, transforms, and the VTK and meshio bridges."""
+import math
+
+import meshio
+import numpy as np
+import pytest
+from vtkmodules.util.numpy_support import vtk_to_numpy
+
+from Vespane.Bridges.MeshIOBridge import MeshIOToMesh, MeshToMeshIO
+from Vespane.Bridges.vtkBridge import MeshToVtk
+from Vespane.LinAlg.Transform import Transform
+from Vespane.MeshContainers import ElementsDescription as ED
+from Vespane.MeshContainers.Filters.FilterObjects import ElementFilter
+from Vespane.MeshContainers.Filters.FilterOperators import (
+    ComplementaryFilter, FilterOperatorBase, IntersectionFilter, UnionFilter)
+from Vespane.MeshContainers.Mesh import Mesh
+
+ET = ED.ElementType
+
+
+@pytest.fixture
+def mesh():
+    """Six nodes: three triangles, two bars and one point element, with node and element tags."""
+    m = Mesh()
+    m.SetNodes(np.arange(18.0).reshape(6, 3), generateOriginalIDs=True)
+    m.elements.GetElementsOfType(ET.Triangle_3).AddNewElements([[0, 1, 2], [1, 2, 3], [3, 4, 5]])
+    m.elements.GetElementsOfType(ET.Bar_2).AddNewElements([[0, 1], [4, 5]])
+    m.elements.GetElementsOfType(ET.Point_1).AddNewElements([5])
+    m.nodesTags.CreateTag("left").SetIds([0, 1, 2])
+    m.nodesTags.CreateTag("right").SetIds([3])
+    m.elements[ET.Triangle_3].tags.CreateTag("top").SetIds([2])
+    m.elements[ET.Bar_2].tags.CreateTag("top").SetIds([0])
+    return m
+
+
+def selection(selector, mesh):
+    return {et.name: selector.GetIdsToTreat(mesh, et).tolist() for et in mesh.elements.keys()}
+
+
+@pytest.mark.parametrize("criteria, expected", [
+    ({}, {"Point_1": [0], "Bar_2": [0, 1], "Triangle_3": [0, 1, 2]}),
+    ({"dimensionality": [1, 0]}, {"Point_1": [0], "Bar_2": [0, 1], "Triangle_3": []}),
+    ({"elementType": [ET.Triangle_3]}, {"Point_1": [], "Bar_2": [], "Triangle_3": [0, 1, 2]}),
+    ({"nTag": ["left"]}, {"Point_1": [], "Bar_2": [0], "Triangle_3": [0]}),
+    ({"nTag": ["left", "right", "left"]}, {"Point_1": [], "Bar_2": [0], "Triangle_3": [0, 1]}),
+    ({"eTag": ["top", "unknown"]}, {"Point_1": [], "Bar_2": [0], "Triangle_3": [2]}),
+    ({"eTag": ["top"], "dimensionality": [2]}, {"Point_1": [], "Bar_2": [], "Triangle_3": [2]}),
+    ({"nTag": ["unknown"]}, {"Point_1": [], "Bar_2": [], "Triangle_3": []}),
+])
+def test_element_filter_selection(mesh, criteria, expected):
+    assert selection(ElementFilter(**criteria), mesh) == expected
+
+
+def test_element_filter_keeps_criteria_given_as_iterators(mesh):
+    selector = ElementFilter(dimensionality=iter([2]), nTag=(name for name in ["left", "right"]))
+    assert selection(selector, mesh) == {"Point_1": [], "Bar_2": [], "Triangle_3": [0, 1]}
+    assert selection(selector, mesh) == {"Point_1": [], "Bar_2": [], "Triangle_3": [0, 1]}
+
+
+def test_filter_of_a_type_the_mesh_lacks_selects_nothing(mesh):
+    assert ElementFilter().GetIdsToTreat(mesh, ET.Hexahedron_8).tolist() == []
+
+
+def test_nodes_of_the_selected_elements(mesh):
+    assert ElementFilter(eTag=["top"]).GetNodesIndices(mesh).tolist() == [0, 1, 3, 4, 5]
+    assert ElementFilter(nTag=["left"]).GetNodesIndices(Mesh()).tolist() == []
+
+
+@pytest.mark.parametrize("kwargs, error, text", [
+    ({"dimensionality": 2}, TypeError, "ElementFilter dimensionality must be a list or None, not int"),
+    ({"dimensionality": [True]}, TypeError, "ElementFilter dimensionality entries must be int, not bool"),
+    ({"dimensionality": [4]}, ValueError, "ElementFilter dimensionality entries must lie in 0..3, not 4"),
+    ({"elementType": ["Bar_2"]}, TypeError,
+     "ElementFilter elementType entries must be ElementType members, not str"),
+    ({"eTag": "top"}, TypeError, "ElementFilter eTag must be a list or None, not str"),
+])
+def test_element_filter_refuses(kwargs, error, text):
+    with pytest.raises(error) as info:
+        ElementFilter(**kwargs)
+    assert str(info.value) == text
+
+
+def test_element_filter_takes_keywords_only():
+    with pytest.raises(TypeError):
+        ElementFilter([2])
+
+
+def test_filter_operators_combine_per_container(mesh):
+    lines, tagged = ElementFilter(dimensionality=[1]), ElementFilter(eTag=["top"])
+    assert selection(UnionFilter(filters=[lines, tagged]), mesh) == {
+        "Point_1": [], "Bar_2": [0, 1], "Triangle_3": [2]}
+    assert selection(IntersectionFilter(filters=[lines, tagged]), mesh) == {
+        "Point_1": [], "Bar_2": [0], "Triangle_3": []}
+    complement = ComplementaryFilter(filters=[tagged])
+    assert isinstance(complement, FilterOperatorBase)
+    assert selection(complement, mesh) == {"Point_1": [0], "Bar_2": [1], "Triangle_3": [0, 1]}
+    assert complement.GetNodesIndices(mesh).tolist() == [0, 1, 2, 3, 4, 5]
+
+
+# ---- transform -----------------------------------------------------------------------------------
+
+POINTS = np.array([[1.0, 0.0, 0.0], [0.0, 2.0, 3.0]])
+
+
+def transform(offset=None, first=None, second=None, **flags):
+    t = Transform()
+    for name, value in flags.items():
+        setattr(t, name, value)
+    for setter, value in (("SetOffset", offset), ("SetFirst", first), ("SetSecond", second)):
+        if value is not None:
+            getattr(t, setter)(value)
+    return t
+
+
+@pytest.mark.parametrize("t, expected", [
+    (transform(), POINTS),
+    (transform(offset=[1, 0, 0]), POINTS + [1.0, 0.0, 0.0]),
+    (transform(first=[0, 1, 0], second=[-1, 0, 0]), [[0.0, 1.0, 0.0], [-2.0, 0.0, 3.0]]),
+    (transform(first=[0, 2, 0], second=[-1, 5, 0]), [[0.0, 1.0, 0.0], [-2.0, 0.0, 3.0]]),
+    (transform(first=[2, 0, 0], second=[0, 1, 0], keepNormalized=False), [[2.0, 0.0, 0.0], [0.0, 2.0, 6.0]]),
+])
+def test_transform_applies_frame_and_inverts(t, expected):
+    moved = t.ApplyTransform(POINTS)
+    assert np.allclose(moved, expected) and moved is not POINTS
+    assert np.allclose(t.ApplyInvTransform(moved), POINTS)
+    directions = t.ApplyTransformDirection(np.array([[1, 0, 0]]))
+    assert np.allclose(t.ApplyInvTransformDirection(directions), [[1, 0, 0]])
+
+
+def test_transform_keeps_the_shape_of_planar_points():
+    t = transform(offset=[1.0, 2.0, 5.0], first=[0, 1, 0], second=[-1, 0, 0])
+    moved = t.ApplyTransform(np.array([[1.0, 0.0]]))
+    assert moved.shape == (1, 2) and np.allclose(moved, [[1.0, 3.0]])
+    assert np.allclose(t.ApplyInvTransform(moved), [[1.0, 0.0]])
+
+
+@pytest.mark.parametrize("call, error, text", [
+    (lambda: Transform().SetOffset([1, 2]), ValueError, "Transform offset must have 3 components, got shape (2,)"),
+    (lambda: transform(first=[0, 0, 0]).ApplyTransform(POINTS), ValueError,
+     "Transform first vector must not be zero"),
+    (lambda: transform(first=[1, 0, 0], second=[2, 0, 0]).ApplyTransform(POINTS), ValueError,
+     "Transform second vector must not be parallel to the first"),
+    (lambda: transform(second=[0, 0, 0], keepOrthogonal=False).ApplyTransform(POINTS), ValueError,
+     "Transform second vector must not be zero"),
+    (lambda: transform(second=[0, 0, 0], keepOrthogonal=False).ApplyInvTransform(POINTS), ValueError,
+     "Transform second vector must not be zero"),
+    (lambda: transform(second=[0, 0, 0]).ApplyTransformDirection(POINTS), ValueError,
+     "Transform second vector must not be zero"),
+    (lambda: Transform().ApplyTransform(np.zeros((1, 4))), ValueError,
+     "points with 4 components cannot be transformed in 3-D"),
+    (lambda: Transform().ApplyTransformDirection(np.zeros((1, 2))), ValueError,
+     "Transform directions need 3 components, got 2"),
+])
+def test_transform_refuses(call, error, text):
+    with pytest.raises(error) as info:
+        call()
+    assert str(info.value) == text
+
+
+# ---- VTK -----------------------------------------------------------------------------------------
+
+def test_mesh_to_vtk_builds_cells_in_global_order_with_fields(mesh):
+    mesh.nodes = mesh.nodes[:, :2]
+    mesh.nodeFields["id"] = np.arange(6)
+    mesh.nodeFields["label"] = np.array(list("abcdef"))
+    mesh.elemFields["flag"] = np.array([True, False, True, False, True, False])
+    mesh.elemFields["vec"] = np.ones((6, 3))
+    grid = MeshToVtk(mesh)
+    assert (grid.GetNumberOfPoints(), grid.GetNumberOfCells()) == (6, 6)
+    assert vtk_to_numpy(grid.GetPoints().GetData()).tolist()[1] == [3.0, 4.0, 0.0]
+    assert [grid.GetCellType(i) for i in range(6)] == [1, 3, 3, 5, 5, 5]
+    assert [grid.GetCell(5).GetPointId(i) for i in range(3)] == [3, 4, 5]
+    assert vtk_to_numpy(grid.GetPointData().GetArray("id")).tolist() == list(range(6))
+    assert grid.GetPointData().GetArray("label") is None
+    assert vtk_to_numpy(grid.GetCellData().GetArray("flag")).tolist() == [1, 0, 1, 0, 1, 0]
+    assert vtk_to_numpy(grid.GetCellData().GetArray("vec")).shape == (6, 3)
+
+
+@pytest.mark.parametrize("dtype, vtk_type", [
+    (np.float16, "float"), (np.longdouble, "double"), (np.uint8, "unsigned char"), (np.int32, "int")])
+def test_mesh_to_vtk_carries_every_numeric_precision(mesh, dtype, vtk_type):
+    mesh.nodeFields["x"] = np.arange(6).astype(dtype)
+    array = MeshToVtk(mesh).GetPointData().GetArray("x")
+    assert array.GetDataTypeAsString() == vtk_type and vtk_to_numpy(array).tolist() == list(range(6))
+
+
+@pytest.mark.parametrize("shape", [(6, 0), (6, 0, 2)])
+def test_mesh_to_vtk_leaves_out_fields_without_values(mesh, shape):
+    mesh.nodeFields["none"] = np.zeros(shape)
+    assert MeshToVtk(mesh).GetPointData().GetArray("none") is None
+
+
+def test_mesh_to_vtk_refuses_a_field_of_the_wrong_length(mesh):
+    mesh.elemFields["short"] = np.zeros(2)
+    with pytest.raises(ValueError) as info:
+        MeshToVtk(mesh)
+    assert str(info.value) == "element field 'short' has 2 rows, the mesh has 6 elements"
+
+
+def test_mesh_to_vtk_refuses_elements_on_missing_nodes(mesh):
+    mesh.elements.GetElementsOfType(ET.Bar_2).AddNewElements([5, 6])
+    with pytest.raises(ValueError) as info:
+        MeshToVtk(mesh)
+    assert str(info.value) == "an element uses node 6, the mesh has 6 nodes"
+
+
+def test_empty_mesh_to_vtk():
+    grid = MeshToVtk(Mesh())
+    assert (grid.GetNumberOfPoints(), grid.GetNumberOfCells()) == (0, 0)
+
+
+# ---- meshio --------------------------------------------------------------------------------------
+
+def test_meshio_blocks_of_one_type_join_and_cell_data_follows_global_order():
+    m = meshio.Mesh(
+        np.array([[0.0, 0.0], [1.0, 0.0], [0.0, 1.0], [1.0, 1.0]]),
+        [("triangle", np.array([[0, 1, 2]])), ("line", np.array([[0, 1]])), ("triangle", np.array([[1, 3, 2]]))],
+        point_data={"p": np.arange(4.0)},
+        cell_data={"c": [np.array([10]), np.array([20]), np.array([30])]},
+        point_sets={"ps": np.array([3, 1])},
+        cell_sets={"cs": [np.array([], dtype=int), np.array([0]), np.array([0])]},
+    )
+    mesh = MeshIOToMesh(m)
+    assert mesh.elements.keys() == [ET.Bar_2, ET.Triangle_3]
+    assert mesh.elements[ET.Triangle_3].connectivity.tolist() == [[0, 1, 2], [1, 3, 2]]
+    assert mesh.elemFields["c"].tolist() == [20, 10, 30]
+    assert mesh.GetElementsInTag("cs").tolist() == [0, 2]
+    assert mesh.nodesTags["ps"].GetIds().tolist() == [1, 3]
+    back = MeshToMeshIO(mesh)
+    assert [(b.type, b.data.tolist()) for b in back.cells] == [
+        ("line", [[0, 1]]), ("triangle", [[0, 1, 2], [1, 3, 2]])]
+    assert [a.tolist() for a in back.cell_data["c"]] == [[20], [10, 30]]
+    assert [a.tolist() for a in back.cell_sets["cs"]] == [[0], [1]]
+    assert back.point_data["p"].tolist() == [0.0, 1.0, 2.0, 3.0]
+
+
+def test_meshio_cell_type_without_element_type_is_refused():
+    m = meshio.Mesh(np.zeros((3, 3)), [("polygon", np.array([[0, 1, 2]]))])
+    with pytest.raises(ValueError) as info:
+        MeshIOToMesh(m)
+    assert str(info.value) == "meshio cell type 'polygon' has no Vespane element type"
+
+
+def test_meshio_round_trip_through_a_file(tmp_path, mesh):
+    path = tmp_path / "m.vtu"
+    meshio.write(path, MeshToMeshIO(mesh), binary=False)
+    back = MeshIOToMesh(meshio.read(path))
+    assert (back.GetNumberOfNodes(), back.GetNumberOfElements()) == (6, 6)
+    assert math.isclose(back.nodes[5, 2], 17.0)
+
+
+@pytest.mark.parametrize("block, text", [
+    (("triangle", np.array([[0, 1, 2, 3]] * 3)), "Triangle_3 elements have 3 nodes; connectivity of shape (3, 4) does not fit"),
+    (("line", np.array([[0, 1, 2]] * 2)), "Bar_2 elements have 2 nodes; connectivity of shape (2, 3) does not fit"),
+])
+def test_meshio_block_of_the_wrong_width_is_refused_not_recut(block, text):
+    with pytest.raises(ValueError) as info:
+        MeshIOToMesh(meshio.Mesh(np.zeros((4, 3)), [block]))
+    assert str(info.value) == text
+
+
+@pytest.mark.parametrize("sets, text", [
+    ({"point_sets": {"p": np.array([0, 4])}}, "meshio point set 'p' names entry 4, there are 4 points"),
+    ({"cell_sets": {"c": [np.array([1]), np.array([0])]}},
+     "meshio cell set 'c' names entry 1, there are 1 cells in its block"),
+    ({"cell_sets": {"c": [np.array([0]), np.array([-1])]}},
+     "meshio cell set 'c' names entry -1, there are 2 cells in its block"),
+])
+def test_meshio_set_entries_outside_their_block_are_refused(sets, text):
+    m = meshio.Mesh(np.zeros((4, 3)), [("triangle", np.array([[0, 1, 2]])), ("line", np.array([[0, 1], [2, 3]]))],
+                    **sets)
+    with pytest.raises(ValueError) as info:
+        MeshIOToMesh(m)
+    assert str(info.value) == text
+
+
+def test_meshio_sets_leave_out_tag_ids_that_name_nothing(mesh):
+    mesh.nodesTags["left"].SetIds([0, 6, 9])
+    mesh.elements[ET.Bar_2].tags["top"].SetIds([1, 2])
+    back = MeshToMeshIO(mesh)
+    assert back.point_sets["left"].tolist() == [0]
+    assert [ids.tolist() for ids in back.cell_sets["top"]] == [[], [1], [2]]
+
+
+def test_meshio_flat_vertex_block_gives_one_point_per_entry():
+    mesh = MeshIOToMesh(meshio.Mesh(np.zeros((3, 3)), [("vertex", np.array([2, 0, 1]))],
+                                    cell_data={"c": [np.array([5.0, 6.0, 7.0])]}))
+    assert mesh.elements[ET.Point_1].connectivity.tolist() == [[2], [0], [1]]
+    assert mesh.elemFields["c"].tolist() == [5.0, 6.0, 7.0]
