@@ -277,3 +277,17 @@ def test_graph_methods_replaced_on_a_subclass_are_used(build, registry):
     with pytest.raises(WorkflowError) as err:
         run(registry, graph)
     assert str(err.value) == "custom"
+
+
+def test_lenient_subclass_runs_edges_from_unknown_nodes(registry):
+    class Lenient(WorkflowGraph):
+        def validate(self, registry, *, require_complete=True):
+            return ()
+
+    graph = Lenient([NodeInstance("b", "inc"), NodeInstance("u", "unregistered")],
+                    [WorkflowEdge("ghost", "out", "b", "x")])
+    result = run(registry, graph, node_ids={"b"}, initial_outputs={"ghost": {"out": 1}})
+    assert result.node_outputs == {"b": {"out": 2}}
+    with pytest.raises(KeyError) as err:
+        run(registry, graph, initial_outputs={"ghost": {"out": 1}})
+    assert err.value.args == ("Unknown node definition 'unregistered'",)
