@@ -162,23 +162,29 @@ def test_executors_outlive_the_module_entry():
 
 
 def test_quorlin_found_but_its_reader_broken():
-    # Presence is the only test at load: the nodes are offered and the loader fails when it runs.
+    # Presence is the only test at load: the nodes are offered and the loader fails when it runs,
+    # whether the reader module is missing or lacks a name.
     out = run_python("""
         import sys
         sys.modules["quorlin.storage.reader"] = None
         import corvane.adapters.halvent as h
         print(len(h.AVAILABLE_NODES))
+
+        def cause():
+            try:
+                h._load_quorlin_sample({}, {"path": "somewhere"})
+            except RuntimeError as err:
+                return type(err.__cause__).__name__ + ": " + str(err.__cause__)
+
+        print(cause())
         del sys.modules["quorlin.storage.reader"]
         import quorlin.storage.reader as reader
         del reader.load_infos_from_disk
-        try:
-            h._load_quorlin_sample({}, {"path": "somewhere"})
-        except RuntimeError as err:
-            print(repr(err.__cause__))
+        print(cause())
     """)
     lines = out.splitlines()
-    assert lines[0] == "4"
-    assert lines[1].startswith("ImportError(\"cannot import name 'load_infos_from_disk' from 'quorlin.storage.reader'")
+    assert lines[:2] == ["4", "ModuleNotFoundError: import of quorlin.storage.reader halted; None in sys.modules"]
+    assert lines[2].startswith("ImportError: cannot import name 'load_infos_from_disk' from 'quorlin.storage.reader'")
 
 
 # ---- loading ----------------------------------------------------------------------------------
