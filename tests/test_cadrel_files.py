@@ -389,3 +389,28 @@ def test_damaged_documents_give_only_documented_errors(registry):
             assert str(error).startswith("\"Unknown workflow node ") or str(error).startswith("'Unknown workflow")
             outcomes.add("unknown node")
     assert {"ok", "persistence"} <= outcomes
+
+
+def test_basic_nodes_run_from_a_file_with_packaged_test_data(tmp_path, monkeypatch):
+    from corvane import resources
+    from corvane.adapters import gorvid, orvick, sinks
+
+    monkeypatch.setattr(cadrel, "package_resource_path", resources.package_resource_path)
+    registry = NodeRegistry()
+    for definition in (*gorvid.AVAILABLE_NODES, *orvick.AVAILABLE_NODES, *sinks.AVAILABLE_NODES):
+        registry.register(definition)
+    table = resources.package_resource_path("testdata") / "points.csv"
+    graph = WorkflowGraph()
+    graph.add_node(registry.create_instance("select-file", "file", parameters={"path": str(table)}))
+    graph.add_node(registry.create_instance("set-int", "count", parameters={"value": 3}))
+    graph.add_node(registry.create_instance("workflow-output", "out", parameters={"name": "count"}))
+    graph.add_node(registry.create_instance("show-value", "show"))
+    graph.add_edge(WorkflowEdge("count", "value", "out", "value"), registry)
+    graph.add_edge(WorkflowEdge("file", "path", "show", "value"), registry)
+    graph.sync_boundary_nodes(registry)
+    path = tmp_path / "basic.json"
+    cadrel.save_workflow(graph, path)
+    assert json.loads(path.read_text())["nodes"][0]["parameters"] == {"path": "{testdata}/points.csv"}
+    result = cadrel.execute_workflow_file(path, {"count": {"value": 7}}, registry=registry)
+    assert result.node_inputs["show"]["value"] == str(table)
+    assert result.node_outputs["out"]["value"] == 7

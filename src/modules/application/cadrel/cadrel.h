@@ -23,6 +23,40 @@ struct Host {
 };
 Host &host();
 
+/// The document's keys as interned host texts, made once: every record looks them up or stores them.
+struct Keys {
+    PyObject *format = nullptr;
+    PyObject *version = nullptr;
+    PyObject *nodes = nullptr;
+    PyObject *inputs = nullptr;
+    PyObject *outputs = nullptr;
+    PyObject *edges = nullptr;
+    PyObject *id = nullptr;
+    PyObject *definition_id = nullptr;
+    PyObject *parameters = nullptr;
+    PyObject *position = nullptr;
+    PyObject *x = nullptr;
+    PyObject *y = nullptr;
+    PyObject *subworkflow = nullptr;
+    PyObject *name = nullptr;
+    PyObject *node_id = nullptr;
+    PyObject *node_port = nullptr;
+    PyObject *source_node = nullptr;
+    PyObject *source_port = nullptr;
+    PyObject *target_node = nullptr;
+    PyObject *target_port = nullptr;
+    PyObject *workflow = nullptr;
+};
+Keys &keys();
+void init_keys();
+/// The interned key `name` as a handle.
+#define CADREL_KEY(name) nb::handle(::corvane::cadrel::keys().name)
+
+/// `dict[key] = value` for a plain dict.
+inline void put(nb::handle dict, nb::handle key, nb::handle value) {
+    if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
+}
+
 /// One of the module's globals (imported names such as `WorkflowGraph`, `package_resource_path`),
 /// looked up now so that replacing the module attribute takes effect.
 nb::object global(const char *name);
@@ -84,8 +118,10 @@ nb::dict resolve_testdata_paths(nb::handle payload, Py_ssize_t depth);
 nb::object testdata_root();
 
 // Writer.
-nb::dict workflow_to_dict(nb::handle workflow);
-nb::dict workflow_to_dict_within(nb::handle workflow, nb::handle ancestors);
+/// The document of a graph; `foreign_keys`, when given, tells whether some mapping in it has keys
+/// that are not text.
+nb::dict workflow_to_dict(nb::handle workflow, bool *foreign_keys = nullptr);
+nb::dict workflow_to_dict_within(nb::handle workflow, nb::handle ancestors, bool *foreign_keys = nullptr);
 
 // Reader.
 nb::object workflow_from_dict(nb::handle payload, nb::handle registry, Py_ssize_t depth);

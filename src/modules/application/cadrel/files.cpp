@@ -41,7 +41,7 @@ void replace_file(nb::handle target, nb::handle data) {
     nb::object token_hex = import_from("secrets", "token_hex");
     nb::object temporary, descriptor;
     for (int attempt = 0;; ++attempt) {
-        nb::str name = cat({lit("."), target.attr("name"), lit("."), token_hex(6), lit(".tmp")});
+        nb::str name = cat({lit("."), target.attr(CADREL_KEY(name)), lit("."), token_hex(6), lit(".tmp")});
         temporary = os.attr("path").attr("join")(folder, name);
         try {
             descriptor = os.attr("open")(temporary, flags, mode);
@@ -79,23 +79,6 @@ void replace_file(nb::handle target, nb::handle data) {
         }
         throw;
     }
-}
-
-/// True when some mapping inside `value` has a key that is not text.
-bool has_foreign_keys(nb::handle value) {
-    PyObject *o = value.ptr();
-    if (PyDict_Check(o)) {
-        RecursionGuard guard(" while writing a workflow file");
-        for (nb::handle pair : mapping_items(value)) {
-            if (!PyUnicode_Check(PyTuple_GET_ITEM(pair.ptr(), 0))) return true;
-            if (has_foreign_keys(nb::handle(PyTuple_GET_ITEM(pair.ptr(), 1)))) return true;
-        }
-    } else if (PyList_Check(o) || PyTuple_Check(o)) {
-        RecursionGuard guard(" while writing a workflow file");
-        for (nb::handle item : value)
-            if (has_foreign_keys(item)) return true;
-    }
-    return false;
 }
 
 /// A copy of `value` whose mapping keys are all text, each written as the JSON encoder writes a
@@ -137,8 +120,9 @@ nb::object save_workflow(nb::handle workflow, nb::handle path) {
     nb::object parent = destination.attr("parent");
     if (!PyObject_IsTrue(parent.attr("is_dir")().ptr()))
         fail(cat({lit("Workflow output directory does not exist: "), text_of(parent)}));
-    nb::object document = workflow_to_dict(workflow);
-    if (has_foreign_keys(document)) document = with_text_keys(document);
+    bool foreign_keys = false;
+    nb::object document = workflow_to_dict(workflow, &foreign_keys);
+    if (foreign_keys) document = with_text_keys(document);
     nb::object text = nb::borrow(host().json).attr("dumps")(document, nb::arg("indent") = 2,
                                                              nb::arg("sort_keys") = true);
     nb::object data = cat({text, lit("\n")}).attr("encode")("utf-8");
@@ -184,7 +168,7 @@ void apply_parameter_overrides(nb::handle workflow, nb::handle overrides) {
         if (!text_keys)
             fail(cat({lit("Parameter overrides for node "), quoted(node_id),
                       lit(" must be a mapping with string keys")}));
-        node.attr("parameters").attr("update")(deep_copy_as_dict(values));
+        node.attr(CADREL_KEY(parameters)).attr("update")(deep_copy_as_dict(values));
     }
 }
 

@@ -10,6 +10,36 @@ Host &host() {
     return state;
 }
 
+Keys &keys() {
+    static Keys state;
+    return state;
+}
+
+void init_keys() {
+    Keys &k = keys();
+    k.format = PyUnicode_InternFromString("format");
+    k.version = PyUnicode_InternFromString("version");
+    k.nodes = PyUnicode_InternFromString("nodes");
+    k.inputs = PyUnicode_InternFromString("inputs");
+    k.outputs = PyUnicode_InternFromString("outputs");
+    k.edges = PyUnicode_InternFromString("edges");
+    k.id = PyUnicode_InternFromString("id");
+    k.definition_id = PyUnicode_InternFromString("definition_id");
+    k.parameters = PyUnicode_InternFromString("parameters");
+    k.position = PyUnicode_InternFromString("position");
+    k.x = PyUnicode_InternFromString("x");
+    k.y = PyUnicode_InternFromString("y");
+    k.subworkflow = PyUnicode_InternFromString("subworkflow");
+    k.name = PyUnicode_InternFromString("name");
+    k.node_id = PyUnicode_InternFromString("node_id");
+    k.node_port = PyUnicode_InternFromString("node_port");
+    k.source_node = PyUnicode_InternFromString("source_node");
+    k.source_port = PyUnicode_InternFromString("source_port");
+    k.target_node = PyUnicode_InternFromString("target_node");
+    k.target_port = PyUnicode_InternFromString("target_port");
+    k.workflow = PyUnicode_InternFromString("workflow");
+}
+
 nb::object global(const char *name) {
     PyObject *value = PyDict_GetItemString(host().globals, name);
     if (!value) {
@@ -64,7 +94,12 @@ void fail_circular(nb::handle container) {
 }
 
 bool is_mapping(nb::handle value) {
-    if (PyDict_Check(value.ptr())) return true;
+    PyObject *o = value.ptr();
+    if (PyDict_Check(o)) return true;
+    // The common JSON values answer without the abstract class's instance check.
+    if (o == Py_None || PyUnicode_CheckExact(o) || PyList_CheckExact(o) || PyLong_CheckExact(o) ||
+        PyFloat_CheckExact(o) || PyBool_Check(o) || PyTuple_CheckExact(o))
+        return false;
     int result = PyObject_IsInstance(value.ptr(), host().mapping_abc);
     if (result < 0) throw nb::python_error();
     return result == 1;
@@ -133,11 +168,14 @@ nb::object copy_value(nb::handle value, nb::dict &memo) {
     if (is_dict) {
         nb::dict out;
         memo[key] = out;
-        nb::list items = mapping_items(value);
-        for (nb::handle pair : items) {
-            nb::object k = copy_value(nb::handle(PyTuple_GET_ITEM(pair.ptr(), 0)), memo);
-            nb::object v = copy_value(nb::handle(PyTuple_GET_ITEM(pair.ptr(), 1)), memo);
-            if (PyDict_SetItem(out.ptr(), k.ptr(), v.ptr()) < 0) throw nb::python_error();
+        Py_ssize_t position = 0;
+        PyObject *raw_key, *raw_value;
+        while (PyDict_Next(o, &position, &raw_key, &raw_value)) {
+            // Held while copying: a foreign object's own deepcopy could change this dict.
+            nb::object k = nb::borrow(raw_key), v = nb::borrow(raw_value);
+            nb::object k_copy = copy_value(k, memo);
+            nb::object v_copy = copy_value(v, memo);
+            if (PyDict_SetItem(out.ptr(), k_copy.ptr(), v_copy.ptr()) < 0) throw nb::python_error();
         }
         return std::move(out);
     }
