@@ -71,13 +71,11 @@ nb::str text_of(nb::handle value);
 bool is_mapping(nb::handle value);
 /// `mapping.get(key, fallback)`; a null `fallback` gives an invalid object for a missing key.
 nb::object mapping_get(nb::handle mapping, nb::handle key, nb::handle fallback);
-nb::object mapping_get(nb::handle mapping, const char *key, nb::handle fallback);
 /// `dict(mapping.items())` as a snapshot list of (key, value) pairs, safe against later changes.
 nb::list mapping_items(nb::handle mapping);
-/// `copy.deepcopy(value)`, done natively for dicts, lists, tuples and immutable scalars and by the
-/// host for everything else, with one memo shared by both so aliasing and cycles are preserved.
-nb::object deep_copy(nb::handle value);
-/// `deepcopy(dict(mapping))`: a plain dict deep copy of any mapping.
+/// `deepcopy(dict(mapping))`: a plain dict deep copy of any mapping, done natively for dicts, lists,
+/// tuples and immutable scalars and by the host for everything else, with one memo shared by both so
+/// aliasing and cycles are preserved.
 nb::dict deep_copy_as_dict(nb::handle mapping);
 
 /// Python equality `a == b`.

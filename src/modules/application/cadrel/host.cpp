@@ -100,10 +100,6 @@ nb::object mapping_get(nb::handle mapping, nb::handle key, nb::handle fallback) 
     return value;
 }
 
-nb::object mapping_get(nb::handle mapping, const char *key, nb::handle fallback) {
-    return mapping_get(mapping, nb::str(key), fallback);
-}
-
 nb::list mapping_items(nb::handle mapping) {
     if (PyDict_CheckExact(mapping.ptr())) {
         PyObject *items = PyDict_Items(mapping.ptr());
@@ -179,11 +175,6 @@ nb::object copy_value(nb::handle value, nb::dict &memo) {
 }
 
 }  // namespace
-
-nb::object deep_copy(nb::handle value) {
-    nb::dict memo;
-    return copy_value(value, memo);
-}
 
 nb::dict deep_copy_as_dict(nb::handle mapping) {
     nb::object plain = nb::steal(PyDict_New());
