@@ -244,3 +244,56 @@ def test_keyword_only_argument_is_required():
     with pytest.raises(TypeError) as caught:
         controls._slider_bounds({}, True)
     assert str(caught.value) == "_slider_bounds() takes 1 positional argument but 2 were given"
+
+
+def _host_twin(name, params):
+    """A do-nothing host function with this name and parameter list, for comparing refusals."""
+    scope = {}
+    exec(f"def twin{params}:\n    pass\n", scope)
+    twin = scope["twin"]
+    twin.__name__ = twin.__qualname__ = name
+    return twin
+
+
+@pytest.mark.parametrize("call", [
+    lambda f: f({}, {}, {}, value=1),
+    lambda f: f({}, {}, {}, inputs=1),
+    lambda f: f({}, {}, **{"a'b": 1}),
+    lambda f: f({}, {}, **{"x\ny": 1}),
+    lambda f: f({}, _parameterz={}),
+    lambda f: f({}, True, integer=1),
+    lambda f: f({}, True, integer=1, x=3),
+    lambda f: f(parameters={}, integer=1, intger=2),
+    lambda f: f(),
+])
+@pytest.mark.parametrize(("module_name", "function", "params"), [
+    ("orvick", "_workflow_input", "(inputs, _parameters)"),
+    ("controls", "_slider_bounds", "(parameters, *, integer)"),
+])
+def test_refused_calls_read_exactly_as_the_hosts(call, module_name, function, params):
+    fn = getattr(importlib.import_module(f"corvane.adapters.{module_name}"), function)
+    with pytest.raises(TypeError) as expected:
+        call(_host_twin(function, params))
+    with pytest.raises(TypeError) as caught:
+        call(fn)
+    assert str(caught.value) == str(expected.value)
+
+
+def test_anonymous_note_executors_refuse_calls_as_the_hosts():
+    from corvane.adapters import documentation
+
+    with pytest.raises(TypeError) as caught:
+        documentation.DOC_TITLE.executor(1, 2, z=3)
+    assert str(caught.value) == "<lambda>() got an unexpected keyword argument 'z'"
+
+
+def test_gorvid_defines_each_executor_next_to_its_node():
+    from corvane.adapters import gorvid
+
+    names = list(vars(gorvid))
+    assert names[names.index("ParameterKind") + 1:] == [
+        "_set_string", "SET_STRING", "_set_int", "SET_INT", "_set_float", "SET_FLOAT", "_set_vec3d", "SET_VEC3D",
+        "_parse_list_parameter", "_set_str_list", "SET_LIST_STR", "_set_int_list", "SET_LIST_INT",
+        "_set_float_list", "SET_LIST_FLOAT", "_select_file", "SELECT_FILE", "_select_server_file",
+        "SELECT_SERVER_FILE", "AVAILABLE_NODES",
+    ]

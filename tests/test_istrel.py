@@ -176,3 +176,18 @@ def test_inputs_and_parameters_are_not_changed():
     result = istrel._execute_istrel(inputs=inputs, parameters=parameters)
     assert result["output1"] is inputs["input1"] == [1, 2]
     assert set(inputs) == {"input1"} and set(parameters) == {"code"}
+
+
+
+@pytest.mark.parametrize("raised", ["KeyboardInterrupt('stop')", "SystemExit(3)", "GeneratorExit()",
+                                    "type('Halt', (BaseException,), {})('halt')"])
+@pytest.mark.parametrize("template", [
+    "raise {}\n",
+    "def Execute(input1, input2, input3):\n    raise {}\n",
+])
+def test_errors_outside_the_ordinary_ones_pass_through_as_raised(raised, template):
+    expected = eval(raised)
+    with pytest.raises(BaseException) as caught:
+        run(template.format(raised))
+    assert type(caught.value).__name__ == type(expected).__name__
+    assert caught.value.args == expected.args and caught.value.__cause__ is None

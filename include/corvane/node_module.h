@@ -22,6 +22,12 @@ inline nb::object get_or(nb::handle mapping, const char *key, nb::handle fallbac
     return mapping.attr("get")(nb::str(key), fallback);
 }
 
+/// `value` bound as the module attribute `name` (at this point of the module's body), and returned.
+inline nb::object define(nb::module_ &target, const char *name, nb::object value) {
+    target.attr(name) = value;
+    return value;
+}
+
 /// A new plain dict holding one entry.
 inline nb::dict single_entry(const char *key, nb::handle value) {
     nb::dict out;

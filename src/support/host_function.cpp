@@ -5,25 +5,47 @@
 #include "corvane/errors.h"
 
 #include <string>
-#include <vector>
 
 namespace corvane::detail {
 namespace {
 
 constexpr int max_params = 8;
 
-std::string quoted_list(const std::vector<std::string> &names) {
-    // The host's form: 'a', 'a' and 'b', 'a', 'b', and 'c'.
-    std::string out;
-    for (size_t i = 0; i < names.size(); ++i) {
-        if (i > 0) out += (names.size() == 2) ? " and " : (i + 1 == names.size() ? ", and " : ", ");
-        out += "'" + names[i] + "'";
-    }
-    return out;
-}
-
 [[noreturn]] void type_error(const std::string &text) {
     raise_text(nb::handle(PyExc_TypeError), text);
+}
+
+/// "(a, b, *, c)": the parameter list as the host writes it.
+std::string parameter_list(const HostFunctionSpec &spec) {
+    std::string out = "(";
+    const int positional = spec.count - spec.kwonly;
+    for (int p = 0; p < spec.count; ++p) {
+        if (p > 0) out += ", ";
+        if (p == positional) out += "*, ";
+        out += spec.params[p];
+    }
+    return out + ")";
+}
+
+// A call this signature does not bind is refused exactly as the host refuses it for its own
+// functions (which fault it names first, how it quotes names, the hints it adds): a do-nothing host
+// function of the same name and parameters is called with the same arguments.
+[[noreturn]] void refuse_like_the_host(const HostFunctionSpec &spec, PyObject *const *args, Py_ssize_t nargs,
+                                       PyObject *kwnames) {
+    std::string source = "def stub" + parameter_list(spec) + ":\n    pass\n";
+    nb::object code = nb::steal(Py_CompileString(source.c_str(), "<signature>", Py_file_input));
+    if (!code.is_valid()) throw nb::python_error();
+    nb::dict scope;
+    scope["__builtins__"] = nb::module_::import_("builtins");
+    nb::object done = nb::steal(PyEval_EvalCode(code.ptr(), scope.ptr(), scope.ptr()));
+    if (!done.is_valid()) throw nb::python_error();
+    nb::object stub = scope["stub"];
+    nb::str name(spec.name);
+    stub.attr("__name__") = name;
+    stub.attr("__qualname__") = name;
+    nb::object bound = nb::steal(PyObject_Vectorcall(stub.ptr(), args, static_cast<size_t>(nargs), kwnames));
+    if (!bound.is_valid()) throw nb::python_error();
+    type_error(std::string(spec.name) + "() was called with arguments it cannot bind");
 }
 
 }  // namespace
@@ -31,15 +53,9 @@ std::string quoted_list(const std::vector<std::string> &names) {
 PyObject *call_host_function(const HostFunctionSpec &spec, PyObject *const *args, Py_ssize_t nargs,
                              PyObject *kwnames) {
     try {
-        const std::string fname = std::string(spec.name) + "()";
         const int positional = spec.count - spec.kwonly;
         nb::handle bound[max_params];
-        if (nargs > positional) {
-            std::string text = fname + " takes " + std::to_string(positional) + " positional argument" +
-                               (positional == 1 ? "" : "s") + " but " + std::to_string(nargs) +
-                               (nargs == 1 ? " was" : " were") + " given";
-            type_error(text);
-        }
+        if (nargs > positional) refuse_like_the_host(spec, args, nargs, kwnames);
         for (Py_ssize_t i = 0; i < nargs; ++i) bound[i] = args[i];
         Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
         for (Py_ssize_t k = 0; k < nkw; ++k) {
@@ -51,23 +67,11 @@ PyObject *call_host_function(const HostFunctionSpec &spec, PyObject *const *args
                     break;
                 }
             }
-            if (slot < 0)
-                type_error(fname + " got an unexpected keyword argument " + nb::repr(key).c_str());
-            if (bound[slot].ptr())
-                type_error(fname + " got multiple values for argument '" + spec.params[slot] + "'");
+            if (slot < 0 || bound[slot].ptr()) refuse_like_the_host(spec, args, nargs, kwnames);
             bound[slot] = args[nargs + k];
         }
-        std::vector<std::string> missing;
-        for (int p = 0; p < positional; ++p)
-            if (!bound[p].ptr()) missing.emplace_back(spec.params[p]);
-        if (!missing.empty())
-            type_error(fname + " missing " + std::to_string(missing.size()) + " required positional argument" +
-                       (missing.size() == 1 ? "" : "s") + ": " + quoted_list(missing));
-        for (int p = positional; p < spec.count; ++p)
-            if (!bound[p].ptr()) missing.emplace_back(spec.params[p]);
-        if (!missing.empty())
-            type_error(fname + " missing " + std::to_string(missing.size()) + " required keyword-only argument" +
-                       (missing.size() == 1 ? "" : "s") + ": " + quoted_list(missing));
+        for (int p = 0; p < spec.count; ++p)
+            if (!bound[p].ptr()) refuse_like_the_host(spec, args, nargs, kwnames);
         nb::object result = spec.body(bound);
         if (!result.ptr()) return Py_NewRef(Py_None);
         return result.release().ptr();
@@ -86,14 +90,7 @@ PyObject *call_host_function(const HostFunctionSpec &spec, PyObject *const *args
 nb::object new_host_function(nb::handle module, const HostFunctionSpec &spec, void *trampoline) {
     // The host reads a builtin's signature from the head of its documentation text
     // ("name(a, b)\n--\n\n"), and shows only what follows as __doc__.
-    std::string doc = std::string(spec.name) + "(";
-    const int positional = spec.count - spec.kwonly;
-    for (int p = 0; p < spec.count; ++p) {
-        if (p > 0) doc += ", ";
-        if (p == positional) doc += "*, ";
-        doc += spec.params[p];
-    }
-    doc += ")\n--\n\n";
+    std::string doc = spec.name + parameter_list(spec) + "\n--\n\n";
     if (spec.doc) doc += spec.doc;
     // Function objects of a module live as long as the process; so do their method records.
     auto *def = new PyMethodDef{spec.name, reinterpret_cast<PyCFunction>(trampoline),

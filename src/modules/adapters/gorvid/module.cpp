@@ -174,61 +174,52 @@ NB_MODULE(gorvid, m) {
     import_names(m, "corvane.adapters.quintar",
                  {"FLOAT", "INTEGER", "LIST_FLOAT", "LIST_INT", "LIST_STR", "STRING", "VEC3D", "ParameterKind"});
 
-    nb::object SET_STRING =
+    nb::object SET_STRING = define(m, "SET_STRING",
         source(m, "set-string", "String Input", "mdi-text-box-outline", "Outputs a configured text value.",
                output_port(m, "value", "STRING", "Value"), def_host_function<set_string_spec>(m),
-               nb::make_tuple(parameter(m, "value", "TEXT", "Value", nb::str(""), "Enter text")));
-    nb::object SET_INT =
+               nb::make_tuple(parameter(m, "value", "TEXT", "Value", nb::str(""), "Enter text"))));
+    nb::object SET_INT = define(m, "SET_INT",
         source(m, "set-int", "Integer Input", "mdi-numeric-1-box-outline", "Outputs a configured integer value.",
                output_port(m, "value", "INTEGER", "Value"), def_host_function<set_int_spec>(m),
-               nb::make_tuple(parameter(m, "value", "INTEGER", "Value", nb::int_(0), "0")));
-    nb::object SET_FLOAT = source(m, "set-float", "Float Input", "mdi-decimal-comma",
+               nb::make_tuple(parameter(m, "value", "INTEGER", "Value", nb::int_(0), "0"))));
+    nb::object SET_FLOAT = define(m, "SET_FLOAT", source(m, "set-float", "Float Input", "mdi-decimal-comma",
                                   "Outputs a configured floating-point value.", output_port(m, "value", "FLOAT", "Value"),
                                   def_host_function<set_float_spec>(m),
-                                  nb::make_tuple(parameter(m, "value", "FLOAT", "Value", nb::float_(0.0), "0.0")));
-    nb::object SET_VEC3D = source(m, "set-vec3d", "3D Vector Input", "mdi-axis-arrow",
+                                  nb::make_tuple(parameter(m, "value", "FLOAT", "Value", nb::float_(0.0), "0.0"))));
+    nb::object SET_VEC3D = define(m, "SET_VEC3D", source(m, "set-vec3d", "3D Vector Input", "mdi-axis-arrow",
                                   "Outputs a configured three-dimensional vector.",
                                   output_port(m, "value", "VEC3D", "Value"), def_host_function<set_vec3d_spec>(m),
                                   nb::make_tuple(parameter(m, "x", "FLOAT", "X", nb::float_(0.0), "0.0"),
                                                  parameter(m, "y", "FLOAT", "Y", nb::float_(0.0), "0.0"),
-                                                 parameter(m, "z", "FLOAT", "Z", nb::float_(0.0), "0.0")));
-    m.attr("SET_STRING") = SET_STRING;
-    m.attr("SET_INT") = SET_INT;
-    m.attr("SET_FLOAT") = SET_FLOAT;
-    m.attr("SET_VEC3D") = SET_VEC3D;
+                                                 parameter(m, "z", "FLOAT", "Z", nb::float_(0.0), "0.0"))));
 
     def_host_function<parse_list_spec>(m);
-    nb::object SET_LIST_STR = source(
+    nb::object SET_LIST_STR = define(m, "SET_LIST_STR", source(
         m, "set-list[str]", "String List Input", "mdi-format-list-bulleted-square", "Outputs a configured list of str.",
         output_port(m, "value", "LIST_STR", "Value"), def_host_function<set_str_list_spec>(m),
-        nb::make_tuple(parameter(m, "value", "LIST_STR", "Value", nb::list(), "['a', 'b', 'c']")));
-    nb::object SET_LIST_INT = source(
+        nb::make_tuple(parameter(m, "value", "LIST_STR", "Value", nb::list(), "['a', 'b', 'c']"))));
+    nb::object SET_LIST_INT = define(m, "SET_LIST_INT", source(
         m, "set-list[int]", "Integer List Input", "mdi-format-list-numbered", "Outputs a configured list of int.",
         output_port(m, "value", "LIST_INT", "Value"), def_host_function<set_int_list_spec>(m),
-        nb::make_tuple(parameter(m, "value", "LIST_INT", "Value", nb::list(), "[1, 2, 3]")));
-    nb::object SET_LIST_FLOAT = source(
+        nb::make_tuple(parameter(m, "value", "LIST_INT", "Value", nb::list(), "[1, 2, 3]"))));
+    nb::object SET_LIST_FLOAT = define(m, "SET_LIST_FLOAT", source(
         m, "set-list[float]", "Float List Input", "mdi-format-list-numbered-rtl", "Outputs a configured list of float.",
         output_port(m, "value", "LIST_FLOAT", "Value"), def_host_function<set_float_list_spec>(m),
-        nb::make_tuple(parameter(m, "value", "LIST_FLOAT", "Value", nb::list(), "[1.0, 2.0, 3.0]")));
-    m.attr("SET_LIST_STR") = SET_LIST_STR;
-    m.attr("SET_LIST_INT") = SET_LIST_INT;
-    m.attr("SET_LIST_FLOAT") = SET_LIST_FLOAT;
+        nb::make_tuple(parameter(m, "value", "LIST_FLOAT", "Value", nb::list(), "[1.0, 2.0, 3.0]"))));
 
-    nb::object SELECT_FILE = source(
+    nb::object SELECT_FILE = define(m, "SELECT_FILE", source(
         m, "select-file", "Select file", "mdi-file-find-outline",
         "Outputs a selected local file path as text without reading the file.",
         output_port(m, "path", "STRING", "File path"), def_host_function<select_file_spec>(m),
         nb::make_tuple(m.attr("ParameterDefinition")("path", m.attr("ParameterKind").attr("FILE"), "File path", "",
-                                                     "/path/to/file", nb::arg("file_patterns") = nb::make_tuple("*.*"))));
-    nb::object SELECT_SERVER_FILE = source(
+                                                     "/path/to/file", nb::arg("file_patterns") = nb::make_tuple("*.*")))));
+    nb::object SELECT_SERVER_FILE = define(m, "SELECT_SERVER_FILE", source(
         m, "select-server-file", "Select uploaded file", "mdi-cloud-upload-outline",
         "Outputs a selected server file path as text without reading the file.",
         output_port(m, "path", "STRING", "File path"), def_host_function<select_server_file_spec>(m),
         nb::make_tuple(m.attr("ParameterDefinition")("file name",
                                                      m.attr("ParameterKind").attr("SELECT_SERVER_FILENAME"),
-                                                     "File Name", "", nb::arg("port") = false)));
-    m.attr("SELECT_FILE") = SELECT_FILE;
-    m.attr("SELECT_SERVER_FILE") = SELECT_SERVER_FILE;
+                                                     "File Name", "", nb::arg("port") = false))));
 
     m.attr("AVAILABLE_NODES") = nb::make_tuple(SET_STRING, SET_INT, SET_FLOAT, SET_VEC3D, SET_LIST_STR, SET_LIST_INT,
                                                SET_LIST_FLOAT, SELECT_FILE, SELECT_SERVER_FILE);

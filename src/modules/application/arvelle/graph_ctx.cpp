@@ -85,6 +85,9 @@ std::vector<EdgeRec> GraphCtx::parse_edges(nb::handle seq) {
     if (!fast) throw nb::python_error();
     Py_ssize_t count = PySequence_Fast_GET_SIZE(fast.ptr());
     std::vector<EdgeRec> out(static_cast<size_t>(count));
+    // Port names are mostly the same few text objects: remember the last one seen on each side.
+    PyObject *last_sp = nullptr, *last_tp = nullptr;
+    int last_sport = -1, last_tport = -1;
     for (Py_ssize_t i = 0; i < count; ++i) {
         EdgeRec &e = out[static_cast<size_t>(i)];
         e.edge = nb::borrow(PySequence_Fast_GET_ITEM(fast.ptr(), i));
@@ -93,9 +96,17 @@ std::vector<EdgeRec> GraphCtx::parse_edges(nb::handle seq) {
         e.tn = get_attr(e.edge, n.target_node);
         e.tp = get_attr(e.edge, n.target_port);
         e.src = id_index(e.sn.ptr());
-        e.sport = port_names.intern(e.sp.ptr());
+        if (e.sp.ptr() != last_sp) {
+            last_sport = port_names.intern(e.sp.ptr());
+            last_sp = e.sp.ptr();  // its edge record keeps it alive
+        }
+        e.sport = last_sport;
         e.tgt = id_index(e.tn.ptr());
-        e.tport = port_names.intern(e.tp.ptr());
+        if (e.tp.ptr() != last_tp) {
+            last_tport = port_names.intern(e.tp.ptr());
+            last_tp = e.tp.ptr();
+        }
+        e.tport = last_tport;
     }
     return out;
 }

@@ -1,0 +1,109 @@
+"""Times the mesh and table import and export nodes against the library calls they wrap.
+
+In one run, on a hexahedral mesh of about N nodes and a CSV table of R rows:
+- "load-meshio" / "write-meshio" beside meshio's own read / write of the same file;
+- Vespane's reader and writer ("load-vespane" / "write-vespane", ASCII .vtu) beside meshio's ASCII .vtu;
+- "load-csv" and "load-csv" + "csv-to-mesh" beside pandas.read_csv.
+Ratios are node time / peer time (best of --repeat alternating runs; meshio's slow ASCII .vtu once).
+
+    python benchmarks/bench_io.py                  # 1,000,000 nodes and rows
+    python benchmarks/bench_io.py --nodes 125000 --rows 200000
+"""
+import argparse
+import os
+import tempfile
+import time
+
+import meshio
+import numpy as np
+import pandas
+
+from corvane.adapters import kelmish, readers, writers
+from corvane.domain.lomberd import MeshDocument
+from Vespane.Bridges.MeshIOBridge import MeshToMeshIO
+from Vespane.MeshContainers import ElementsDescription as ED
+from Vespane.MeshContainers.Mesh import Mesh
+
+
+def hex_mesh(nodes):
+    n = max(2, round(nodes ** (1.0 / 3.0)))
+    axis = np.linspace(0.0, 1.0, n)
+    x, y, z = np.meshgrid(axis, axis, axis, indexing="ij")
+    mesh = Mesh()
+    mesh.SetNodes(np.column_stack((x.ravel(), y.ravel(), z.ravel())), generateOriginalIDs=True)
+    i, j, k = (a.ravel() for a in np.meshgrid(*(np.arange(n - 1),) * 3, indexing="ij"))
+    base = (i * n + j) * n + k
+    corners = [0, n * n, n * n + n, n, 1, n * n + 1, n * n + n + 1, n + 1]
+    mesh.elements.GetElementsOfType(ED.ElementType.Hexahedron_8).AddNewElements(
+        np.stack([base + c for c in corners], axis=1))
+    mesh.nodeFields["temperature"] = mesh.nodes.sum(axis=1)
+    return MeshDocument(mesh=mesh)
+
+
+def timed(action):
+    start = time.perf_counter()
+    action()
+    return time.perf_counter() - start
+
+
+def compare(repeat, node, peer):
+    """Best times of the node and of its peer, run alternately so both meet the same warm state."""
+    node_times, peer_times = [], []
+    for _ in range(repeat):
+        peer_times.append(timed(peer))
+        node_times.append(timed(node))
+    return min(node_times), min(peer_times)
+
+
+def report(label, node_time, peer_label, peer_time):
+    print(f"{label:<34} {node_time:8.3f} s   {peer_label:<30} {peer_time:8.3f} s   ratio {node_time / peer_time:5.2f}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--nodes", type=int, default=1_000_000)
+    parser.add_argument("--rows", type=int, default=1_000_000)
+    parser.add_argument("--repeat", type=int, default=3)
+    args = parser.parse_args()
+
+    document = hex_mesh(args.nodes)
+    mesh = document.mesh
+    print(f"mesh: {mesh.GetNumberOfNodes():,} nodes, {mesh.GetNumberOfElements():,} hexahedra; "
+          f"table: {args.rows:,} rows; best of {args.repeat}")
+    converted = MeshToMeshIO(mesh)
+
+    with tempfile.TemporaryDirectory() as folder:
+        vtk = os.path.join(folder, "mesh.vtk")
+        peer_vtk = os.path.join(folder, "peer.vtk")
+        node, peer = compare(args.repeat, lambda: writers._write_meshio({"filename": vtk, "mesh": document}, {}),
+                             lambda: meshio.write(peer_vtk, converted))
+        report("write-meshio (.vtk)", node, "meshio.write (.vtk)", peer)
+        node, peer = compare(args.repeat, lambda: readers._load_meshio({"path": vtk}, {}), lambda: meshio.read(vtk))
+        report("load-meshio (.vtk)", node, "meshio.read (.vtk)", peer)
+
+        # meshio's ASCII .vtu is slow; it is timed once.
+        vtu = os.path.join(folder, "mesh.vtu")
+        peer_vtu = os.path.join(folder, "peer.vtu")
+        node, _ = compare(args.repeat, lambda: writers._write_vespane({"filename": vtu, "mesh": document}, {}),
+                          lambda: None)
+        report("write-vespane (ASCII .vtu)", node, "meshio.write (ASCII .vtu)",
+               timed(lambda: meshio.write(peer_vtu, converted, binary=False)))
+        node, _ = compare(args.repeat, lambda: readers._load_vespane({"path": vtu}, {}), lambda: None)
+        report("load-vespane (ASCII .vtu)", node, "meshio.read (ASCII .vtu)", timed(lambda: meshio.read(peer_vtu)))
+
+        csv = os.path.join(folder, "points.csv")
+        rng = np.random.default_rng(0)
+        pandas.DataFrame(rng.random((args.rows, 4)), columns=["x", "y", "z", "temperature"]).to_csv(csv, index=False)
+        node, peer = compare(args.repeat, lambda: readers.load_csv({"path": csv}, {}), lambda: pandas.read_csv(csv))
+        report("load-csv", node, "pandas.read_csv", peer)
+
+        def load_and_build():
+            table = readers.load_csv({"path": csv}, {})["table"]
+            kelmish.create_mesh_from_table({"table": table, "value": ["x", "y", "z"]}, {})
+
+        node, peer = compare(args.repeat, load_and_build, lambda: pandas.read_csv(csv))
+        report("load-csv + csv-to-mesh", node, "pandas.read_csv", peer)
+
+
+if __name__ == "__main__":
+    main()

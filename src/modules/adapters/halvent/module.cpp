@@ -1,0 +1,119 @@
+// Dataset bridge to the Quorlin dataset library: data types, node definitions and the node offer.
+#include "halvent.h"
+
+#include "corvane/imports.h"
+#include "corvane/records.h"
+
+namespace corvane::halvent {
+
+PyObject *module_object = nullptr;
+
+namespace {
+
+/// Binds `executor` as the module function `name`, with the metadata of a host function, and
+/// returns the function object.
+nb::object bind_executor(nb::module_ &m, const char *name, nb::object (*executor)(nb::handle, nb::handle)) {
+    nb::object impl = nb::cpp_function(executor, nb::name(name), corvane::arg("inputs"), corvane::arg("parameters"));
+    nb::object fn = corvane::host_function(impl, name, name, "corvane.adapters.halvent", nullptr, "(inputs, parameters)");
+    m.attr(name) = fn;
+    return fn;
+}
+
+nb::object port(nb::module_ &m, const char *name, const char *direction, const char *type, const char *label) {
+    return m.attr("PortDefinition")(name, m.attr("PortDirection").attr(direction), m.attr(type), label);
+}
+
+nb::object parameter(nb::module_ &m, const char *name, const char *kind, const char *label, nb::handle fallback,
+                     const char *placeholder) {
+    return m.attr("ParameterDefinition")(name, m.attr("ParameterKind").attr(kind), label, fallback, placeholder);
+}
+
+nb::object definition(nb::module_ &m, const char *id, const char *label, const char *icon, const char *description,
+                      nb::tuple ports, nb::handle executor, nb::tuple parameters) {
+    return m.attr("NodeDefinition")(nb::arg("id") = id, nb::arg("icon") = icon, nb::arg("label") = label,
+                                    nb::arg("description") = description, nb::arg("ports") = ports,
+                                    nb::arg("executor") = executor, nb::arg("parameters") = parameters);
+}
+
+}  // namespace
+
+}  // namespace corvane::halvent
+
+NB_MODULE(halvent, m) {
+    using namespace corvane::halvent;
+    using corvane::import_from;
+    m.doc() = "Workflow nodes that load Quorlin datasets and extract their samples, time steps and information.";
+    // Held for the life of the process: executors may outlive the module's entry in sys.modules.
+    module_object = m.inc_ref().ptr();
+
+    // What the module body imports, in this order, kept as module attributes. Quorlin itself is not
+    // imported here: the module loads whether or not it is installed.
+    m.attr("Mapping") = import_from("collections.abc", "Mapping");
+    m.attr("find_spec") = import_from("importlib.util", "find_spec");
+    m.attr("Any") = import_from("typing", "Any");
+    for (const char *name : {"DataType", "NodeDefinition", "ParameterDefinition", "PortDefinition", "PortDirection"})
+        m.attr(name) = import_from("corvane.application.arvelle", name);
+    m.attr("MeshDocument") = import_from("corvane.domain.lomberd", "MeshDocument");
+    m.attr("LOMBERD") = import_from("corvane.adapters.quintar", "LOMBERD");
+    m.attr("ParameterKind") = import_from("corvane.adapters.quintar", "ParameterKind");
+
+    nb::object data_type = m.attr("DataType");
+    nb::handle object_type = reinterpret_cast<PyObject *>(&PyBaseObject_Type);
+    nb::handle none_type = reinterpret_cast<PyObject *>(Py_TYPE(Py_None));
+    nb::handle text_type = reinterpret_cast<PyObject *>(&PyUnicode_Type);
+    nb::handle dict_type = reinterpret_cast<PyObject *>(&PyDict_Type);
+    m.attr("QUORLIN_SAMPLE") = data_type("quorlin-dataset", "Quorlin sample", object_type);
+    m.attr("QUORLIN_INFO") = data_type("quorlin-info", "Quorlin info", object_type);
+    m.attr("QUORLIN_DATA_PRODUCTION") = data_type("quorlin-data-production", "Quorlin data production", object_type);
+    m.attr("QUORLIN_OPTIONAL_STRING") =
+        data_type("quorlin-optional-string", "Optional Text", nb::make_tuple(text_type, none_type));
+    m.attr("QUORLIN_OPTIONAL_TABLE") =
+        data_type("quorlin-optional-table", "Optional Table", nb::make_tuple(dict_type, none_type));
+
+    nb::object load = bind_executor(m, "_load_quorlin_sample", &load_quorlin_sample);
+    m.attr("LOAD_QUORLIN_DATASET") = definition(
+        m, "load-quorlin-dataset", "Load Quorlin Dataset", "mdi-database-arrow-down-outline",
+        "Loads dataset from a Quorlin dataset on disk.",
+        nb::make_tuple(port(m, "dataset", "OUTPUT", "QUORLIN_SAMPLE", "Sample"),
+                       port(m, "infos", "OUTPUT", "QUORLIN_INFO", "Infos")),
+        load, nb::make_tuple(parameter(m, "path", "FILE", "Path", nb::str(""), "/path/to/quorlin")));
+
+    nb::object sample = bind_executor(m, "_extract_quorlin_sample", &extract_quorlin_sample);
+    m.attr("EXTRACT_QUORLIN_SAMPLE") = definition(
+        m, "extract-quorlin-sample", "Extract Quorlin sample", "mdi-database-search-outline",
+        "Converts one item from a loaded Quorlin dataset into a Quorlin Sample.",
+        nb::make_tuple(port(m, "dataset", "INPUT", "QUORLIN_SAMPLE", "QUORLIN_SAMPLE"),
+                       port(m, "infos", "INPUT", "QUORLIN_INFO", "QUORLIN_INFO"),
+                       port(m, "sample", "OUTPUT", "QUORLIN_SAMPLE", "Sample")),
+        sample,
+        nb::make_tuple(parameter(m, "split", "TEXT", "Split", nb::str(""), "train"),
+                       parameter(m, "sample_number", "INTEGER", "Sample number", nb::int_(0), "0")));
+
+    nb::object time_step = bind_executor(m, "_extract_quorlin_time_step", &extract_quorlin_time_step);
+    m.attr("EXTRACT_QUORLIN_TIME_STEP") = definition(
+        m, "extract-quorlin-time-step", "Extract Quorlin time step", "mdi-calendar-clock-outline",
+        "Converts one Quorlin sample time step into a Corvane mesh document.",
+        nb::make_tuple(port(m, "sample", "INPUT", "QUORLIN_SAMPLE", "QUORLIN_SAMPLE"),
+                       port(m, "mesh", "OUTPUT", "LOMBERD", "Mesh")),
+        time_step, nb::make_tuple(parameter(m, "time", "FLOAT", "Time step", nb::float_(0.0), "0.0")));
+
+    nb::object info = bind_executor(m, "_extract_quorlin_info", &extract_quorlin_info);
+    m.attr("EXTRACT_QUORLIN_INFO") = definition(
+        m, "extract-quorlin-info", "Extract Quorlin info", "mdi-information-outline",
+        "Exposes the top-level attributes of a Quorlin dataset info object.",
+        nb::make_tuple(port(m, "infos", "INPUT", "QUORLIN_INFO", "QUORLIN_INFO"),
+                       port(m, "owner", "OUTPUT", "QUORLIN_OPTIONAL_STRING", "Owner"),
+                       port(m, "license", "OUTPUT", "QUORLIN_OPTIONAL_STRING", "License"),
+                       port(m, "data_production", "OUTPUT", "QUORLIN_DATA_PRODUCTION", "Data production"),
+                       port(m, "data_description", "OUTPUT", "QUORLIN_OPTIONAL_STRING", "Data description"),
+                       port(m, "num_samples", "OUTPUT", "QUORLIN_OPTIONAL_TABLE", "Number of samples"),
+                       port(m, "storage_backend", "OUTPUT", "QUORLIN_OPTIONAL_STRING", "Storage backend")),
+        info, nb::tuple());
+
+    // Whether Quorlin can be found is decided once, now: the nodes are offered only when it can.
+    bool quorlin_found = !m.attr("find_spec")("quorlin").is_none();
+    m.attr("AVAILABLE_NODES") =
+        quorlin_found ? nb::make_tuple(m.attr("LOAD_QUORLIN_DATASET"), m.attr("EXTRACT_QUORLIN_SAMPLE"),
+                                       m.attr("EXTRACT_QUORLIN_TIME_STEP"), m.attr("EXTRACT_QUORLIN_INFO"))
+                      : nb::tuple();
+}

@@ -1,0 +1,83 @@
+// corvane.adapters.kelmish: the node building a point mesh from named columns of a table document.
+#include "corvane/nb.h"
+
+#include "corvane/adapter_io.h"
+#include "corvane/host_function.h"
+#include "corvane/imports.h"
+#include "corvane/node_module.h"
+
+namespace {
+
+using corvane::item;
+using namespace nb::literals;
+
+/// This module (its functions look up the names its body bound, as host code may replace them).
+nb::handle g_module;
+
+constexpr const char *kModule = "corvane.adapters.kelmish";
+
+/// Positions = numpy.vstack(tuple(table[n].flatten() for n in names)).T; one node per row, the
+/// named columns (the table's own arrays) as node fields. Whole-array work through numpy, so its
+/// own errors (missing column, stacking nothing, unequal lengths) reach the caller unchanged.
+nb::object create_mesh_from_table(nb::handle *args) {
+    nb::handle module = g_module;
+    nb::object numpy = corvane::import_module("numpy");
+    nb::object table = item(args[0], "table");
+    nb::object names = item(args[0], "value");
+
+    nb::list columns;
+    for (nb::handle name : names) {
+        PyObject *column = PyObject_GetItem(table.ptr(), name.ptr());
+        if (!column) throw nb::python_error();
+        columns.append(nb::steal(column).attr("flatten")());
+    }
+    nb::object stacked = nb::steal(PyList_AsTuple(columns.ptr()));
+    if (!stacked.is_valid()) throw nb::python_error();
+    nb::object positions = numpy.attr("vstack")(stacked).attr("T");
+
+    nb::object mesh = module.attr("Mesh")();
+    mesh.attr("SetNodes")(positions, "generateOriginalIDs"_a = true);
+    nb::dict fields;
+    for (nb::handle name : names) {
+        PyObject *column = PyObject_GetItem(table.ptr(), name.ptr());
+        if (!column) throw nb::python_error();
+        fields[name] = nb::steal(column);
+    }
+    mesh.attr("nodeFields") = fields;
+
+    nb::dict result;
+    result["mesh"] = module.attr("MeshDocument")("mesh"_a = mesh);
+    return result;
+}
+
+const char *const executor_params[] = {"inputs", "parameters"};
+const corvane::HostFunctionSpec create_mesh_from_table_spec{"create_mesh_from_table", nullptr, executor_params, 2, 0,
+                                                            &create_mesh_from_table};
+
+}  // namespace
+
+NB_MODULE(kelmish, m) {
+    using namespace corvane;
+    g_module = nb::handle(m).inc_ref();  // kept for the process: its functions look names up on it
+    m.attr("logging") = import_module("logging");
+    import_names(m, "collections.abc", {"Mapping"});
+    import_names(m, "typing", {"Any"});
+    import_names(m, "Vespane.MeshContainers.Mesh", {"Mesh"});
+    import_names(m, "corvane.adapters.readers", {"LOMBERD", "TABLE_DOCUMENT"});
+    import_names(m, "corvane.adapters.gorvid", {"LIST_STR"});
+    import_names(m, "corvane.application.arvelle", {"NodeDefinition", "PortDefinition", "PortDirection"});
+    import_names(m, "corvane.domain.lomberd", {"MeshDocument"});
+
+    // Kept for the module's callers; the node itself logs nothing.
+    m.attr("LOGGER") = m.attr("logging").attr("getLogger")(kModule);
+
+    nb::object executor = def_host_function<create_mesh_from_table_spec>(m);
+
+    nb::object port = m.attr("PortDefinition");
+    nb::object direction = m.attr("PortDirection");
+    nb::object ports = nb::make_tuple(port("table", direction.attr("INPUT"), m.attr("TABLE_DOCUMENT"), "Table"),
+                                      port("value", direction.attr("INPUT"), m.attr("LIST_STR"), "Coordinates Names"),
+                                      port("mesh", direction.attr("OUTPUT"), m.attr("LOMBERD"), "Mesh"));
+    m.attr("CSV_TO_MESH") = node_definition(m, "csv-to-mesh", "mdi-table-merge-cells", "Table to Mesh",
+                                            "Create a mesh from a table.", ports, executor);
+}

@@ -1,0 +1,189 @@
+// corvane.adapters.readers: workflow nodes reading mesh files (Vespane, meshio, Dravix) and CSV tables.
+#include "corvane/nb.h"
+
+#include "corvane/adapter_io.h"
+#include "corvane/errors.h"
+#include "corvane/host_function.h"
+#include "corvane/imports.h"
+#include "corvane/node_module.h"
+
+namespace {
+
+using corvane::item;
+using corvane::log;
+using corvane::text_join;
+using corvane::truthy;
+using namespace nb::literals;
+
+/// This module (its functions look up the names its body bound, as host code may replace them).
+nb::handle g_module;
+
+constexpr const char *kModule = "corvane.adapters.readers";
+
+/// The source check shared by every reader of the module: home expansion, an existing regular file
+/// and an extension, with the warning records and MeshLoadError texts of a rejected path.
+nb::object validate_source(nb::handle *args) {
+    nb::handle module = g_module;
+    nb::handle inputs = args[0];
+    nb::handle reader_name = args[1];
+    nb::object path = module.attr("Path")(item(inputs, "path")).attr("expanduser")();
+    nb::object logger = module.attr("LOGGER");
+    log(logger, "debug", "Validating requested mesh path: %s", {path});
+    if (!truthy(path.attr("is_file")())) {
+        log(logger, "warning", "Rejected missing/non-file mesh path: %s", {path});
+        corvane::raise_text(module.attr("MeshLoadError"),
+                            text_join({nb::str("Mesh file does not exist or is not a file: "), path}));
+    }
+    if (nb::len(corvane::path_suffix(path)) == 0) {
+        log(logger, "warning", "Rejected extensionless mesh path: %s", {path});
+        corvane::raise_text(module.attr("MeshLoadError"),
+                            text_join({nb::str("Mesh file has no extension; "), reader_name,
+                                       nb::str(" cannot select a reader: "), path}));
+    }
+    return path;
+}
+
+nb::object checked_source(nb::handle inputs, const char *reader_name) {
+    nb::str name(reader_name);
+    nb::handle args[2] = {inputs, name};
+    return validate_source(args);
+}
+
+/// The success record with the mesh's counts (taken whatever the log level), then the document.
+nb::object loaded(nb::handle module, nb::handle mesh, const char *record, nb::handle path) {
+    nb::object nodes = mesh.attr("GetNumberOfNodes")();
+    nb::object elements = mesh.attr("GetNumberOfElements")();
+    log(module.attr("LOGGER"), "info", record, {path, nodes, elements});
+    nb::dict result;
+    result["mesh"] = module.attr("MeshDocument")("mesh"_a = mesh);
+    return result;
+}
+
+/// The library calls of a reader, guarded: a failure is logged and raised as MeshLoadError.
+template <typename Body>
+nb::object read_with(const char *library, nb::handle path, Body &&body) {
+    return corvane::guarded_library_call(g_module, "MeshLoadError", library, "load", "loading", path,
+                                         std::forward<Body>(body));
+}
+
+nb::object load_vespane(nb::handle *args) {
+    nb::handle module = g_module;
+    nb::object path = checked_source(args[0], "Vespane");
+    nb::object mesh = read_with("Vespane", path, [&] {
+        nb::object create_reader = corvane::import_from("Vespane.IO.IOFactory", "CreateReader");
+        nb::object init_all_readers = corvane::import_from("Vespane.IO.IOFactory", "InitAllReaders");
+        log(module.attr("LOGGER"), "debug", "Initialising Vespane readers for %s", {path});
+        init_all_readers();
+        nb::object reader = create_reader(corvane::path_suffix(path));
+        nb::object class_name = nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(reader.ptr()))).attr("__name__");
+        log(module.attr("LOGGER"), "info", "Loading mesh with Vespane reader %s: %s", {class_name, path});
+        reader.attr("SetFileName")(nb::str(path));
+        return reader.attr("Read")();
+    });
+    return loaded(module, mesh, "Vespane loaded %s (%d nodes, %d elements)", path);
+}
+
+nb::object load_meshio(nb::handle *args) {
+    nb::handle module = g_module;
+    nb::object path = checked_source(args[0], "meshio");
+    nb::object mesh = read_with("meshio", path, [&] {
+        nb::object meshio = corvane::import_module("meshio");
+        nb::object to_mesh = corvane::import_from("Vespane.Bridges.MeshIOBridge", "MeshIOToMesh");
+        log(module.attr("LOGGER"), "info", "Loading mesh with meshio: %s", {path});
+        return to_mesh(meshio.attr("read")(path));
+    });
+    return loaded(module, mesh, "meshio loaded %s through the Vespane bridge (%d nodes, %d elements)", path);
+}
+
+nb::object load_dravix(nb::handle *args) {
+    nb::handle module = g_module;
+    nb::object path = checked_source(args[0], "Dravix");
+    nb::object dravix = corvane::import_or_raise(module.attr("MeshLoadError"), "dravix", nullptr,
+                                                 "Dravix is not installed; install Corvane with the 'dravix' extra");
+    nb::object to_mesh = corvane::import_or_raise(
+        module.attr("MeshLoadError"), "Vespane.Bridges.DravixBridge", "DravixToMesh",
+        "This Vespane installation has no Dravix bridge; install Corvane with the 'dravix' extra");
+    nb::object mesh = read_with("Dravix", path, [&] {
+        log(module.attr("LOGGER"), "info", "Loading mesh with Dravix: %s", {path});
+        return to_mesh(dravix.attr("read")(path));
+    });
+    return loaded(module, mesh, "Dravix loaded %s through the Vespane bridge (%d nodes, %d elements)", path);
+}
+
+nb::object load_csv(nb::handle *args) {
+    // pandas first: without it the node fails with the ImportError whatever the path.
+    nb::object pandas = corvane::import_module("pandas");
+    nb::object path = checked_source(args[0], "pandas");
+    nb::object frame = pandas.attr("read_csv")(path);
+    nb::dict table;
+    for (nb::handle name : frame.attr("columns")) {
+        PyObject *column = PyObject_GetItem(frame.ptr(), name.ptr());
+        if (!column) throw nb::python_error();
+        table[name] = nb::steal(column).attr("to_numpy")();
+    }
+    nb::dict result;
+    result["table"] = table;
+    return result;
+}
+
+const char *const validate_params[] = {"inputs", "reader_name"};
+const char *const executor_params[] = {"inputs", "_parameters"};
+const corvane::HostFunctionSpec validate_source_spec{"_validate_source", nullptr, validate_params, 2, 0,
+                                                     &validate_source};
+const corvane::HostFunctionSpec load_vespane_spec{"_load_vespane", nullptr, executor_params, 2, 0, &load_vespane};
+const corvane::HostFunctionSpec load_meshio_spec{"_load_meshio", nullptr, executor_params, 2, 0, &load_meshio};
+const corvane::HostFunctionSpec load_dravix_spec{"_load_dravix", nullptr, executor_params, 2, 0, &load_dravix};
+const corvane::HostFunctionSpec load_csv_spec{"load_csv", nullptr, executor_params, 2, 0, &load_csv};
+
+/// One reader definition: input "path" (text) and one output.
+nb::object reader_definition(nb::module_ &m, const char *id, const char *label, const char *icon,
+                             const char *description, nb::handle executor, const char *output,
+                             const char *output_type, const char *output_label) {
+    nb::object port = m.attr("PortDefinition");
+    nb::object direction = m.attr("PortDirection");
+    nb::object ports = nb::make_tuple(port("path", direction.attr("INPUT"), m.attr("STRING"), "File path"),
+                                      port(output, direction.attr("OUTPUT"), m.attr(output_type), output_label));
+    return corvane::node_definition(m, id, icon, label, description, ports, executor);
+}
+
+}  // namespace
+
+NB_MODULE(readers, m) {
+    using namespace corvane;
+    g_module = nb::handle(m).inc_ref();  // kept for the process: its functions look names up on it
+    m.doc() = "Workflow nodes that read external data into Corvane domain objects.";
+
+    m.attr("logging") = import_module("logging");
+    import_names(m, "collections.abc", {"Mapping"});
+    import_names(m, "typing", {"Any"});
+    import_names(m, "pathlib", {"Path"});
+    import_names(m, "corvane.adapters.gorvid", {"STRING"});
+    import_names(m, "corvane.application.arvelle", {"NodeDefinition", "PortDefinition", "PortDirection"});
+    import_names(m, "corvane.domain.lomberd", {"MeshDocument"});
+    import_names(m, "corvane.adapters.quintar", {"LOMBERD", "TABLE_DOCUMENT"});
+
+    m.attr("LOGGER") = m.attr("logging").attr("getLogger")(kModule);
+    m.attr("MeshLoadError") =
+        runtime_error_class("MeshLoadError", kModule, "Raised when a selected mesh cannot be loaded by a reader adapter.");
+
+    def_host_function<validate_source_spec>(m);
+    nb::object load_vespane_fn = def_host_function<load_vespane_spec>(m);
+    nb::object load_meshio_fn = def_host_function<load_meshio_spec>(m);
+    nb::object load_dravix_fn = def_host_function<load_dravix_spec>(m);
+    nb::object load_csv_fn = def_host_function<load_csv_spec>(m);
+
+    m.attr("LOAD_VESPANE") =
+        reader_definition(m, "load-vespane", "Read Mesh (Vespane)", "/__corvane_ui/LOAD_VESPANE.svg",
+                          "Loads a file path into the canonical mesh document.", load_vespane_fn, "mesh", "LOMBERD",
+                          "Mesh");
+    m.attr("LOAD_MESHIO") =
+        reader_definition(m, "load-meshio", "Read Mesh (MeshIO)", "/__corvane_ui/LOAD_MESHIO.svg",
+                          "Loads a file with meshio through Vespane's meshio bridge.", load_meshio_fn, "mesh",
+                          "LOMBERD", "Mesh");
+    m.attr("LOAD_DRAVIX") =
+        reader_definition(m, "load-dravix", "Read Mesh (Dravix)", "/__corvane_ui/LOAD_DRAVIX.svg",
+                          "Loads a file with the optional Dravix adapter.", load_dravix_fn, "mesh", "LOMBERD", "Mesh");
+    m.attr("LOAD_CSV") = reader_definition(m, "load-csv", "Read Table (Pandas)", "mdi-file-table-outline",
+                                           "Loads a csv file with the optional Panda adapter.", load_csv_fn, "table",
+                                           "TABLE_DOCUMENT", "Table");
+}

@@ -1,0 +1,97 @@
+// Helpers of the file reading and writing node modules.
+#include "corvane/adapter_io.h"
+
+#include "corvane/errors.h"
+#include "corvane/imports.h"
+
+#include <string>
+
+namespace corvane {
+
+nb::str path_suffix(nb::handle path) {
+    nb::str name(path.attr("name"));
+    nb::object stripped = name.attr("lstrip")(".");
+    Py_ssize_t dot = PyUnicode_FindChar(stripped.ptr(), '.', 0, PyUnicode_GetLength(stripped.ptr()), -1);
+    if (dot == -2) throw nb::python_error();
+    if (dot < 0) return nb::str("");
+    PyObject *suffix = PyUnicode_Substring(stripped.ptr(), dot, PyUnicode_GetLength(stripped.ptr()));
+    if (!suffix) throw nb::python_error();
+    return nb::steal<nb::str>(suffix);
+}
+
+nb::str text_join(std::initializer_list<nb::handle> parts) {
+    nb::list texts;
+    for (nb::handle part : parts) texts.append(nb::str(part));
+    PyObject *joined = PyUnicode_Join(nb::str("").ptr(), texts.ptr());
+    if (!joined) throw nb::python_error();
+    return nb::steal<nb::str>(joined);
+}
+
+nb::object item(nb::handle mapping, const char *key) {
+    PyObject *value = PyObject_GetItem(mapping.ptr(), nb::str(key).ptr());
+    if (!value) throw nb::python_error();
+    return nb::steal(value);
+}
+
+void raise_caused(nb::handle cls, nb::handle text, nb::handle cause) {
+    nb::object error = cls(text);
+    PyException_SetContext(error.ptr(), nb::borrow(cause).release().ptr());
+    raise_from(error, cause);
+}
+
+bool truthy(nb::handle value) {
+    int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) throw nb::python_error();
+    return result != 0;
+}
+
+nb::object runtime_error_class(const char *name, const char *module, const char *doc) {
+    nb::dict namespace_;
+    namespace_["__doc__"] = doc;
+    namespace_["__module__"] = module;
+    nb::handle type_of_types(reinterpret_cast<PyObject *>(&PyType_Type));
+    return type_of_types(name, nb::make_tuple(nb::handle(PyExc_RuntimeError)), namespace_);
+}
+
+void raise_library_failure(nb::handle module, const char *error_class, const char *library, const char *verb,
+                           const char *gerund, nb::handle path, const nb::python_error &error) {
+    nb::object cause = nb::borrow(error.value());
+    HandledError handled(cause);
+    std::string record = std::string(library) + " failed while " + gerund + " %s";
+    log(module.attr("LOGGER"), "exception", record.c_str(), {path});
+    std::string prefix = std::string(library) + " could not " + verb + " '";
+    raise_caused(module.attr(error_class), text_join({nb::str(prefix.c_str()), path, nb::str("': "), cause}), cause);
+}
+
+nb::object import_or_raise(nb::handle error_class, const char *name, const char *attribute, const char *message) {
+    try {
+        return attribute ? import_from(name, attribute) : import_module(name);
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_ImportError)) throw;
+        nb::object cause = nb::borrow(error.value());
+        HandledError handled(cause);
+        raise_caused(error_class, nb::str(message), cause);
+    }
+}
+
+void log(nb::handle logger, const char *level, const char *format, std::initializer_list<nb::handle> args) {
+    nb::list call_args;
+    call_args.append(nb::str(format));
+    for (nb::handle arg : args) call_args.append(arg);
+    nb::object arguments = nb::steal(PyList_AsTuple(call_args.ptr()));
+    if (!arguments.is_valid()) throw nb::python_error();
+    PyObject *result = PyObject_CallObject(logger.attr(level).ptr(), arguments.ptr());
+    if (!result) throw nb::python_error();
+    Py_DECREF(result);
+}
+
+HandledError::HandledError(nb::handle error) : previous_(PyErr_GetHandledException()) {
+    PyErr_SetHandledException(error.ptr());
+}
+
+HandledError::~HandledError() {
+    PyErr_SetHandledException(previous_);
+    Py_XDECREF(previous_);
+}
+
+}  // namespace corvane

@@ -1,0 +1,121 @@
+"""The ASCII VTK XML unstructured grid format (.vtu) of Vespane's reader and writer.
+
+Node fields and element fields are PointData and CellData arrays of the same names (numeric fields
+only; text and object fields are not stored). Node tags and element tags are Int8 indicator arrays
+named "tag:<name>" in PointData and CellData. Nodes are written with three coordinates; a mesh with
+fewer keeps its count in the FieldData array "VespaneNodeDimension". The parsing and formatting of
+the numbers is done by the native module `Vespane._io`.
+"""
+import os
+
+import numpy
+
+from .. import _io
+from ..MeshContainers import ElementsDescription as ED
+from ._blocks import MeshFromBlocks, NonEmptyContainers, NumericField, ReplaceFile, ToGlobalOrder
+
+TAG_PREFIX = "tag:"
+DIMENSION_ARRAY = "VespaneNodeDimension"
+
+
+def _is_tag(name, values):
+    return name.startswith(TAG_PREFIX) and values.ndim == 1 and values.dtype.kind in "iu"
+
+
+def _node_dimension(field_data, points):
+    for name, values in field_data:
+        if name == DIMENSION_ARRAY and values.size == 1 and values.dtype.kind in "iu":
+            dim = int(values.reshape(-1)[0])
+            if 1 <= dim < 3 and not numpy.any(points[:, dim:]):
+                return dim
+    return 3
+
+
+def GridToMesh(grid):
+    """The mesh of what `Vespane._io.parse_vtu` returned."""
+    points = grid["points"]
+    dim = _node_dimension(grid["field_data"], points)
+    blocks, file_rows = [], []
+    for vtk_type, connectivity, cells in grid["groups"]:
+        elementType = ED.typeFromVtk.get(vtk_type)
+        if elementType is None:
+            raise ValueError(f"VTK cell type {vtk_type} has no Vespane element type")
+        width = ED.numberOfNodes[elementType]
+        if connectivity.shape[1] != width:
+            raise ValueError(f"VTK cell type {vtk_type} ({elementType.name}) has {width} points per cell, "
+                             f"not {connectivity.shape[1]}")
+        blocks.append((elementType, connectivity))
+        file_rows.append(cells)
+    mesh, _, positions = MeshFromBlocks(points if dim == 3 else points[:, :dim], blocks)
+    file_rows = numpy.concatenate(file_rows) if file_rows else numpy.zeros(0, dtype=numpy.int64)
+    in_file_order = numpy.array_equal(file_rows, numpy.arange(len(file_rows)))
+
+    for name, values in grid["point_data"]:
+        if _is_tag(name, values):
+            mesh.nodesTags.CreateTag(name[len(TAG_PREFIX):]).SetIds(numpy.flatnonzero(values))
+        else:
+            mesh.nodeFields[name] = values
+    for name, values in grid["cell_data"]:
+        values = ToGlobalOrder(values if in_file_order else values[file_rows], positions)
+        if _is_tag(name, values):
+            mesh.AddElementsToTag(numpy.flatnonzero(values), name[len(TAG_PREFIX):])
+        else:
+            mesh.elemFields[name] = values
+    return mesh
+
+
+def _indicator(count, ids):
+    flags = numpy.zeros(count, dtype=numpy.int8)
+    flags[numpy.asarray(ids, dtype=numpy.int64)] = 1
+    return flags
+
+
+def MeshToVtu(mesh):
+    """The bytes of the .vtu file of a mesh."""
+    nodes = numpy.asarray(mesh.nodes)
+    if nodes.ndim != 2 or not 1 <= nodes.shape[1] <= 3:
+        raise ValueError(f"VTU files hold 1 to 3 coordinates per node; this mesh's nodes have shape {nodes.shape}")
+    nodes = numpy.ascontiguousarray(nodes, dtype=numpy.float64)
+    count, dim = nodes.shape
+    blocks = []
+    for elementType, container, _ in NonEmptyContainers(mesh):
+        vtk_type = ED.vtkNumber.get(elementType)
+        if vtk_type is None:
+            raise ValueError(f"VTU files cannot hold {elementType.name} elements")
+        blocks.append((vtk_type, numpy.ascontiguousarray(container.connectivity, dtype=numpy.int64)))
+
+    point_data = [(str(name), array) for name, values in mesh.nodeFields.items()
+                  if (array := NumericField(values)) is not None]
+    point_data += [(TAG_PREFIX + tag.name, _indicator(count, tag.GetIds())) for tag in mesh.nodesTags]
+    elements = mesh.GetNumberOfElements()
+    cell_data = [(str(name), array) for name, values in mesh.elemFields.items()
+                 if (array := NumericField(values)) is not None]
+    cell_data += [(TAG_PREFIX + name, _indicator(elements, mesh.GetElementsInTag(name)))
+                  for name in mesh.elements.GetTagsNames()]
+    field_data = [(DIMENSION_ARRAY, numpy.array([dim], dtype=numpy.int32))] if dim != 3 else []
+    return _io.format_vtu(nodes, blocks, point_data, cell_data, field_data)
+
+
+class VtuReader:
+    """Reads an ASCII .vtu file into a mesh."""
+
+    def __init__(self):
+        self.fileName = None
+
+    def SetFileName(self, fileName):
+        self.fileName = fileName
+
+    def Read(self):
+        if self.fileName is None:
+            raise ValueError("VtuReader has no file name to read; call SetFileName first")
+        with open(self.fileName, "rb") as handle:
+            data = handle.read()
+        try:
+            return GridToMesh(_io.parse_vtu(data))
+        except ValueError as err:
+            raise ValueError(f"Invalid VTU file {os.fspath(self.fileName)!r}: {err}") from None
+
+
+def WriteVtu(fileName, mesh):
+    """Writes a mesh as an ASCII .vtu file, replacing `fileName` only once the file is complete."""
+    ReplaceFile(fileName, MeshToVtu(mesh))

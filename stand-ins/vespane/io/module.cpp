@@ -1,0 +1,189 @@
+// Vespane._io: numpy-facing bindings of the ASCII VTU parser and formatter.
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/string.h>
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "vtu.h"
+
+namespace nb = nanobind;
+using vespane::io::Array;
+using vespane::io::ArrayRef;
+using vespane::io::BlockRef;
+using vespane::io::FormatError;
+using vespane::io::Scalar;
+
+namespace {
+
+using AnyArray = nb::ndarray<nb::ro, nb::c_contig, nb::device::cpu>;
+
+nb::dlpack::dtype dlpack_type(Scalar type) {
+    switch (type) {
+        case Scalar::Int8: return nb::dtype<std::int8_t>();
+        case Scalar::UInt8: return nb::dtype<std::uint8_t>();
+        case Scalar::Int16: return nb::dtype<std::int16_t>();
+        case Scalar::UInt16: return nb::dtype<std::uint16_t>();
+        case Scalar::Int32: return nb::dtype<std::int32_t>();
+        case Scalar::UInt32: return nb::dtype<std::uint32_t>();
+        case Scalar::Int64: return nb::dtype<std::int64_t>();
+        case Scalar::UInt64: return nb::dtype<std::uint64_t>();
+        case Scalar::Float32: return nb::dtype<float>();
+        case Scalar::Float64: return nb::dtype<double>();
+    }
+    return nb::dtype<double>();
+}
+
+bool scalar_of(nb::dlpack::dtype dt, Scalar &type) {
+    const auto code = static_cast<nb::dlpack::dtype_code>(dt.code);
+    if (dt.lanes != 1) return false;
+    if (code == nb::dlpack::dtype_code::Float) {
+        if (dt.bits == 32) type = Scalar::Float32;
+        else if (dt.bits == 64) type = Scalar::Float64;
+        else return false;
+        return true;
+    }
+    const bool is_signed = code == nb::dlpack::dtype_code::Int;
+    if (!is_signed && code != nb::dlpack::dtype_code::UInt) return false;
+    switch (dt.bits) {
+        case 8: type = is_signed ? Scalar::Int8 : Scalar::UInt8; return true;
+        case 16: type = is_signed ? Scalar::Int16 : Scalar::UInt16; return true;
+        case 32: type = is_signed ? Scalar::Int32 : Scalar::UInt32; return true;
+        case 64: type = is_signed ? Scalar::Int64 : Scalar::UInt64; return true;
+        default: return false;
+    }
+}
+
+/// Hands a byte buffer to numpy without copying; the array owns the buffer through a capsule.
+template <typename Buffer>
+nb::object numpy_array(Buffer &&buffer, std::vector<size_t> shape, nb::dlpack::dtype dt) {
+    using Owned = std::decay_t<Buffer>;
+    static std::int64_t empty_storage = 0;  // a valid address for arrays without elements
+    auto *owned = new Owned(std::forward<Buffer>(buffer));
+    nb::capsule owner(owned, [](void *p) noexcept { delete static_cast<Owned *>(p); });
+    void *start = owned->empty() ? static_cast<void *>(&empty_storage) : static_cast<void *>(owned->data());
+    nb::ndarray<nb::numpy> array(start, shape.size(), shape.data(), owner, nullptr, dt);
+    return array.cast();
+}
+
+nb::object array_value(Array &&array) {
+    std::vector<size_t> shape{array.tuples};
+    if (array.components != 1) shape.push_back(array.components);
+    nb::dlpack::dtype dt = dlpack_type(array.type);
+    return numpy_array(std::move(array.bytes), shape, dt);
+}
+
+nb::list named_arrays(std::vector<Array> &arrays) {
+    nb::list out;
+    for (auto &array : arrays) {
+        nb::str name(array.name.data(), array.name.size());
+        out.append(nb::make_tuple(name, array_value(std::move(array))));
+    }
+    return out;
+}
+
+nb::dict parse(nb::bytes data) {
+    vespane::io::Grid grid;
+    std::string error;
+    {
+        std::string_view text(data.c_str(), data.size());
+        nb::gil_scoped_release release;
+        try {
+            grid = vespane::io::parse_vtu(text);
+        } catch (const FormatError &e) {
+            error = e.what();
+        }
+    }
+    if (!error.empty()) throw nb::value_error(error.c_str());
+
+    nb::dict out;
+    out["points"] = array_value(std::move(grid.coordinates));
+    nb::list groups;
+    for (auto &group : grid.groups) {
+        const size_t count = group.cells.size();
+        nb::object conn = numpy_array(std::move(group.connectivity), {count, group.nodes_per_cell},
+                                      nb::dtype<std::int64_t>());
+        nb::object cells = numpy_array(std::move(group.cells), {count}, nb::dtype<std::int64_t>());
+        groups.append(nb::make_tuple(group.vtk_type, conn, cells));
+    }
+    out["groups"] = groups;
+    out["point_data"] = named_arrays(grid.point_data);
+    out["cell_data"] = named_arrays(grid.cell_data);
+    out["field_data"] = named_arrays(grid.field_data);
+    return out;
+}
+
+/// The arrays of a list of (name, array) pairs, each 1-D or 2-D, C-contiguous and numeric.
+std::vector<ArrayRef> array_refs(nb::handle items, const char *what, std::vector<AnyArray> &keep) {
+    std::vector<ArrayRef> refs;
+    for (nb::handle item : items) {
+        nb::tuple pair = nb::cast<nb::tuple>(item);
+        if (pair.size() != 2) throw nb::type_error("expected (name, array) pairs");
+        ArrayRef ref;
+        ref.name = nb::cast<std::string>(pair[0]);
+        AnyArray array = nb::cast<AnyArray>(pair[1]);
+        if (!scalar_of(array.dtype(), ref.type))
+            throw nb::type_error((std::string(what) + " '" + ref.name + "' is not of a numeric VTK type").c_str());
+        if (array.ndim() == 1) {
+            ref.tuples = array.shape(0);
+            ref.components = 1;
+        } else if (array.ndim() == 2) {
+            ref.tuples = array.shape(0);
+            ref.components = array.shape(1);
+        } else {
+            throw nb::value_error((std::string(what) + " '" + ref.name + "' must be 1-D or 2-D").c_str());
+        }
+        ref.data = array.data();
+        keep.push_back(array);
+        refs.push_back(std::move(ref));
+    }
+    return refs;
+}
+
+nb::bytes format(nb::ndarray<const double, nb::ndim<2>, nb::c_contig, nb::device::cpu> points, nb::handle blocks,
+                 nb::handle point_data, nb::handle cell_data, nb::handle field_data) {
+    std::vector<AnyArray> keep;
+    std::vector<nb::ndarray<const std::int64_t, nb::ndim<2>, nb::c_contig, nb::device::cpu>> keep_blocks;
+    std::vector<BlockRef> block_refs;
+    for (nb::handle item : blocks) {
+        nb::tuple pair = nb::cast<nb::tuple>(item);
+        if (pair.size() != 2) throw nb::type_error("expected (VTK cell type, connectivity) pairs");
+        auto conn = nb::cast<nb::ndarray<const std::int64_t, nb::ndim<2>, nb::c_contig, nb::device::cpu>>(pair[1]);
+        BlockRef ref;
+        ref.vtk_type = nb::cast<int>(pair[0]);
+        ref.cells = conn.shape(0);
+        ref.nodes_per_cell = conn.shape(1);
+        ref.connectivity = conn.data();
+        keep_blocks.push_back(conn);
+        block_refs.push_back(ref);
+    }
+    std::vector<ArrayRef> point_refs = array_refs(point_data, "node field", keep);
+    std::vector<ArrayRef> cell_refs = array_refs(cell_data, "element field", keep);
+    std::vector<ArrayRef> field_refs = array_refs(field_data, "field data", keep);
+
+    std::string text, error;
+    {
+        nb::gil_scoped_release release;
+        try {
+            text = vespane::io::format_vtu(points.data(), points.shape(0), points.shape(1), block_refs, point_refs,
+                                           cell_refs, field_refs);
+        } catch (const FormatError &e) {
+            error = e.what();
+        }
+    }
+    if (!error.empty()) throw nb::value_error(error.c_str());
+    return nb::bytes(text.data(), text.size());
+}
+
+}  // namespace
+
+NB_MODULE(_io, m) {
+    m.doc() = "Parsing and formatting of Vespane's ASCII VTU files over numpy arrays.";
+    m.def("parse_vtu", &parse, nb::arg("data"),
+          "Parses the bytes of an ASCII .vtu file into points, cell groups by VTK type and data arrays.");
+    m.def("format_vtu", &format, nb::arg("points"), nb::arg("blocks"), nb::arg("point_data"), nb::arg("cell_data"),
+          nb::arg("field_data"),
+          "Formats points (n x d, d <= 3), (VTK type, connectivity) blocks and (name, array) data as ASCII .vtu bytes.");
+}

@@ -1,0 +1,252 @@
+"""Mesh writer nodes: definitions, the destination check and the three libraries."""
+import logging
+import os
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import dravix
+from corvane.adapters import readers, writers
+from corvane.adapters.gorvid import STRING
+from corvane.application.arvelle import PortDefinition, PortDirection
+from corvane.domain.lomberd import MeshDocument
+from Vespane.IO import IOFactory
+from Vespane.MeshContainers import ElementsDescription as ED
+from Vespane.MeshContainers.Mesh import Mesh
+
+LOGGER_NAME = "corvane.adapters.writers"
+WRITERS = [
+    (writers._write_vespane, "Vespane", "part.vtu"),
+    (writers._write_meshio, "meshio", "part.vtk"),
+    (writers._write_dravix, "Dravix", "part.dvx"),
+]
+DRAVIX_MISSING = "Dravix is not installed; install Corvane with the 'dravix' extra"
+BRIDGE_MISSING = "This Vespane installation has no Dravix bridge; install Corvane with the 'dravix' extra"
+
+
+@pytest.fixture
+def document():
+    mesh = Mesh()
+    mesh.SetNodes(np.array([[0.0, 0.0, 0.0], [1.0, 0.0, 0.0], [0.0, 1.0, 0.0], [0.0, 0.0, 1.0]]))
+    mesh.elements.GetElementsOfType(ED.ElementType.Tetrahedron_4).AddNewElements(np.array([[0, 1, 2, 3]]))
+    mesh.nodeFields["height"] = np.array([0.0, 0.0, 0.0, 1.0])
+    return MeshDocument(mesh=mesh)
+
+
+@pytest.fixture
+def caplog_debug(caplog):
+    caplog.set_level(logging.DEBUG, logger=LOGGER_NAME)
+    return caplog
+
+
+def records(caplog):
+    return [(r.levelname, r.msg, r.args) for r in caplog.records if r.name == LOGGER_NAME]
+
+
+def test_module_contents():
+    assert writers.__doc__ == "Workflow nodes that write Corvane domain objects to external files."
+    assert writers.LOGGER is logging.getLogger(LOGGER_NAME)
+    assert issubclass(writers.MeshWriteError, RuntimeError)
+    assert writers.MeshWriteError.__doc__ == "Raised when a mesh document cannot be written by a writer adapter."
+    assert writers.LOMBERD is readers.LOMBERD and writers.STRING is STRING and writers.MeshDocument is MeshDocument
+    assert not hasattr(writers, "AVAILABLE_NODES")
+    names = [n for n in vars(writers) if n in {
+        "LOGGER", "MeshWriteError", "_validate_destination", "_write_vespane", "_write_meshio", "_write_dravix",
+        "WRITE_VESPANE", "WRITE_MESHIO", "WRITE_DRAVIX"}]
+    assert names == ["LOGGER", "MeshWriteError", "_validate_destination", "_write_vespane", "_write_meshio",
+                     "_write_dravix", "WRITE_VESPANE", "WRITE_MESHIO", "WRITE_DRAVIX"]
+    assert writers._validate_destination.__doc__ == "Return a usable destination or raise a writer-specific error."
+
+
+@pytest.mark.parametrize(
+    "constant, id_, label, icon, description, executor, doc",
+    [
+        ("WRITE_VESPANE", "write-vespane", "Write Mesh (Vespane)", "mdi-file-export-outline",
+         "Writes the canonical mesh document to a filename selected by extension.", "_write_vespane",
+         "Write a mesh document using Vespane's extension-aware universal writer."),
+        ("WRITE_MESHIO", "write-meshio", "Write Mesh (MeshIO)", "mdi-file-swap-outline",
+         "Writes the canonical mesh document with meshio through Vespane's bridge.", "_write_meshio",
+         "Convert a Vespane mesh through its meshio bridge and write it with meshio."),
+        ("WRITE_DRAVIX", "write-dravix", "Write Mesh (Dravix)", "mdi-file-swap-outline",
+         "Writes the canonical mesh document with the optional Dravix adapter.", "_write_dravix",
+         "Convert a Vespane mesh and write it with the optional Dravix adapter."),
+    ],
+)
+def test_definitions(constant, id_, label, icon, description, executor, doc):
+    definition = getattr(writers, constant)
+    assert (definition.id, definition.label, definition.icon, definition.description) == (
+        id_, label, icon, description)
+    assert definition.executor is getattr(writers, executor)
+    assert definition.executor.__doc__ == doc
+    assert definition.ports == (
+        PortDefinition("filename", PortDirection.INPUT, STRING, "Filename"),
+        PortDefinition("mesh", PortDirection.INPUT, readers.LOMBERD, "Mesh"),
+    )
+    assert (definition.parameters, definition.presentation, definition.color) == ((), "standard", None)
+
+
+@pytest.mark.parametrize(
+    "filename, text",
+    [
+        ("", "Mesh filename must not be empty"),
+        (".", "Mesh filename must not be empty"),
+        ("/", "Mesh filename must not be empty"),
+        ("out/", "Mesh filename has no extension; Vespane cannot select a writer: out"),
+        ("out", "Mesh filename has no extension; Vespane cannot select a writer: out"),
+        (".vtu", "Mesh filename has no extension; Vespane cannot select a writer: .vtu"),
+        ("sub//./.hidden", "Mesh filename has no extension; Vespane cannot select a writer: sub/.hidden"),
+        ("missing/part.vtu", "Mesh output directory does not exist or is not a directory: missing"),
+        ("plain.txt/part.vtu", "Mesh output directory does not exist or is not a directory: plain.txt"),
+    ],
+)
+def test_destination_refusals(tmp_path, monkeypatch, filename, text):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "plain.txt").write_text("x")
+    with pytest.raises(writers.MeshWriteError) as info:
+        writers._validate_destination({"filename": filename}, "Vespane")
+    assert str(info.value) == text
+    assert info.value.__cause__ is None
+
+
+@pytest.mark.parametrize("filename", ["part.vtu", "part.", "existing.vtu", "a.tar.gz"])
+def test_destination_accepted_as_given(tmp_path, monkeypatch, filename):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "existing.vtu").write_text("x")
+    assert writers._validate_destination({"filename": filename}, "meshio") == Path(filename)
+
+
+def test_destination_expands_home_and_writes_nothing(tmp_path, monkeypatch, caplog_debug):
+    monkeypatch.setenv("HOME", str(tmp_path))
+    assert writers._validate_destination({"filename": "~/part.vtu"}, "Dravix") == tmp_path / "part.vtu"
+    assert records(caplog_debug) == [] and list(tmp_path.iterdir()) == []
+
+
+def test_destination_input_errors_pass_unchanged():
+    with pytest.raises(KeyError) as info:
+        writers._validate_destination({}, "Vespane")
+    assert info.value.args == ("filename",)
+    with pytest.raises(TypeError):
+        writers._validate_destination({"filename": 3}, "Vespane")
+
+
+@pytest.mark.parametrize("writer, name, filename", WRITERS)
+def test_bad_destination_reported_before_missing_mesh(tmp_path, monkeypatch, writer, name, filename):
+    monkeypatch.setitem(sys.modules, "dravix", None)
+    with pytest.raises(writers.MeshWriteError) as info:
+        writer({"filename": str(tmp_path / "part")}, {})
+    assert str(info.value) == f"Mesh filename has no extension; {name} cannot select a writer: {tmp_path / 'part'}"
+    with pytest.raises(KeyError) as info:
+        writer({"filename": str(tmp_path / filename)}, {})
+    assert info.value.args == ("mesh",)
+
+
+@pytest.mark.parametrize("writer, name, filename", WRITERS)
+def test_writes_and_logs(tmp_path, monkeypatch, caplog_debug, document, writer, name, filename):
+    monkeypatch.chdir(tmp_path)
+    first = writer({"filename": filename, "mesh": document}, {"ignored": 1})
+    second = writer({"filename": filename, "mesh": document}, {})
+    assert first == {} and first is not second
+    reader = {"Vespane": readers._load_vespane, "meshio": readers._load_meshio, "Dravix": readers._load_dravix}[name]
+    back = reader({"path": filename}, {})["mesh"].mesh
+    assert (back.GetNumberOfNodes(), back.GetNumberOfElements()) == (4, 1)
+    np.testing.assert_array_equal(back.nodeFields["height"], [0.0, 0.0, 0.0, 1.0])
+    logged = records(caplog_debug)[:3 if name == "Vespane" else 2]
+    expected = [("INFO", f"Writing mesh document with {name}: %s", (Path(filename),)),
+                ("INFO", f"{name} wrote mesh document to %s", (tmp_path / filename,))]
+    if name == "Vespane":
+        expected.insert(0, ("DEBUG", "Initialising Vespane writers for %s", (Path(filename),)))
+    assert logged == expected
+
+
+def test_completion_record_shows_the_resolved_path(tmp_path, monkeypatch, caplog_debug, document):
+    monkeypatch.setenv("HOME", str(tmp_path))
+    (tmp_path / "real").mkdir()
+    (tmp_path / "link").symlink_to(tmp_path / "real")
+    writers._write_vespane({"filename": "~/link/part.vtu", "mesh": document}, {})
+    assert records(caplog_debug)[-1] == (
+        "INFO", "Vespane wrote mesh document to %s", (tmp_path / "real" / "part.vtu",))
+    assert records(caplog_debug)[1][2] == (tmp_path / "link" / "part.vtu",)
+
+
+def failure(writer, filename, mesh):
+    with pytest.raises(writers.MeshWriteError) as info:
+        writer({"filename": str(filename), "mesh": mesh}, {})
+    return info.value
+
+
+@pytest.mark.parametrize(
+    "writer, name, filename",
+    [(writers._write_vespane, "Vespane", "part.xyz"), (writers._write_meshio, "meshio", "part.xyz"),
+     (writers._write_dravix, "Dravix", "part.vtu")],
+)
+def test_library_failure_is_wrapped_and_logged(tmp_path, caplog_debug, document, writer, name, filename):
+    error = failure(writer, tmp_path / filename, document)
+    cause = error.__cause__
+    assert isinstance(cause, Exception) and error.__context__ is cause
+    assert str(error) == f"{name} could not write '{tmp_path / filename}': {cause}"
+    errors = [r for r in caplog_debug.records if r.name == LOGGER_NAME and r.levelname == "ERROR"]
+    assert [(r.msg, r.args) for r in errors] == [(f"{name} failed while writing %s", (tmp_path / filename,))]
+    assert errors[0].exc_info[1] is cause
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_vespane_writer_error_texts(tmp_path, document):
+    error = failure(writers._write_vespane, tmp_path / "part.xyz", document)
+    assert str(error) == f"Vespane could not write '{tmp_path / 'part.xyz'}': No Vespane writer for extension '.xyz'"
+    error = failure(writers._write_vespane, tmp_path / "part.vtu", object())
+    assert str(error) == f"Vespane could not write '{tmp_path / 'part.vtu'}': 'object' object has no attribute 'mesh'"
+    assert type(error.__cause__) is AttributeError
+
+
+@pytest.mark.parametrize(
+    "writer, blocked, name",
+    [(writers._write_vespane, "Vespane.IO.UniversalWriter", "Vespane"),
+     (writers._write_meshio, "meshio", "meshio"),
+     (writers._write_meshio, "Vespane.Bridges.MeshIOBridge", "meshio")],
+)
+def test_missing_library_is_a_write_failure(tmp_path, monkeypatch, caplog_debug, document, writer, blocked, name):
+    monkeypatch.setitem(sys.modules, blocked, None)
+    error = failure(writer, tmp_path / "part.vtu", document)
+    assert str(error) == f"{name} could not write '{tmp_path / 'part.vtu'}': import of {blocked} halted; None in sys.modules"
+    assert records(caplog_debug)[-1][:2] == ("ERROR", f"{name} failed while writing %s")
+
+
+@pytest.mark.parametrize(
+    "blocked, text", [("dravix", DRAVIX_MISSING), ("Vespane.Bridges.DravixBridge", BRIDGE_MISSING)])
+def test_dravix_pieces_missing(tmp_path, monkeypatch, caplog_debug, document, blocked, text):
+    monkeypatch.setitem(sys.modules, blocked, None)
+    error = failure(writers._write_dravix, tmp_path / "part.dvx", document)
+    assert str(error) == text and isinstance(error.__cause__, ImportError)
+    assert records(caplog_debug) == []
+    with pytest.raises(writers.MeshWriteError) as info:
+        writers._write_dravix({"filename": "", "mesh": document}, {})
+    assert str(info.value) == "Mesh filename must not be empty"
+
+
+def test_resolve_errors_pass_unwrapped(tmp_path, monkeypatch, document):
+    def broken(self, strict=False):
+        raise OSError("cannot resolve")
+
+    monkeypatch.setattr(Path, "resolve", broken)
+    with pytest.raises(OSError, match="^cannot resolve$"):
+        writers._write_vespane({"filename": str(tmp_path / "part.vtu"), "mesh": document}, {})
+    assert (tmp_path / "part.vtu").is_file()
+
+
+def test_dravix_writer_hands_the_path_value(tmp_path, monkeypatch, document):
+    seen = []
+    monkeypatch.setattr(dravix, "write", lambda destination, data: seen.append((destination, data)))
+    writers._write_dravix({"filename": str(tmp_path / "part.dvx"), "mesh": document}, {})
+    assert seen[0][0] == tmp_path / "part.dvx" and isinstance(seen[0][0], Path)
+    assert isinstance(seen[0][1], dravix.MeshData)
+
+
+def test_existing_file_is_replaced(tmp_path, document):
+    target = tmp_path / "part.vtu"
+    target.write_text("old")
+    writers._write_vespane({"filename": str(target), "mesh": document}, {})
+    reader = IOFactory.CreateReader(".vtu")
+    reader.SetFileName(os.fspath(target))
+    assert reader.Read().GetNumberOfNodes() == 4
