@@ -223,6 +223,21 @@ def test_overwrite_keeps_permissions_and_symbolic_links(registry, tmp_path):
     assert stat.S_IMODE(target.stat().st_mode) == 0o640
 
 
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="needs named pipes")
+def test_pipes_are_written_in_place(registry, tmp_path):
+    import threading
+
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    received = []
+    reader = threading.Thread(target=lambda: received.append(fifo.read_bytes()), daemon=True)
+    reader.start()
+    cadrel.save_workflow(chain(registry), fifo)
+    reader.join(10)
+    assert stat.S_ISFIFO(os.stat(fifo).st_mode)
+    assert json.loads(received[0])["nodes"][0]["id"] == "emit"
+
+
 def test_saving_onto_a_directory_names_the_destination(registry, tmp_path):
     folder = tmp_path / "taken"
     folder.mkdir()

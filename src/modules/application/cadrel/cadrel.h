@@ -23,29 +23,17 @@ struct Host {
 };
 Host &host();
 
-/// The document's keys as interned host texts, made once: every record looks them up or stores them.
+/// The document's keys, each made once as an interned host text: every record looks them up or
+/// stores them.
+#define CADREL_DOCUMENT_KEYS(X)                                                                          \
+    X(format) X(version) X(nodes) X(inputs) X(outputs) X(edges) X(id) X(definition_id) X(parameters)   \
+    X(position) X(x) X(y) X(subworkflow) X(name) X(node_id) X(node_port) X(source_node) X(source_port)  \
+    X(target_node) X(target_port) X(workflow)
+
 struct Keys {
-    PyObject *format = nullptr;
-    PyObject *version = nullptr;
-    PyObject *nodes = nullptr;
-    PyObject *inputs = nullptr;
-    PyObject *outputs = nullptr;
-    PyObject *edges = nullptr;
-    PyObject *id = nullptr;
-    PyObject *definition_id = nullptr;
-    PyObject *parameters = nullptr;
-    PyObject *position = nullptr;
-    PyObject *x = nullptr;
-    PyObject *y = nullptr;
-    PyObject *subworkflow = nullptr;
-    PyObject *name = nullptr;
-    PyObject *node_id = nullptr;
-    PyObject *node_port = nullptr;
-    PyObject *source_node = nullptr;
-    PyObject *source_port = nullptr;
-    PyObject *target_node = nullptr;
-    PyObject *target_port = nullptr;
-    PyObject *workflow = nullptr;
+#define CADREL_KEY_FIELD(key) PyObject *key = nullptr;
+    CADREL_DOCUMENT_KEYS(CADREL_KEY_FIELD)
+#undef CADREL_KEY_FIELD
 };
 Keys &keys();
 void init_keys();
@@ -83,13 +71,11 @@ nb::str text_of(nb::handle value);
 bool is_mapping(nb::handle value);
 /// `mapping.get(key, fallback)`; a null `fallback` gives an invalid object for a missing key.
 nb::object mapping_get(nb::handle mapping, nb::handle key, nb::handle fallback);
-nb::object mapping_get(nb::handle mapping, const char *key, nb::handle fallback);
 /// `dict(mapping.items())` as a snapshot list of (key, value) pairs, safe against later changes.
 nb::list mapping_items(nb::handle mapping);
-/// `copy.deepcopy(value)`, done natively for dicts, lists, tuples and immutable scalars and by the
-/// host for everything else, with one memo shared by both so aliasing and cycles are preserved.
-nb::object deep_copy(nb::handle value);
-/// `deepcopy(dict(mapping))`: a plain dict deep copy of any mapping.
+/// `deepcopy(dict(mapping))`: a plain dict deep copy of any mapping, done natively for dicts, lists,
+/// tuples and immutable scalars and by the host for everything else, with one memo shared by both so
+/// aliasing and cycles are preserved.
 nb::dict deep_copy_as_dict(nb::handle mapping);
 
 /// Python equality `a == b`.

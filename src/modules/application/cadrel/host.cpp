@@ -17,27 +17,9 @@ Keys &keys() {
 
 void init_keys() {
     Keys &k = keys();
-    k.format = PyUnicode_InternFromString("format");
-    k.version = PyUnicode_InternFromString("version");
-    k.nodes = PyUnicode_InternFromString("nodes");
-    k.inputs = PyUnicode_InternFromString("inputs");
-    k.outputs = PyUnicode_InternFromString("outputs");
-    k.edges = PyUnicode_InternFromString("edges");
-    k.id = PyUnicode_InternFromString("id");
-    k.definition_id = PyUnicode_InternFromString("definition_id");
-    k.parameters = PyUnicode_InternFromString("parameters");
-    k.position = PyUnicode_InternFromString("position");
-    k.x = PyUnicode_InternFromString("x");
-    k.y = PyUnicode_InternFromString("y");
-    k.subworkflow = PyUnicode_InternFromString("subworkflow");
-    k.name = PyUnicode_InternFromString("name");
-    k.node_id = PyUnicode_InternFromString("node_id");
-    k.node_port = PyUnicode_InternFromString("node_port");
-    k.source_node = PyUnicode_InternFromString("source_node");
-    k.source_port = PyUnicode_InternFromString("source_port");
-    k.target_node = PyUnicode_InternFromString("target_node");
-    k.target_port = PyUnicode_InternFromString("target_port");
-    k.workflow = PyUnicode_InternFromString("workflow");
+#define CADREL_KEY_INIT(key) k.key = PyUnicode_InternFromString(#key);
+    CADREL_DOCUMENT_KEYS(CADREL_KEY_INIT)
+#undef CADREL_KEY_INIT
 }
 
 nb::object global(const char *name) {
@@ -118,10 +100,6 @@ nb::object mapping_get(nb::handle mapping, nb::handle key, nb::handle fallback) 
     return value;
 }
 
-nb::object mapping_get(nb::handle mapping, const char *key, nb::handle fallback) {
-    return mapping_get(mapping, nb::str(key), fallback);
-}
-
 nb::list mapping_items(nb::handle mapping) {
     if (PyDict_CheckExact(mapping.ptr())) {
         PyObject *items = PyDict_Items(mapping.ptr());
@@ -197,11 +175,6 @@ nb::object copy_value(nb::handle value, nb::dict &memo) {
 }
 
 }  // namespace
-
-nb::object deep_copy(nb::handle value) {
-    nb::dict memo;
-    return copy_value(value, memo);
-}
 
 nb::dict deep_copy_as_dict(nb::handle mapping) {
     nb::object plain = nb::steal(PyDict_New());

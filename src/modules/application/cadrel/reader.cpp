@@ -24,19 +24,21 @@ bool is_text(nb::handle value) { return PyUnicode_Check(value.ptr()); }
 bool is_list(nb::handle value) { return PyList_Check(value.ptr()); }
 
 bool is_run_workflow(nb::handle definition_id) {
-    return PyUnicode_Check(definition_id.ptr()) && equals(definition_id, nb::str("run-workflow"));
+    static PyObject *run_workflow = PyUnicode_InternFromString("run-workflow");
+    return PyUnicode_Check(definition_id.ptr()) && equals(definition_id, run_workflow);
 }
 
-/// Runs `call`; a host error of one of `classes` becomes a persistence error of `prefix` + its text.
-template <typename Call>
-nb::object wrapped(Call &&call, std::initializer_list<nb::handle> classes, const nb::str &prefix) {
+/// Runs `call`; a host error of one of `classes` becomes a persistence error whose text is the one
+/// `prefix` gives followed by the error's own text, with the error as its cause.
+template <typename Call, typename Prefix>
+void wrapped(Call &&call, std::initializer_list<nb::handle> classes, Prefix &&prefix) {
     try {
-        return call();
+        call();
     } catch (nb::python_error &err) {
         for (nb::handle cls : classes) {
             if (PyErr_GivenExceptionMatches(err.value().ptr(), cls.ptr())) {
                 nb::object cause = nb::borrow(err.value());
-                fail_from(cat({prefix, text_of(cause)}), cause);
+                fail_from(cat({prefix(), text_of(cause)}), cause);
             }
         }
         throw;
@@ -51,10 +53,6 @@ nb::object port_list(nb::handle document, nb::handle key) {
     if (!is_list(value)) fail(cat({lit("Workflow '"), key, lit("' must be an array")}));
     return value;
 }
-
-}  // namespace
-
-namespace {
 
 /// The non-empty text under `key`; the record's description is built only for the message.
 template <typename Context>
@@ -198,7 +196,7 @@ nb::object workflow_from_dict(nb::handle payload, nb::handle registry, Py_ssize_
     Py_ssize_t index = 0;
     for (nb::handle raw : mapping_get(document, CADREL_KEY(nodes), nb::none())) {
         nb::object node = parse_node(raw, nb::int_(index++), registry, version, depth);
-        wrapped([&] { return add_node(node); }, {value_error}, nb::str(""));
+        wrapped([&] { add_node(node); }, {value_error}, [] { return nb::str(""); });
     }
 
     nb::object add_edge = graph.attr("add_edge");
@@ -206,8 +204,8 @@ nb::object workflow_from_dict(nb::handle payload, nb::handle registry, Py_ssize_
     for (nb::handle raw : raw_edges) {
         nb::int_ position(index++);
         nb::object edge = parse_edge(raw, position);
-        wrapped([&] { return add_edge(edge, registry); }, {validation_error},
-                cat({lit("Invalid edge at index "), text_of(position), lit(": ")}));
+        wrapped([&] { add_edge(edge, registry); }, {validation_error},
+                [&] { return cat({lit("Invalid edge at index "), text_of(position), lit(": ")}); });
     }
 
     const char *directions[2] = {"input", "output"};
@@ -222,15 +220,15 @@ nb::object workflow_from_dict(nb::handle payload, nb::handle registry, Py_ssize_
             nb::object port = parse_workflow_port(raw, position, graph, registry, nb::str(direction));
             wrapped(
                 [&] {
-                    return publish(port.attr(CADREL_KEY(name)), port.attr(CADREL_KEY(node_id)), port.attr(CADREL_KEY(node_port)), registry,
-                                   nb::arg("label") = nb::none());
+                    publish(port.attr(CADREL_KEY(name)), port.attr(CADREL_KEY(node_id)),
+                            port.attr(CADREL_KEY(node_port)), registry, nb::arg("label") = nb::none());
                 },
-                {value_error, validation_error}, cat({prefix, text_of(position), lit(": ")}));
+                {value_error, validation_error}, [&] { return cat({prefix, text_of(position), lit(": ")}); });
         }
     }
 
-    wrapped([&] { return graph.attr("sync_boundary_nodes")(registry); }, {value_error, validation_error},
-            nb::str("Invalid workflow boundary node: "));
+    wrapped([&] { graph.attr("sync_boundary_nodes")(registry); }, {value_error, validation_error},
+            [] { return nb::str("Invalid workflow boundary node: "); });
     return graph;
 }
 
