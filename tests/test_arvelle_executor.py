@@ -295,3 +295,21 @@ def test_lenient_subclass_runs_edges_from_unknown_nodes(registry):
     with pytest.raises(KeyError) as err:
         run(registry, graph, initial_outputs={"ghost": {"out": 1}})
     assert err.value.args == ("Unknown node definition 'unregistered'",)
+
+
+def test_definition_given_by_require_alone_is_run(registry):
+    """A registry whose `get` finds nothing while `require` does: the run executes what `require` gives."""
+    class RequireOnly:
+        def get(self, definition_id):
+            return None
+
+        def require(self, definition_id):
+            return registry.require(definition_id)
+
+    class Lenient(WorkflowGraph):
+        def validate(self, registry, *, require_complete=True):
+            return ()
+
+    graph = Lenient([NodeInstance("a", "source"), NodeInstance("b", "inc")], [WorkflowEdge("a", "out", "b", "x")])
+    result = run(RequireOnly(), graph)
+    assert result.node_outputs == {"a": {"out": 1}, "b": {"out": 2}}

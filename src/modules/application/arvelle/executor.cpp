@@ -309,8 +309,7 @@ nb::object run(nb::handle self, nb::handle graph, nb::handle node_ids, nb::handl
         nb::handle node_id = ctx.ids.key(idx);
         const nb::object &node = ctx.node_of[ui];
         if (!node.is_valid()) raise_host(PyExc_KeyError, cat({lit("Unknown workflow node "), qrepr(node_id)}));
-        DefInfo *d = ctx.def_of(idx);
-        if (!d) registry.attr(n.require)(get_attr(node, n.definition_id));
+        DefInfo *d = ctx.require_def(idx);
         // A node that does not complete in this run has no outputs, whatever an earlier run gave for it.
         nb::object given_outputs = std::move(outputs[ui]);
         outputs[ui] = nb::object();
