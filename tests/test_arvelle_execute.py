@@ -132,3 +132,14 @@ def test_edge_conversion_sees_a_replaced_catalogue(build, registry, edge, monkey
     monkeypatch.delattr(saffrel, "resolve_port_conversion")
     with pytest.raises(ImportError):
         graph.edge_conversion(WorkflowEdge("a", "out", "b", "x"), registry)
+
+
+def test_edge_conversion_resolves_both_ports(build, registry, make_definition, types):
+    """The target's ports are resolved even when the source port is missing; a resolver's error passes through."""
+    def resolver(parameters):
+        raise RuntimeError("resolver failed")
+
+    registry.register(make_definition("resolved", inputs=[("x", types.INTEGER)], port_resolver=resolver))
+    graph = build({"a": "source", "b": "resolved"})
+    with pytest.raises(RuntimeError, match="^resolver failed$"):
+        graph.edge_conversion(WorkflowEdge("a", "missing", "b", "x"), registry)

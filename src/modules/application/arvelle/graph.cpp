@@ -322,18 +322,17 @@ nb::object sync_boundary_nodes(nb::handle self, nb::handle registry) {
 nb::object edge_conversion(nb::handle self, nb::handle edge, nb::handle registry) {
     Names &n = names();
     nb::object resolve = resolve_port_conversion_fn();
+    // Both ends are looked up at each stage before either may end the lookup: a port resolver of the
+    // target runs (and may raise) even when the source port is missing.
     nb::object source = node_get(self, get_attr(edge, n.source_node));
-    if (!source.is_valid()) return nb::none();
     nb::object target = node_get(self, get_attr(edge, n.target_node));
-    if (!target.is_valid()) return nb::none();
+    if (!source.is_valid() || !target.is_valid()) return nb::none();
     nb::object sdef = registry.attr(n.get)(get_attr(source, n.definition_id));
-    if (sdef.is_none()) return nb::none();
     nb::object tdef = registry.attr(n.get)(get_attr(target, n.definition_id));
-    if (tdef.is_none()) return nb::none();
+    if (sdef.is_none() || tdef.is_none()) return nb::none();
     nb::object sport = sdef.attr(n.output_for_instance)(get_attr(edge, n.source_port), source);
-    if (sport.is_none()) return nb::none();
     nb::object tport = tdef.attr(n.input_for_instance)(get_attr(edge, n.target_port), target);
-    if (tport.is_none()) return nb::none();
+    if (sport.is_none() || tport.is_none()) return nb::none();
     nb::object st = get_attr(sport, n.data_type), tt = get_attr(tport, n.data_type);
     if (truth(st.attr(n.is_compatible_with)(tt))) return nb::none();
     return resolve(st, tt);
@@ -388,9 +387,8 @@ nb::object rename_node(nb::handle self, nb::handle node_id, nb::handle new_id) {
     if (!same && dict_has(nodes, fresh_id))
         raise_host(PyExc_ValueError, cat({lit("Workflow node "), qrepr(fresh_id), lit(" already exists")}));
     if (same) return nb::none();
-    if (PyDict_DelItem(nodes.ptr(), node_id.ptr()) != 0) throw nb::python_error();
-    set_attr(node, n.id, fresh_id);
-    dict_set(nodes, fresh_id, node);
+    // The new edges and published ports are built before the first change, so that an error while
+    // copying them leaves the graph as it was.
     nb::list edges;
     for (nb::handle e : attr_of(self, n._edges)) {
         nb::object sn = get_attr(e, n.source_node), tn = get_attr(e, n.target_node);
@@ -399,10 +397,11 @@ nb::object rename_node(nb::handle self, nb::handle node_id, nb::handle new_id) {
         changes[n.target_node] = equal(tn, node_id) ? fresh_id : tn;
         edges.append(c.replace(e, **changes));
     }
-    set_attr(self, n._edges, edges);
-    for (nb::handle which : {nb::handle(n._inputs), nb::handle(n._outputs)}) {
-        nb::dict fresh;
-        nb::object old = attr_of(self, which);
+    nb::dict ports[2];
+    nb::handle which[2] = {n._inputs, n._outputs};
+    for (int k = 0; k < 2; ++k) {
+        nb::dict &fresh = ports[k];
+        nb::object old = attr_of(self, which[k]);
         Py_ssize_t pos = 0;
         PyObject *key, *value;
         while (PyDict_Next(old.ptr(), &pos, &key, &value)) {
@@ -412,8 +411,13 @@ nb::object rename_node(nb::handle self, nb::handle node_id, nb::handle new_id) {
             changes[n.node_id] = equal(nid, node_id) ? fresh_id : nid;
             dict_set(fresh, key, c.replace(nb::handle(value), **changes));
         }
-        set_attr(self, which, fresh);
     }
+    if (PyDict_DelItem(nodes.ptr(), node_id.ptr()) != 0) throw nb::python_error();
+    set_attr(node, n.id, fresh_id);
+    dict_set(nodes, fresh_id, node);
+    set_attr(self, n._edges, edges);
+    set_attr(self, n._inputs, ports[0]);
+    set_attr(self, n._outputs, ports[1]);
     return nb::none();
 }
 
