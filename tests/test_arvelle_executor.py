@@ -313,3 +313,22 @@ def test_definition_given_by_require_alone_is_run(registry):
     graph = Lenient([NodeInstance("a", "source"), NodeInstance("b", "inc")], [WorkflowEdge("a", "out", "b", "x")])
     result = run(RequireOnly(), graph)
     assert result.node_outputs == {"a": {"out": 1}, "b": {"out": 2}}
+
+
+def test_replaced_graph_operations_are_honoured(build, registry, edge, monkeypatch):
+    """Validation and the run ask a replaced edge_conversion; the run asks a graph's own validate."""
+    class Conversion:
+        label = "Integer → Text"
+
+        @staticmethod
+        def convert(value):
+            return f"#{value}"
+
+    monkeypatch.setattr(WorkflowGraph, "edge_conversion", lambda self, edge, registry: Conversion)
+    graph = build({"a": "source", "b": "text"}, ["a.out>b.x"])
+    assert graph.validate(registry) == ()
+    assert run(registry, graph).node_outputs["b"] == {"out": "#1"}
+    monkeypatch.undo()
+    graph.validate = lambda registry, require_complete=True: (ValidationIssue(ValidationCode.CYCLE, "own"),)
+    with pytest.raises(WorkflowValidationError, match="^own$"):
+        run(registry, graph)

@@ -479,6 +479,38 @@ nb::object workflow_call(nb::handle graph, nb::handle registry, nb::handle input
 
 // ---- shared operations ----------------------------------------------------------------------------------
 
+bool method_replaced(nb::handle obj, const char *name, nb::handle original) {
+    nb::str key(name);
+    PyObject *own = PyObject_GenericGetDict(obj.ptr(), nullptr);
+    if (!own) {
+        PyErr_Clear();
+    } else {
+        int r = PyDict_Check(own) ? PyDict_Contains(own, key.ptr()) : 0;
+        Py_DECREF(own);
+        if (r < 0) throw nb::python_error();
+        if (r) return true;
+    }
+    nb::object mro = nb::borrow(Py_TYPE(obj.ptr())->tp_mro);
+    for (nb::handle cls : mro) {
+        nb::object ns = cls.attr("__dict__");
+        PyObject *v = PyObject_GetItem(ns.ptr(), key.ptr());
+        if (!v) {
+            if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
+            PyErr_Clear();
+            continue;
+        }
+        bool same = v == original.ptr();
+        Py_DECREF(v);
+        return !same;
+    }
+    return true;
+}
+
+nb::object edge_conversion_of(nb::handle graph, nb::handle edge, nb::handle registry, bool replaced) {
+    if (replaced) return graph.attr("edge_conversion")(edge, registry);
+    return edge_conversion(graph, edge, registry);
+}
+
 bool text_is(nb::handle obj, const char *literal) {
     return PyUnicode_Check(obj.ptr()) && PyUnicode_CompareWithASCIIString(obj.ptr(), literal) == 0;
 }
@@ -494,6 +526,7 @@ void validate_edges_impl(GraphCtx &ctx, const std::vector<EdgeRec> &edges, nb::h
     PairSet connected(edges.size());
     nb::list out = nb::borrow<nb::list>(issues);
     PortInfo sport_scratch, tport_scratch;
+    bool replaced = method_replaced(ctx.graph, "edge_conversion", graph_core().wg_edge_conversion);
     for (const EdgeRec &e : edges) {
         EdgeSet::Key key{{pair_key(e.src, e.sport), pair_key(e.tgt, e.tport)}};
         if (!seen.insert(key)) {
@@ -533,7 +566,7 @@ void validate_edges_impl(GraphCtx &ctx, const std::vector<EdgeRec> &edges, nb::h
                                   nb::none(), edge_id_of(e.edge)));
         if (!has_source || !has_target) continue;
         if (ctx.compatible(sport->dtype, tport->dtype)) continue;
-        if (!edge_conversion(ctx.graph, e.edge, ctx.registry).is_none()) continue;
+        if (!edge_conversion_of(ctx.graph, e.edge, ctx.registry, replaced).is_none()) continue;
         nb::object eid = edge_id_of(e.edge);
         out.append(make_issue(c.TYPE_MISMATCH,
                               cat({lit("Cannot connect "), qrepr(get_attr(sport->dtype, n.id)), lit(" output to "),
@@ -812,6 +845,7 @@ void init_graph(nb::module_ &) {
     g.WorkflowGraph = cls;
     g.wg_validate = ns["validate"];
     g.wg_topological_order = ns["topological_order"];
+    g.wg_edge_conversion = ns["edge_conversion"];
     core().module.attr("WorkflowGraph") = cls;
 }
 
