@@ -83,6 +83,14 @@ def test_boundary_input_reaches_a_float_port_as_a_float(build, registry):
     assert result == {"r": 3.0} and type(result["r"]) is float
 
 
+def test_boundary_input_reaches_a_text_port_as_its_text_form(build, registry):
+    graph = build({"in": ("workflow-input", {"name": "n"}), "t": "text", "f": "float",
+                   "out": ("workflow-output", {"name": "r"})}, ["in.value>t.x", "in.value>f.x", "t.out>out.value"])
+    graph.sync_boundary_nodes(registry)
+    assert graph.input("n").data_type.id == "float"
+    assert graph.execute({"n": 2.5}, registry) == {"r": "2.5"}
+
+
 def test_executor_callable(doubler, registry):
     call = doubler.executor(registry)
     assert call is not doubler.executor(registry)
