@@ -56,7 +56,14 @@ nb::object node_get(nb::handle self, nb::handle node_id) {
 }
 
 nb::object require_node(nb::handle self, nb::handle node_id) {
-    nb::object node = node_get(self, node_id);
+    // The lookup goes through the graph's own get_node, which host code may have replaced.
+    nb::object node;
+    if (method_replaced(self, "get_node", graph_core().wg_get_node)) {
+        node = self.attr("get_node")(node_id);
+        if (node.is_none()) node = nb::object();
+    } else {
+        node = node_get(self, node_id);
+    }
     if (!node.is_valid()) raise_host(PyExc_KeyError, cat({lit("Unknown workflow node "), qrepr(node_id)}));
     return node;
 }
@@ -846,6 +853,7 @@ void init_graph(nb::module_ &) {
     g.wg_validate = ns["validate"];
     g.wg_topological_order = ns["topological_order"];
     g.wg_edge_conversion = ns["edge_conversion"];
+    g.wg_get_node = ns["get_node"];
     core().module.attr("WorkflowGraph") = cls;
 }
 
