@@ -295,3 +295,40 @@ def test_lenient_subclass_runs_edges_from_unknown_nodes(registry):
     with pytest.raises(KeyError) as err:
         run(registry, graph, initial_outputs={"ghost": {"out": 1}})
     assert err.value.args == ("Unknown node definition 'unregistered'",)
+
+
+def test_definition_given_by_require_alone_is_run(registry):
+    """A registry whose `get` finds nothing while `require` does: the run executes what `require` gives."""
+    class RequireOnly:
+        def get(self, definition_id):
+            return None
+
+        def require(self, definition_id):
+            return registry.require(definition_id)
+
+    class Lenient(WorkflowGraph):
+        def validate(self, registry, *, require_complete=True):
+            return ()
+
+    graph = Lenient([NodeInstance("a", "source"), NodeInstance("b", "inc")], [WorkflowEdge("a", "out", "b", "x")])
+    result = run(RequireOnly(), graph)
+    assert result.node_outputs == {"a": {"out": 1}, "b": {"out": 2}}
+
+
+def test_replaced_graph_operations_are_honoured(build, registry, edge, monkeypatch):
+    """Validation and the run ask a replaced edge_conversion; the run asks a graph's own validate."""
+    class Conversion:
+        label = "Integer → Text"
+
+        @staticmethod
+        def convert(value):
+            return f"#{value}"
+
+    monkeypatch.setattr(WorkflowGraph, "edge_conversion", lambda self, edge, registry: Conversion)
+    graph = build({"a": "source", "b": "text"}, ["a.out>b.x"])
+    assert graph.validate(registry) == ()
+    assert run(registry, graph).node_outputs["b"] == {"out": "#1"}
+    monkeypatch.undo()
+    graph.validate = lambda registry, require_complete=True: (ValidationIssue(ValidationCode.CYCLE, "own"),)
+    with pytest.raises(WorkflowValidationError, match="^own$"):
+        run(registry, graph)

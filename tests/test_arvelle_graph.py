@@ -150,3 +150,16 @@ def test_graph_in_a_reference_cycle_is_collected():
     del graph
     gc.collect()
     assert ref() is None
+
+
+def test_require_node_looks_up_through_get_node(build):
+    class Aliased(WorkflowGraph):
+        def get_node(self, node_id):
+            return super().get_node({"alias": "a"}.get(node_id, node_id))
+
+    graph = Aliased([NodeInstance("a", "x")])
+    assert graph.require_node("alias") is graph.get_node("a")
+    graph.get_node = lambda node_id: None
+    with pytest.raises(KeyError) as err:
+        graph.require_node("a")
+    assert err.value.args == ("Unknown workflow node 'a'",)

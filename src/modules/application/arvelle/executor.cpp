@@ -160,9 +160,8 @@ nb::object partial_result(nb::handle order, nb::handle outputs, nb::handle resol
 
 bool graph_method_unpatched(nb::handle graph) {
     if (Py_TYPE(graph.ptr()) != reinterpret_cast<PyTypeObject *>(graph_core().WorkflowGraph.ptr())) return false;
-    nb::object ns = graph_core().WorkflowGraph.attr("__dict__");
-    return nb::object(ns["validate"]).ptr() == graph_core().wg_validate.ptr() &&
-           nb::object(ns["topological_order"]).ptr() == graph_core().wg_topological_order.ptr();
+    return !method_replaced(graph, "validate", graph_core().wg_validate) &&
+           !method_replaced(graph, "topological_order", graph_core().wg_topological_order);
 }
 
 /// The data type published for a workflow input node, when the graph publishes one for it.
@@ -195,6 +194,7 @@ struct Run {
     std::vector<nb::object> keep;
     std::vector<signed char> boundary_state;  // per id: 0 unknown, 1 workflow input node, -1 other
     std::vector<nb::object> boundary_type;
+    bool replaced = false;  // the graph's edge_conversion was replaced by host code: it is asked instead
 
     /// The conversion an edge needs. A value leaving a workflow input node has the published input's type,
     /// so the lookup starts from that type where the graph publishes one.
@@ -213,6 +213,7 @@ struct Run {
             if (input_node) boundary_type[s] = published_input_type(ctx, e.src);
         }
         if (boundary_state[s] == 1 && boundary_type[s].is_valid() && text_is(e.sp, "value")) st = boundary_type[s];
+        else if (replaced) return ctx.graph.attr("edge_conversion")(e.edge, registry);
         if (ctx.compatible(st, tport->dtype)) return nb::none();
         auto key = std::make_pair(st.ptr(), tport->dtype.ptr());
         auto it = conversions.find(key);
@@ -295,7 +296,7 @@ nb::object run(nb::handle self, nb::handle graph, nb::handle node_ids, nb::handl
         for (size_t k = 0; k < edges.size(); ++k) incoming[static_cast<size_t>(fill[static_cast<size_t>(edges[k].tgt)]++)] = static_cast<int>(k);
     }
 
-    Run state{ctx, registry, {}, {}, {}, {}, {}};
+    Run state{ctx, registry, {}, {}, {}, {}, {}, method_replaced(graph, "edge_conversion", graph_core().wg_edge_conversion)};
     std::vector<PortInfo> scratch_in, scratch_out;
     std::vector<int> connected;
     std::vector<nb::object> names_list;
@@ -309,8 +310,7 @@ nb::object run(nb::handle self, nb::handle graph, nb::handle node_ids, nb::handl
         nb::handle node_id = ctx.ids.key(idx);
         const nb::object &node = ctx.node_of[ui];
         if (!node.is_valid()) raise_host(PyExc_KeyError, cat({lit("Unknown workflow node "), qrepr(node_id)}));
-        DefInfo *d = ctx.def_of(idx);
-        if (!d) registry.attr(n.require)(get_attr(node, n.definition_id));
+        DefInfo *d = ctx.require_def(idx);
         // A node that does not complete in this run has no outputs, whatever an earlier run gave for it.
         nb::object given_outputs = std::move(outputs[ui]);
         outputs[ui] = nb::object();

@@ -56,7 +56,14 @@ nb::object node_get(nb::handle self, nb::handle node_id) {
 }
 
 nb::object require_node(nb::handle self, nb::handle node_id) {
-    nb::object node = node_get(self, node_id);
+    // The lookup goes through the graph's own get_node, which host code may have replaced.
+    nb::object node;
+    if (method_replaced(self, "get_node", graph_core().wg_get_node)) {
+        node = self.attr("get_node")(node_id);
+        if (node.is_none()) node = nb::object();
+    } else {
+        node = node_get(self, node_id);
+    }
     if (!node.is_valid()) raise_host(PyExc_KeyError, cat({lit("Unknown workflow node "), qrepr(node_id)}));
     return node;
 }
@@ -322,18 +329,17 @@ nb::object sync_boundary_nodes(nb::handle self, nb::handle registry) {
 nb::object edge_conversion(nb::handle self, nb::handle edge, nb::handle registry) {
     Names &n = names();
     nb::object resolve = resolve_port_conversion_fn();
+    // Both ends are looked up at each stage before either may end the lookup: a port resolver of the
+    // target runs (and may raise) even when the source port is missing.
     nb::object source = node_get(self, get_attr(edge, n.source_node));
-    if (!source.is_valid()) return nb::none();
     nb::object target = node_get(self, get_attr(edge, n.target_node));
-    if (!target.is_valid()) return nb::none();
+    if (!source.is_valid() || !target.is_valid()) return nb::none();
     nb::object sdef = registry.attr(n.get)(get_attr(source, n.definition_id));
-    if (sdef.is_none()) return nb::none();
     nb::object tdef = registry.attr(n.get)(get_attr(target, n.definition_id));
-    if (tdef.is_none()) return nb::none();
+    if (sdef.is_none() || tdef.is_none()) return nb::none();
     nb::object sport = sdef.attr(n.output_for_instance)(get_attr(edge, n.source_port), source);
-    if (sport.is_none()) return nb::none();
     nb::object tport = tdef.attr(n.input_for_instance)(get_attr(edge, n.target_port), target);
-    if (tport.is_none()) return nb::none();
+    if (sport.is_none() || tport.is_none()) return nb::none();
     nb::object st = get_attr(sport, n.data_type), tt = get_attr(tport, n.data_type);
     if (truth(st.attr(n.is_compatible_with)(tt))) return nb::none();
     return resolve(st, tt);
@@ -388,9 +394,8 @@ nb::object rename_node(nb::handle self, nb::handle node_id, nb::handle new_id) {
     if (!same && dict_has(nodes, fresh_id))
         raise_host(PyExc_ValueError, cat({lit("Workflow node "), qrepr(fresh_id), lit(" already exists")}));
     if (same) return nb::none();
-    if (PyDict_DelItem(nodes.ptr(), node_id.ptr()) != 0) throw nb::python_error();
-    set_attr(node, n.id, fresh_id);
-    dict_set(nodes, fresh_id, node);
+    // The new edges and published ports are built before the first change, so that an error while
+    // copying them leaves the graph as it was.
     nb::list edges;
     for (nb::handle e : attr_of(self, n._edges)) {
         nb::object sn = get_attr(e, n.source_node), tn = get_attr(e, n.target_node);
@@ -399,10 +404,11 @@ nb::object rename_node(nb::handle self, nb::handle node_id, nb::handle new_id) {
         changes[n.target_node] = equal(tn, node_id) ? fresh_id : tn;
         edges.append(c.replace(e, **changes));
     }
-    set_attr(self, n._edges, edges);
-    for (nb::handle which : {nb::handle(n._inputs), nb::handle(n._outputs)}) {
-        nb::dict fresh;
-        nb::object old = attr_of(self, which);
+    nb::dict ports[2];
+    nb::handle which[2] = {n._inputs, n._outputs};
+    for (int k = 0; k < 2; ++k) {
+        nb::dict &fresh = ports[k];
+        nb::object old = attr_of(self, which[k]);
         Py_ssize_t pos = 0;
         PyObject *key, *value;
         while (PyDict_Next(old.ptr(), &pos, &key, &value)) {
@@ -412,8 +418,13 @@ nb::object rename_node(nb::handle self, nb::handle node_id, nb::handle new_id) {
             changes[n.node_id] = equal(nid, node_id) ? fresh_id : nid;
             dict_set(fresh, key, c.replace(nb::handle(value), **changes));
         }
-        set_attr(self, which, fresh);
     }
+    if (PyDict_DelItem(nodes.ptr(), node_id.ptr()) != 0) throw nb::python_error();
+    set_attr(node, n.id, fresh_id);
+    dict_set(nodes, fresh_id, node);
+    set_attr(self, n._edges, edges);
+    set_attr(self, n._inputs, ports[0]);
+    set_attr(self, n._outputs, ports[1]);
     return nb::none();
 }
 
@@ -475,6 +486,38 @@ nb::object workflow_call(nb::handle graph, nb::handle registry, nb::handle input
 
 // ---- shared operations ----------------------------------------------------------------------------------
 
+bool method_replaced(nb::handle obj, const char *name, nb::handle original) {
+    nb::str key(name);
+    PyObject *own = PyObject_GenericGetDict(obj.ptr(), nullptr);
+    if (!own) {
+        PyErr_Clear();
+    } else {
+        int r = PyDict_Check(own) ? PyDict_Contains(own, key.ptr()) : 0;
+        Py_DECREF(own);
+        if (r < 0) throw nb::python_error();
+        if (r) return true;
+    }
+    nb::object mro = nb::borrow(Py_TYPE(obj.ptr())->tp_mro);
+    for (nb::handle cls : mro) {
+        nb::object ns = cls.attr("__dict__");
+        PyObject *v = PyObject_GetItem(ns.ptr(), key.ptr());
+        if (!v) {
+            if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
+            PyErr_Clear();
+            continue;
+        }
+        bool same = v == original.ptr();
+        Py_DECREF(v);
+        return !same;
+    }
+    return true;
+}
+
+nb::object edge_conversion_of(nb::handle graph, nb::handle edge, nb::handle registry, bool replaced) {
+    if (replaced) return graph.attr("edge_conversion")(edge, registry);
+    return edge_conversion(graph, edge, registry);
+}
+
 bool text_is(nb::handle obj, const char *literal) {
     return PyUnicode_Check(obj.ptr()) && PyUnicode_CompareWithASCIIString(obj.ptr(), literal) == 0;
 }
@@ -490,6 +533,7 @@ void validate_edges_impl(GraphCtx &ctx, const std::vector<EdgeRec> &edges, nb::h
     PairSet connected(edges.size());
     nb::list out = nb::borrow<nb::list>(issues);
     PortInfo sport_scratch, tport_scratch;
+    bool replaced = method_replaced(ctx.graph, "edge_conversion", graph_core().wg_edge_conversion);
     for (const EdgeRec &e : edges) {
         EdgeSet::Key key{{pair_key(e.src, e.sport), pair_key(e.tgt, e.tport)}};
         if (!seen.insert(key)) {
@@ -529,7 +573,7 @@ void validate_edges_impl(GraphCtx &ctx, const std::vector<EdgeRec> &edges, nb::h
                                   nb::none(), edge_id_of(e.edge)));
         if (!has_source || !has_target) continue;
         if (ctx.compatible(sport->dtype, tport->dtype)) continue;
-        if (!edge_conversion(ctx.graph, e.edge, ctx.registry).is_none()) continue;
+        if (!edge_conversion_of(ctx.graph, e.edge, ctx.registry, replaced).is_none()) continue;
         nb::object eid = edge_id_of(e.edge);
         out.append(make_issue(c.TYPE_MISMATCH,
                               cat({lit("Cannot connect "), qrepr(get_attr(sport->dtype, n.id)), lit(" output to "),
@@ -808,6 +852,8 @@ void init_graph(nb::module_ &) {
     g.WorkflowGraph = cls;
     g.wg_validate = ns["validate"];
     g.wg_topological_order = ns["topological_order"];
+    g.wg_edge_conversion = ns["edge_conversion"];
+    g.wg_get_node = ns["get_node"];
     core().module.attr("WorkflowGraph") = cls;
 }
 

@@ -181,7 +181,18 @@ DefInfo *GraphCtx::def_of(int idx) {
         last_def_id_ = def_id;
         last_def_ = slot;
     }
+    if (slot <= -3) return required_[static_cast<size_t>(-3 - slot)].get();
     return slot < 0 ? nullptr : defs_[static_cast<size_t>(slot)].get();
+}
+
+DefInfo *GraphCtx::require_def(int idx) {
+    if (DefInfo *d = def_of(idx)) return d;
+    const nb::object &node = node_of[static_cast<size_t>(idx)];
+    auto info = std::make_unique<DefInfo>();  // answered through the definition's own lookups
+    info->defn = registry.attr(names().require)(get_attr(node, names().definition_id));
+    required_.push_back(std::move(info));
+    def_of_id[static_cast<size_t>(idx)] = -3 - static_cast<int>(required_.size() - 1);
+    return required_.back().get();
 }
 
 const PortInfo *GraphCtx::output_port(int idx, nb::handle name, int name_idx, PortInfo &scratch) {

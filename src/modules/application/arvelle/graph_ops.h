@@ -19,6 +19,11 @@ std::vector<int> topo_order(GraphCtx &ctx, const std::vector<EdgeRec> &edges, bo
 bool has_cycle_impl(GraphCtx &ctx, const std::vector<EdgeRec> &edges);
 /// `import resolve_port_conversion` from the conversion catalogue, as the host statement would.
 nb::object resolve_port_conversion_fn();
+/// True when the object answers `name` with something other than the graph's own `original`: an
+/// attribute of its own, or a class of its method resolution order that binds the name differently.
+bool method_replaced(nb::handle obj, const char *name, nb::handle original);
+/// The conversion an edge needs, asked of the graph's `edge_conversion` where host code replaced it.
+nb::object edge_conversion_of(nb::handle graph, nb::handle edge, nb::handle registry, bool replaced);
 /// True for an exact text equal to the ASCII literal.
 bool text_is(nb::handle obj, const char *literal);
 
