@@ -1,6 +1,7 @@
 // Workflow core: the workflow graph, its published ports and boundary nodes, edits, ordering and validation.
 #include "arvelle.h"
 #include "graph_ops.h"
+#include "edge_cache.h"
 #include "corvane/records.h"
 
 #include "corvane/errors.h"
@@ -348,8 +349,8 @@ nb::object edge_conversion(nb::handle self, nb::handle edge, nb::handle registry
 // ---- edits ----------------------------------------------------------------------------------------------
 
 nb::object add_edge(nb::handle self, nb::handle edge, nb::handle registry) {
+    if (edge_cache_add(self, edge, registry)) return nb::none();
     Names &n = names();
-    Core &c = core();
     nb::object own = attr_of(self, n._edges);
     PyObject *copy = PySequence_List(own.ptr());
     if (!copy) throw nb::python_error();
@@ -359,26 +360,10 @@ nb::object add_edge(nb::handle self, nb::handle edge, nb::handle registry) {
     std::vector<EdgeRec> edges = ctx.parse_edges(candidate);
     nb::list issues;
     validate_edges_impl(ctx, edges, issues);
-    nb::object tn = get_attr(edge, n.target_node), tp = get_attr(edge, n.target_port);
-    nb::object inputs = attr_of(self, n._inputs);
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(inputs.ptr(), &pos, &key, &value)) {
-        nb::object held_key = nb::borrow(key), held_value = nb::borrow(value);  // host code may run below
-        if (equal(tn, get_attr(value, n.node_id)) && equal(tp, get_attr(value, n.node_port))) {
-            issues.append(make_issue(c.EXPORTED_INPUT_CONNECTED,
-                                     cat({lit("Exported input "), qrepr(tn), lit("."), qrepr(tp),
-                                          lit(" must not be connected")}),
-                                     tn, edge_id_of(edge)));
-            break;
-        }
-    }
+    exported_input_issue(self, edge, issues);
     if (nb::len(issues) > 0) raise_validation_error(nb::tuple(issues));
-    if (has_cycle_impl(ctx, edges)) {
-        nb::object eid = edge_id_of(edge);
-        raise_issue(c.CYCLE, cat({lit("Connection "), eid, lit(" would create a directed cycle")}), nb::none(),
-                        eid);
-    }
+    if (has_cycle_impl(ctx, edges)) raise_edge_cycle(edge);
+    edge_cache_remember(self, registry, ctx, edges, own, edge);
     own.attr("append")(edge);
     return nb::none();
 }
@@ -516,6 +501,29 @@ bool method_replaced(nb::handle obj, const char *name, nb::handle original) {
 nb::object edge_conversion_of(nb::handle graph, nb::handle edge, nb::handle registry, bool replaced) {
     if (replaced) return graph.attr("edge_conversion")(edge, registry);
     return edge_conversion(graph, edge, registry);
+}
+
+void exported_input_issue(nb::handle graph, nb::handle edge, nb::handle issues) {
+    Names &n = names();
+    nb::object tn = get_attr(edge, n.target_node), tp = get_attr(edge, n.target_port);
+    nb::object inputs = attr_of(graph, n._inputs);
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(inputs.ptr(), &pos, &key, &value)) {
+        nb::object held_key = nb::borrow(key), held_value = nb::borrow(value);  // host code may run below
+        if (equal(tn, get_attr(value, n.node_id)) && equal(tp, get_attr(value, n.node_port))) {
+            nb::borrow<nb::list>(issues).append(make_issue(core().EXPORTED_INPUT_CONNECTED,
+                                                           cat({lit("Exported input "), qrepr(tn), lit("."), qrepr(tp),
+                                                                lit(" must not be connected")}),
+                                                           tn, edge_id_of(edge)));
+            return;
+        }
+    }
+}
+
+void raise_edge_cycle(nb::handle edge) {
+    nb::object eid = edge_id_of(edge);
+    raise_issue(core().CYCLE, cat({lit("Connection "), eid, lit(" would create a directed cycle")}), nb::none(), eid);
 }
 
 bool text_is(nb::handle obj, const char *literal) {

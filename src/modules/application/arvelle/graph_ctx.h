@@ -68,6 +68,8 @@ public:
     /// The instance's input / output ports, in port order (`scratch` holds them when resolved anew).
     const std::vector<PortInfo> &ports_of(int idx, bool inputs, std::vector<PortInfo> &scratch);
 
+    /// True while the port lookups of the definition class are its own (not replaced by host code).
+    bool class_fast() const { return class_fast_; }
     /// `a.is_compatible_with(b)`, cached per pair of data types.
     bool compatible(nb::handle a, nb::handle b);
     /// `dtype.accepts(value)`, with the host's instance test run directly for plain types.

@@ -24,6 +24,10 @@ nb::object resolve_port_conversion_fn();
 bool method_replaced(nb::handle obj, const char *name, nb::handle original);
 /// The conversion an edge needs, asked of the graph's `edge_conversion` where host code replaced it.
 nb::object edge_conversion_of(nb::handle graph, nb::handle edge, nb::handle registry, bool replaced);
+/// Appends the issue of an edge that feeds a published input, when it does.
+void exported_input_issue(nb::handle graph, nb::handle edge, nb::handle issues);
+/// Raises the error of an edge whose insertion would close a directed cycle.
+[[noreturn]] void raise_edge_cycle(nb::handle edge);
 /// True for an exact text equal to the ASCII literal.
 bool text_is(nb::handle obj, const char *literal);
 

@@ -1,0 +1,408 @@
+// Remembered state of the last accepted edge insertion (see edge_cache.h).
+//
+// What the whole judgement of a candidate list reads, and how each is proven unchanged here:
+// - the graph's edge list: the same list object (held, so its identity cannot be reused), the same length
+//   and the same first and last records;
+// - the graph's node mapping: the same dict object, watched; any change other than a new key forgets;
+// - each node at an end of a remembered edge: an instance of the plain node class whose definition id is
+//   still the same object (read again at each insertion: node attributes cannot be watched);
+// - the registry: the same object, and `get` answering every remembered definition id with the same
+//   definition (or None) as before, asked again at each insertion;
+// - each definition: the plain class with its own port lookups and no port resolvers, with the same port
+//   list as before (read again at each insertion);
+// - the type test of every remembered pair of port types, and the conversion catalogue where it was
+//   needed: asked again at each insertion, once per distinct pair, as the whole judgement does;
+// - the graph's `edge_conversion` and the definition class's port lookups: not replaced by host code.
+// When any of these cannot be shown, the caller judges the whole list as usual.
+#include "edge_cache.h"
+
+#include "graph_ops.h"
+
+#include <algorithm>
+#include <memory>
+#include <unordered_set>
+
+namespace corvane::arvelle {
+
+namespace {
+
+// ---- change watch ---------------------------------------------------------------------------------------
+
+uint64_t g_epoch = 1;  // moves whenever a watched dict changes in a way that may matter
+int g_watcher = -2;  // -2 not registered yet, -1 unavailable
+PyObject *g_nodes_dict = nullptr;  // the remembered graph's node mapping (held by the cache)
+
+int on_dict_event(PyDict_WatchEvent event, PyObject *dict, PyObject *, PyObject *) {
+    if (dict == g_nodes_dict) {
+        if (event == PyDict_EVENT_ADDED) return 0;  // a new node touches no remembered edge
+    }
+    ++g_epoch;
+    return 0;
+}
+
+bool watcher_ready() {
+    if (g_watcher == -2) {
+        g_watcher = PyDict_AddWatcher(&on_dict_event);
+        if (g_watcher < 0) {
+            PyErr_Clear();
+            g_watcher = -1;
+        }
+    }
+    return g_watcher >= 0;
+}
+
+// ---- remembered state -----------------------------------------------------------------------------------
+
+struct PtrPairHash {
+    size_t operator()(const std::pair<PyObject *, PyObject *> &p) const {
+        return std::hash<void *>()(p.first) * 31 + std::hash<void *>()(p.second);
+    }
+};
+
+struct Cache {
+    bool dead = false;  // the graph is gone: released at the next insertion
+    nb::object graph_ref, graph_type;  // weak reference to the graph; its class
+    nb::object edges_list, nodes_dict, registry, first_edge, last_edge;
+    Py_ssize_t count = 0;
+    uint64_t epoch = 0;
+    ObjTable ids, ports, def_ids;
+    std::vector<nb::object> defs;  // per def_ids index: the definition, or None
+    std::vector<nb::object> def_ports;  // per def_ids index: the definition's port list, or None
+    std::vector<std::pair<nb::object, nb::object>> ends;  // each edge end node with its definition id
+    std::vector<signed char> node_state;  // per id: 0 not seen as an edge end, 1 watched
+    EdgeSet seen;
+    PairSet connected;
+    std::vector<std::pair<nb::object, nb::object>> pairs;  // distinct (output type, input type) pairs
+    std::unordered_set<std::pair<PyObject *, PyObject *>, PtrPairHash> pair_set;
+    // The remembered edges as a directed acyclic graph, with a topological rank per node that each new edge
+    // keeps valid by reordering only the affected region (dynamic topological order).
+    std::vector<std::vector<int>> out, in;
+    std::vector<int> rank;
+    int next_rank = 0;
+    std::vector<unsigned char> mark;
+
+    int node_index(PyObject *id) {
+        int idx = ids.intern(id);
+        if (static_cast<size_t>(idx) >= node_state.size()) {
+            node_state.resize(static_cast<size_t>(idx) + 1, 0);
+            out.resize(static_cast<size_t>(idx) + 1);
+            in.resize(static_cast<size_t>(idx) + 1);
+            rank.resize(static_cast<size_t>(idx) + 1, -1);
+            mark.resize(static_cast<size_t>(idx) + 1, 0);
+        }
+        if (rank[static_cast<size_t>(idx)] < 0) rank[static_cast<size_t>(idx)] = next_rank++;
+        return idx;
+    }
+
+    /// True when the edge `from` -> `to` would close a directed cycle; otherwise records it.
+    bool link(int from, int to);
+};
+
+Cache *g_cache = nullptr;  // one graph at a time; deliberately never destroyed at exit
+
+void drop_cache() {
+    if (!g_cache) return;
+    Cache *old = g_cache;
+    g_cache = nullptr;
+    g_nodes_dict = nullptr;
+    delete old;
+}
+
+bool Cache::link(int from, int to) {
+    if (from == to) return true;
+    int lb = rank[static_cast<size_t>(to)], ub = rank[static_cast<size_t>(from)];
+    if (lb < ub) {
+        // `to` stands before `from`: a cycle exists exactly when `to` reaches `from`. Search forward from
+        // `to` among the nodes ranked up to `from`, and backward from `from` among those ranked from `to`.
+        std::vector<int> forward, backward, stack;
+        bool cycle = false;
+        stack.push_back(to);
+        mark[static_cast<size_t>(to)] = 1;
+        while (!stack.empty() && !cycle) {
+            int v = stack.back();
+            stack.pop_back();
+            forward.push_back(v);
+            for (int w : out[static_cast<size_t>(v)]) {
+                int r = rank[static_cast<size_t>(w)];
+                if (r == ub) {
+                    cycle = true;
+                    break;
+                }
+                if (!mark[static_cast<size_t>(w)] && r < ub) {
+                    mark[static_cast<size_t>(w)] = 1;
+                    stack.push_back(w);
+                }
+            }
+        }
+        for (int v : stack) forward.push_back(v);
+        if (cycle) {
+            for (int v : forward) mark[static_cast<size_t>(v)] = 0;
+            return true;
+        }
+        stack.push_back(from);
+        mark[static_cast<size_t>(from)] = 1;
+        while (!stack.empty()) {
+            int v = stack.back();
+            stack.pop_back();
+            backward.push_back(v);
+            for (int w : in[static_cast<size_t>(v)]) {
+                if (!mark[static_cast<size_t>(w)] && lb < rank[static_cast<size_t>(w)]) {
+                    mark[static_cast<size_t>(w)] = 1;
+                    stack.push_back(w);
+                }
+            }
+        }
+        auto by_rank = [this](int a, int b) { return rank[static_cast<size_t>(a)] < rank[static_cast<size_t>(b)]; };
+        std::sort(forward.begin(), forward.end(), by_rank);
+        std::sort(backward.begin(), backward.end(), by_rank);
+        // Everything that reaches `from` goes first, then everything `to` reaches, in the ranks they held.
+        std::vector<int> moved(backward);
+        moved.insert(moved.end(), forward.begin(), forward.end());
+        std::vector<int> slots;
+        slots.reserve(moved.size());
+        for (int v : moved) {
+            slots.push_back(rank[static_cast<size_t>(v)]);
+            mark[static_cast<size_t>(v)] = 0;
+        }
+        std::sort(slots.begin(), slots.end());
+        for (size_t i = 0; i < moved.size(); ++i) rank[static_cast<size_t>(moved[i])] = slots[i];
+    }
+    out[static_cast<size_t>(from)].push_back(to);
+    in[static_cast<size_t>(to)].push_back(from);
+    return false;
+}
+
+bool plain_node(nb::handle node) {
+    return Py_TYPE(node.ptr()) == reinterpret_cast<PyTypeObject *>(core().NodeInstance.ptr());
+}
+
+/// Remembers the definition found for a node's definition id; false when it cannot be kept (a definition
+/// whose ports are not answered from its static list, or one `get` answered differently before).
+bool note_definition(Cache &c, nb::handle def_id, DefInfo *d) {
+    bool inserted = false;
+    int di = c.def_ids.intern(def_id.ptr(), &inserted);
+    nb::object defn = d ? d->defn : nb::none();
+    if (!inserted) return c.defs[static_cast<size_t>(di)].ptr() == defn.ptr();
+    if (d && !d->fast) return false;
+    c.defs.push_back(defn);
+    c.def_ports.push_back(d ? get_attr(defn, names().ports) : nb::none());
+    return true;
+}
+
+/// Records one edge end node the first time it is met: watched and its definition remembered.
+bool note_node(Cache &c, int cidx, GraphCtx &ctx, int xidx) {
+    if (c.node_state[static_cast<size_t>(cidx)]) return true;
+    const nb::object &node = ctx.node_of[static_cast<size_t>(xidx)];
+    if (!node.is_valid() || !plain_node(node)) return false;
+    nb::object def_id = get_attr(node, names().definition_id);
+    if (!note_definition(c, def_id, ctx.def_of(xidx))) return false;
+    c.ends.emplace_back(node, def_id);
+    c.node_state[static_cast<size_t>(cidx)] = 1;
+    return true;
+}
+
+/// Records the type pair that an accepted edge between two known definitions joins.
+bool note_pair(Cache &c, GraphCtx &ctx, const EdgeRec &e) {
+    if (!ctx.def_of(e.src) || !ctx.def_of(e.tgt)) return true;  // no port or type test for this edge
+    PortInfo ss, ts;
+    const PortInfo *sp = ctx.output_port(e.src, e.sp, e.sport, ss);
+    const PortInfo *tp = ctx.input_port(e.tgt, e.tp, e.tport, ts);
+    if (!sp || !tp) return false;
+    auto key = std::make_pair(sp->dtype.ptr(), tp->dtype.ptr());
+    if (c.pair_set.insert(key).second) c.pairs.emplace_back(sp->dtype, tp->dtype);
+    return true;
+}
+
+nb::object graph_of(const Cache &c) {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject *g = nullptr;
+    if (PyWeakref_GetRef(c.graph_ref.ptr(), &g) < 0) PyErr_Clear();
+    return g ? nb::steal(g) : nb::none();
+#else
+    PyObject *g = PyWeakref_GetObject(c.graph_ref.ptr());  // borrowed; None once the graph is gone
+    if (!g) {
+        PyErr_Clear();
+        return nb::none();
+    }
+    return nb::borrow(g);
+#endif
+}
+
+// Host code run while the cache is in use (registry lookups, type tests, printable forms) may insert
+// edges itself: such nested insertions leave the cache alone and judge the whole list.
+int g_busy = 0;
+struct Busy {
+    Busy() { ++g_busy; }
+    ~Busy() { --g_busy; }
+};
+
+/// True when everything the cache proved is still so for this graph and registry. Asks the registry and
+/// the type tests again (host code); any error it raises is left to the whole judgement to raise.
+bool still_current(Cache &c, nb::handle graph, nb::handle registry, nb::handle edges, nb::handle nodes) {
+    if (c.dead || c.epoch != g_epoch || registry.ptr() != c.registry.ptr()) return false;
+    if (graph_of(c).ptr() != graph.ptr() || Py_TYPE(graph.ptr()) != reinterpret_cast<PyTypeObject *>(c.graph_type.ptr()))
+        return false;
+    if (edges.ptr() != c.edges_list.ptr() || nodes.ptr() != c.nodes_dict.ptr()) return false;
+    if (!PyList_CheckExact(edges.ptr()) || PyList_GET_SIZE(edges.ptr()) != c.count) return false;
+    if (PyList_GET_ITEM(edges.ptr(), 0) != c.first_edge.ptr() ||
+        PyList_GET_ITEM(edges.ptr(), c.count - 1) != c.last_edge.ptr())
+        return false;
+    if (method_replaced(graph, "edge_conversion", graph_core().wg_edge_conversion)) return false;
+    Names &n = names();
+    nb::str def_attr = n.definition_id;
+    for (const auto &end : c.ends) {
+        PyObject *now = PyObject_GetAttr(end.first.ptr(), def_attr.ptr());
+        if (!now) throw nb::python_error();
+        Py_DECREF(now);  // the node holds it; only its identity is compared
+        if (now != end.second.ptr()) return false;
+    }
+    for (size_t i = 0; i < c.defs.size(); ++i) {
+        nb::object now = registry.attr(n.get)(nb::handle(c.def_ids.key(static_cast<int>(i))));
+        if (now.ptr() != c.defs[i].ptr()) return false;
+        if (now.is_none()) continue;
+        if (get_attr(now, n.ports).ptr() != c.def_ports[i].ptr() || !get_attr(now, n.port_resolver).is_none() ||
+            !get_attr(now, n.instance_port_resolver).is_none())
+            return false;
+    }
+    nb::object resolve;
+    for (const auto &p : c.pairs) {
+        if (truth(p.first.attr(n.is_compatible_with)(p.second))) continue;
+        if (!resolve.is_valid()) resolve = resolve_port_conversion_fn();
+        if (resolve(p.first, p.second).is_none()) return false;
+    }
+    return c.epoch == g_epoch;  // the host code above changed nothing watched
+}
+
+}  // namespace
+
+void edge_cache_forget() { drop_cache(); }
+
+void edge_cache_remember(nb::handle graph, nb::handle registry, GraphCtx &ctx, const std::vector<EdgeRec> &edges,
+                         nb::handle own_list, nb::handle edge) {
+    if (g_busy) return;
+    drop_cache();
+    if (!watcher_ready() || !PyList_CheckExact(own_list.ptr()) || !ctx.class_fast()) return;
+    if (!PyDict_CheckExact(ctx.nodes_dict.ptr())) return;
+    if (method_replaced(graph, "edge_conversion", graph_core().wg_edge_conversion)) return;
+    PyObject *ref = PyWeakref_NewRef(graph.ptr(), nullptr);
+    if (!ref) {
+        PyErr_Clear();
+        return;
+    }
+    auto c = std::make_unique<Cache>();
+    c->graph_ref = nb::steal(ref);
+    c->graph_type = nb::borrow(reinterpret_cast<PyObject *>(Py_TYPE(graph.ptr())));
+    c->edges_list = nb::borrow(own_list);
+    c->nodes_dict = ctx.nodes_dict;
+    c->registry = nb::borrow(registry);
+    c->count = static_cast<Py_ssize_t>(edges.size());
+    c->first_edge = edges.front().edge;
+    c->last_edge = nb::borrow(edge);
+    uint64_t epoch = g_epoch;
+    if (PyDict_Watch(g_watcher, ctx.nodes_dict.ptr()) != 0) {
+        PyErr_Clear();
+        return;
+    }
+    for (const EdgeRec &e : edges) {
+        int s = c->node_index(e.sn.ptr()), t = c->node_index(e.tn.ptr());
+        if (!note_node(*c, s, ctx, e.src) || !note_node(*c, t, ctx, e.tgt) || !note_pair(*c, ctx, e)) return;
+        int sp = c->ports.intern(e.sp.ptr()), tp = c->ports.intern(e.tp.ptr());
+        c->seen.insert({{pair_key(s, sp), pair_key(t, tp)}});
+        c->connected.insert({{pair_key(t, tp)}});
+        c->out[static_cast<size_t>(s)].push_back(t);
+        c->in[static_cast<size_t>(t)].push_back(s);
+    }
+    // Initial ranks: a topological order of the accepted (acyclic) list.
+    size_t count = c->ids.size();
+    std::vector<int> indegree(count, 0), order;
+    order.reserve(count);
+    for (size_t v = 0; v < count; ++v) indegree[v] = static_cast<int>(c->in[v].size());
+    for (size_t v = 0; v < count; ++v)
+        if (indegree[v] == 0) order.push_back(static_cast<int>(v));
+    for (size_t head = 0; head < order.size(); ++head)
+        for (int w : c->out[static_cast<size_t>(order[head])])
+            if (--indegree[static_cast<size_t>(w)] == 0) order.push_back(w);
+    if (order.size() != count) return;
+    for (size_t i = 0; i < count; ++i) c->rank[static_cast<size_t>(order[i])] = static_cast<int>(i);
+    c->next_rank = static_cast<int>(count);
+    if (epoch != g_epoch) return;
+    c->epoch = epoch;
+    g_cache = c.release();
+    g_nodes_dict = g_cache->nodes_dict.ptr();
+}
+
+bool edge_cache_add(nb::handle graph, nb::handle edge, nb::handle registry) {
+    if (g_busy) return false;
+    Busy busy;
+    if (g_cache && (g_cache->dead || graph_of(*g_cache).is_none())) drop_cache();
+    if (!g_cache) return false;
+    Cache &c = *g_cache;
+    Names &n = names();
+    Core &core_ = core();
+    nb::object own = get_attr(graph, n._edges);
+    nb::object nodes = get_attr(graph, n._nodes);
+    try {
+        if (!still_current(c, graph, registry, own, nodes)) {
+            drop_cache();
+            return false;
+        }
+    } catch (nb::python_error &) {
+        drop_cache();
+        return false;
+    }
+    GraphCtx ctx(graph, registry);
+    if (!ctx.class_fast()) {
+        drop_cache();
+        return false;
+    }
+    nb::list single;
+    single.append(edge);
+    std::vector<EdgeRec> parsed = ctx.parse_edges(single);
+    const EdgeRec &e = parsed.front();
+    int s = c.node_index(e.sn.ptr()), t = c.node_index(e.tn.ptr());
+    int sp = c.ports.intern(e.sp.ptr()), tp = c.ports.intern(e.tp.ptr());
+    EdgeSet::Key key{{pair_key(s, sp), pair_key(t, tp)}};
+    bool known_ends = ctx.node_of[static_cast<size_t>(e.src)].is_valid() && ctx.node_of[static_cast<size_t>(e.tgt)].is_valid();
+    if (known_ends) {
+        // The ends' definitions must be of the kind remembered, so that the edge can be kept afterwards.
+        for (int x : {e.src, e.tgt}) {
+            DefInfo *d = ctx.def_of(x);
+            if (d && !d->fast) {
+                drop_cache();
+                return false;
+            }
+        }
+    }
+    nb::list issues;
+    if (c.seen.contains(key)) {
+        nb::object eid = get_attr(edge, n.id);
+        issues.append(make_issue(core_.DUPLICATE_EDGE, cat({lit("Duplicate connection "), eid}), nb::none(), eid));
+    } else {
+        if (c.connected.contains({{pair_key(t, tp)}}))
+            issues.append(make_issue(core_.INPUT_ALREADY_CONNECTED,
+                                     cat({lit("Input "), qrepr(e.tn), lit("."), qrepr(e.tp),
+                                          lit(" already has a connection")}),
+                                     nb::none(), get_attr(edge, n.id)));
+        validate_edges_impl(ctx, parsed, issues);
+    }
+    exported_input_issue(graph, edge, issues);
+    if (nb::len(issues) > 0) raise_validation_error(nb::tuple(issues));
+    // Accepted so far: every end is a node. Remember it before the cycle test commits the ranks.
+    if (g_cache != &c || c.epoch != g_epoch) {  // host code above changed what the cache proved
+        drop_cache();
+        return false;
+    }
+    if (!note_node(c, s, ctx, e.src) || !note_node(c, t, ctx, e.tgt) || !note_pair(c, ctx, e)) {
+        drop_cache();
+        return false;
+    }
+    if (c.link(s, t)) raise_edge_cycle(edge);
+    c.seen.insert(key);
+    c.connected.insert({{pair_key(t, tp)}});
+    own.attr("append")(edge);
+    c.count += 1;
+    c.last_edge = nb::borrow(edge);
+    return true;
+}
+
+}  // namespace corvane::arvelle

@@ -1,0 +1,281 @@
+"""Edge insertion judges the whole resulting edge list: after any edit of the graph, its nodes, the
+registry, definitions or the conversion catalogue, a sequence of insertions gives exactly the outcome
+that judging every edge anew gives."""
+import random
+
+import pytest
+
+import corvane.application.saffrel as saffrel
+from corvane.application.arvelle import (
+    DataType,
+    NodeDefinition,
+    NodeInstance,
+    NodeRegistry,
+    ParameterDefinition,
+    PortDefinition,
+    PortDirection,
+    ValidationCode,
+    ValidationIssue,
+    WorkflowEdge,
+    WorkflowGraph,
+    WorkflowValidationError,
+)
+
+IN, OUT = PortDirection.INPUT, PortDirection.OUTPUT
+INTEGER = DataType("integer", "Integer", int)
+FLOAT = DataType("float", "Float", float)
+STRING = DataType("string", "Text", str)
+ANY = DataType("any", "Any", object)
+
+
+def definition(definition_id, inputs=(), outputs=(), parameters=()):
+    ports = [PortDefinition(name, IN, data_type) for name, data_type in inputs]
+    ports += [PortDefinition(name, OUT, data_type) for name, data_type in outputs]
+    return NodeDefinition(definition_id, "mdi-test", definition_id.title(), tuple(ports),
+                          lambda inputs, parameters: None, parameters=tuple(parameters))
+
+
+DEFINITIONS = (
+    definition("source", outputs=[("out", INTEGER)]),
+    definition("inc", inputs=[("x", INTEGER)], outputs=[("out", INTEGER)]),
+    definition("float", inputs=[("x", FLOAT)], outputs=[("out", FLOAT)]),
+    definition("text", inputs=[("x", STRING)], outputs=[("out", STRING)]),
+    definition("any", inputs=[("x", ANY)], outputs=[("out", ANY)]),
+    definition("add", inputs=[("a", INTEGER), ("b", INTEGER)], outputs=[("out", INTEGER)]),
+    definition("scale", inputs=[("x", INTEGER)], outputs=[("out", INTEGER)],
+               parameters=[ParameterDefinition("factor", INTEGER, "Factor", 2)]),
+)
+
+
+def node_instance(node_id, definition_id):
+    return NodeInstance(node_id, definition_id)
+
+
+def parse_edge(text):
+    source, target = text.split(">")
+    return WorkflowEdge(*source.split("."), *target.split("."))
+
+KINDS = ["source", "inc", "float", "text", "any", "add", "scale", "late"]
+PORTS = ["out", "x", "a", "b", "factor", "nope"]
+
+
+def fresh_registry():
+    reg = NodeRegistry()
+    for d in DEFINITIONS:
+        reg.register(d)
+    return reg
+
+
+def expected_outcome(graph, edge, registry):
+    """What judging the whole candidate list gives, asked of the graph's own parts."""
+    candidate = list(graph.edges) + [edge]
+    issues = list(graph._validate_edges(candidate, registry))
+    for port in graph.inputs:
+        if (port.node_id, port.node_port) == (edge.target_node, edge.target_port):
+            issues.append(ValidationIssue(ValidationCode.EXPORTED_INPUT_CONNECTED,
+                                          f"Exported input {edge.target_node!r}.{edge.target_port!r} must not be connected",
+                                          edge.target_node, edge.id))
+            break
+    if not issues and graph._has_cycle(candidate):
+        issues = [ValidationIssue(ValidationCode.CYCLE, f"Connection {edge.id} would create a directed cycle",
+                                  None, edge.id)]
+    return tuple(issues), tuple(candidate) if not issues else graph.edges
+
+
+def insert_and_compare(graph, edge, registry):
+    issues, edges_after = expected_outcome(graph, edge, registry)
+    if issues:
+        with pytest.raises(WorkflowValidationError) as err:
+            graph.add_edge(edge, registry)
+        assert err.value.issues == issues
+        assert str(err.value) == "; ".join(i.message for i in issues)
+    else:
+        graph.add_edge(edge, registry)
+    assert graph.edges == edges_after
+    return not issues
+
+
+def random_edge(rng, ids):
+    def node():
+        return rng.choice(ids) if ids and rng.random() < 0.95 else "ghost"
+
+    def port(usual, chance):
+        return usual if rng.random() < chance else rng.choice(PORTS)
+
+    return WorkflowEdge(node(), port("out", 0.9), node(), port("x", 0.7))
+
+
+def random_edit(rng, graph, registries, step):
+    ids = [n.id for n in graph.nodes]
+    what = rng.randrange(12)
+    if what in (0, 11) and graph.edges:
+        graph.remove_edge(rng.choice(graph.edges))
+    elif what == 1:
+        graph.add_node(node_instance(f"n{step}", rng.choice(KINDS)))
+    elif what == 2 and ids:
+        graph.remove_node(rng.choice(ids))
+    elif what == 3 and ids:
+        graph.rename_node(rng.choice(ids), f"r{step}")
+    elif what == 4 and ids:
+        graph.require_node(rng.choice(ids)).definition_id = rng.choice(KINDS)
+    elif what == 5:
+        graph._edges.append(random_edge(rng, ids))  # host code skipping the checks
+    elif what == 6:
+        registries.append(fresh_registry())
+    elif what == 7 and registries[-1].get("late") is None:
+        registries[-1].register(definition("late", inputs=[("x", INTEGER)], outputs=[("out", INTEGER)]))
+    elif what == 8 and ids:
+        node = graph.require_node(rng.choice(ids))
+        node.x, node.parameters = node.x + 1, {"factor": 3}
+    elif what == 9 and ids:
+        try:
+            graph.export_input(f"p{step}", rng.choice(ids), rng.choice(["x", "a", "factor"]), registries[-1])
+        except (ValueError, WorkflowValidationError):
+            pass
+    elif what == 10 and ids:
+        node_id = rng.choice(ids)
+        graph._nodes[node_id] = node_instance(node_id, rng.choice(KINDS))
+
+
+@pytest.mark.parametrize("seed", range(12))
+def test_random_edits_and_insertions_match_whole_judgement(seed):
+    rng = random.Random(seed)
+    graph = WorkflowGraph([node_instance(f"k{i}", rng.choice(KINDS[:-1])) for i in range(12)])
+    registries = [fresh_registry()]
+    accepted = 0
+    for step in range(300):
+        if rng.random() < 0.15:
+            random_edit(rng, graph, registries, step)
+        ids = [n.id for n in graph.nodes]
+        accepted += insert_and_compare(graph, random_edge(rng, ids), registries[-1])
+    assert accepted > 0
+
+
+def chain_graph(kinds):
+    graph = WorkflowGraph([node_instance(f"c{i}", k) for i, k in enumerate(kinds)])
+    return graph
+
+
+def test_long_chain_in_any_order_refuses_closing_edges():
+    rng = random.Random(7)
+    size = 60
+    graph = chain_graph(["inc"] * size)
+    links = [WorkflowEdge(f"c{i}", "out", f"c{i + 1}", "x") for i in range(size - 1)]
+    rng.shuffle(links)
+    registry = fresh_registry()
+    for link in links:
+        insert_and_compare(graph, link, registry)
+        closing = WorkflowEdge(f"c{rng.randrange(size)}", "out", f"c{rng.randrange(size)}", "x")
+        insert_and_compare(graph, closing, registry)
+
+
+@pytest.fixture
+def registry():
+    return fresh_registry()
+
+
+@pytest.fixture
+def accepted(registry):
+    """Nodes a(source) -> b(inc) and c(source) -> d(inc) inserted one after another; e(source), f(inc) free."""
+    graph = chain_graph([])
+    for node_id, kind in zip("abcdef", ["source", "inc", "source", "inc", "source", "inc"]):
+        graph.add_node(node_instance(node_id, kind))
+    graph.add_edge(parse_edge("a.out>b.x"), registry)
+    graph.add_edge(parse_edge("c.out>d.x"), registry)
+    return graph
+
+
+MISMATCH_AB = "Cannot connect 'integer' output to 'string' input (a(out)->b(x))"
+
+
+def test_reassigned_definition_of_an_old_edge_end_is_judged_again(accepted, registry):
+    accepted.require_node("b").definition_id = "text"
+    with pytest.raises(WorkflowValidationError) as err:
+        accepted.add_edge(parse_edge("e.out>f.x"), registry)
+    assert str(err.value) == MISMATCH_AB
+
+
+def test_definition_registered_later_is_judged(registry):
+    graph = chain_graph(["late", "inc", "source", "inc"])
+    graph.add_edge(parse_edge("c0.zzz>c1.x"), registry)  # no definition: no port test
+    graph.add_edge(parse_edge("c2.out>c3.x"), registry)
+    registry.register(definition("late", outputs=[("out", INTEGER)]))
+    with pytest.raises(WorkflowValidationError) as err:
+        graph.add_edge(parse_edge("c2.out>c0.x"), registry)
+    assert str(err.value) == "Node 'c0' has no output port 'zzz'; Node 'c0' has no input port 'x'"
+
+
+@pytest.mark.parametrize("edit, text", [
+    (lambda g: g._edges.append(parse_edge("a.out>b.x")), "Duplicate connection a(out)->b(x)"),
+    (lambda g: g._edges.append(parse_edge("e.out>d.x")), "Input 'd'.'x' already has a connection"),
+    (lambda g: g._nodes.pop("a"), "Connection a(out)->b(x) references unknown node 'a'"),
+    (lambda g: setattr(g, "_edges", [parse_edge("a.out>b.nope")]), "Node 'b' has no input port 'nope'"),
+    (lambda g: g._edges.insert(0, g._edges.pop()) or g._edges.__setitem__(0, parse_edge("a.out>b.nope")),
+     "Node 'b' has no input port 'nope'"),
+])
+def test_host_edits_of_the_containers_are_judged(accepted, registry, edit, text):
+    edit(accepted)
+    with pytest.raises(WorkflowValidationError) as err:
+        accepted.add_edge(parse_edge("e.out>f.x"), registry)
+    assert str(err.value) == text
+
+
+def test_conversion_catalogue_replaced_between_insertions(accepted, registry, monkeypatch):
+    accepted.add_node(node_instance("t", "text"))
+    monkeypatch.setattr(saffrel, "resolve_port_conversion", lambda source, target: "convert")
+    accepted.add_edge(parse_edge("e.out>t.x"), registry)
+    monkeypatch.setattr(saffrel, "resolve_port_conversion", lambda source, target: None)
+    with pytest.raises(WorkflowValidationError) as err:
+        accepted.add_edge(parse_edge("b.out>f.x"), registry)
+    assert str(err.value) == "Cannot connect 'integer' output to 'string' input (e(out)->t(x))"
+
+
+def test_type_test_replaced_between_insertions(accepted, registry, monkeypatch):
+    monkeypatch.setattr(DataType, "is_compatible_with", lambda self, other: self.id != "integer")
+    with pytest.raises(WorkflowValidationError) as err:
+        accepted.add_edge(parse_edge("e.out>f.x"), registry)
+    assert [i.code for i in err.value.issues] == [ValidationCode.TYPE_MISMATCH] * 3
+
+
+def test_graph_subclass_replacing_edge_conversion(registry):
+    class Graph(WorkflowGraph):
+        answer = "convert"
+
+        def edge_conversion(self, edge, registry):
+            return self.answer
+
+    graph = Graph([node_instance(i, k) for i, k in zip("abcd", ["source", "text", "source", "inc"])])
+    graph.add_edge(parse_edge("a.out>b.x"), registry)
+    graph.add_edge(parse_edge("c.out>d.x"), registry)
+    Graph.answer = None
+    with pytest.raises(WorkflowValidationError) as err:
+        graph.add_edge(parse_edge("b.out>b.x"), registry)
+    assert [i.code for i in err.value.issues] == [ValidationCode.TYPE_MISMATCH, ValidationCode.INPUT_ALREADY_CONNECTED]
+
+
+def test_instance_port_resolver_reads_the_current_parameters(registry):
+    def ports(instance):
+        name = instance.parameters.get("port", "x")
+        return (PortDefinition(name, IN, INTEGER), PortDefinition("out", OUT, INTEGER))
+
+    registry.register(NodeDefinition("dyn", "mdi-test", "Dyn", (), lambda inputs, parameters: None,
+                                     instance_port_resolver=ports))
+    graph = WorkflowGraph([node_instance("s", "source"), node_instance("d", "dyn"), node_instance("s2", "source"),
+                           node_instance("i", "inc")])
+    graph.add_edge(parse_edge("s.out>d.x"), registry)
+    graph.add_edge(parse_edge("s2.out>i.x"), registry)
+    graph.require_node("d").parameters["port"] = "y"
+    with pytest.raises(WorkflowValidationError) as err:
+        graph.add_edge(parse_edge("d.out>i.nope"), registry)
+    assert str(err.value) == "Node 'd' has no input port 'x'; Node 'i' has no input port 'nope'"
+
+
+def test_another_registry_and_another_graph_in_between(accepted, registry):
+    other = WorkflowGraph([node_instance("p", "source"), node_instance("q", "inc")])
+    other.add_edge(parse_edge("p.out>q.x"), registry)
+    bare = NodeRegistry()
+    accepted.add_edge(parse_edge("e.nope>f.nope"), bare)  # no definitions: no port test
+    with pytest.raises(WorkflowValidationError) as err:
+        accepted.add_edge(parse_edge("e.out>b.out"), registry)
+    assert str(err.value) == ("Node 'e' has no output port 'nope'; Node 'f' has no input port 'nope'; "
+                              "Node 'b' has no input port 'out'")
