@@ -163,3 +163,11 @@ def test_require_node_looks_up_through_get_node(build):
     with pytest.raises(KeyError) as err:
         graph.require_node("a")
     assert err.value.args == ("Unknown workflow node 'a'",)
+
+
+def test_remove_node_that_fails_while_reading_changes_nothing(build, edge):
+    graph = build({"a": "x", "b": "x"})
+    graph._edges[:] = [edge("a.o>b.i"), ("not", "an", "edge")]
+    with pytest.raises(AttributeError):
+        graph.remove_node("b")
+    assert [n.id for n in graph.nodes] == ["a", "b"] and len(graph.edges) == 2

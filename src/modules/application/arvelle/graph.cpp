@@ -119,25 +119,29 @@ nb::object values_tuple(nb::handle self, nb::handle name) {
 nb::object remove_node(nb::handle self, nb::handle node_id) {
     Names &n = names();
     require_node(self, node_id);
-    nb::object nodes = attr_of(self, n._nodes);
-    if (PyDict_DelItem(nodes.ptr(), node_id.ptr()) != 0) throw nb::python_error();
+    // The kept edges and published ports are gathered before the first change, so that an error
+    // while reading them leaves the graph as it was.
     nb::list kept;
     for (nb::handle e : attr_of(self, n._edges)) {
         if (equal(get_attr(e, n.source_node), node_id) || equal(get_attr(e, n.target_node), node_id)) continue;
         kept.append(e);
     }
-    set_attr(self, n._edges, kept);
-    for (nb::handle which : {nb::handle(n._inputs), nb::handle(n._outputs)}) {
-        nb::dict fresh;
-        nb::object old = attr_of(self, which);
+    nb::dict ports[2];
+    nb::handle which[2] = {n._inputs, n._outputs};
+    for (int k = 0; k < 2; ++k) {
+        nb::object old = attr_of(self, which[k]);
         Py_ssize_t pos = 0;
         PyObject *key, *value;
         while (PyDict_Next(old.ptr(), &pos, &key, &value)) {
             nb::object held_key = nb::borrow(key), held_value = nb::borrow(value);
-            if (!equal(get_attr(value, n.node_id), node_id)) dict_set(fresh, key, value);
+            if (!equal(get_attr(value, n.node_id), node_id)) dict_set(ports[k], key, value);
         }
-        set_attr(self, which, fresh);
     }
+    nb::object nodes = attr_of(self, n._nodes);
+    if (PyDict_DelItem(nodes.ptr(), node_id.ptr()) != 0) throw nb::python_error();
+    set_attr(self, n._edges, kept);
+    set_attr(self, n._inputs, ports[0]);
+    set_attr(self, n._outputs, ports[1]);
     return nb::none();
 }
 
