@@ -47,7 +47,7 @@ void dict_set(nb::handle d, nb::handle key, nb::handle value) {
 nb::object stripped_text(nb::handle value) {
     if (!PyUnicode_Check(value.ptr())) return nb::object();
     nb::object s = value.attr("strip")();
-    if (PyUnicode_GetLength(s.ptr()) == 0) return nb::object();
+    if (!truth(s)) return nb::object();  // a text subclass may strip to something other than text
     return s;
 }
 
