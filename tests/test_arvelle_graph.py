@@ -171,3 +171,17 @@ def test_remove_node_that_fails_while_reading_changes_nothing(build, edge):
     with pytest.raises(AttributeError):
         graph.remove_node("b")
     assert [n.id for n in graph.nodes] == ["a", "b"] and len(graph.edges) == 2
+
+
+@pytest.mark.parametrize("collection, value", [("_nodes", []), ("_inputs", None), ("_outputs", 5)])
+def test_a_replaced_collection_that_is_no_dict_is_a_type_error(build, registry, collection, value):
+    graph = build({"a": "source"})
+    setattr(graph, collection, value)
+    text = f"WorkflowGraph.{collection} must be a dict, not {type(value).__name__}"
+    with pytest.raises(TypeError) as err:
+        graph.sync_boundary_nodes(registry)
+    assert str(err.value) == text
+    if collection != "_outputs":
+        with pytest.raises(TypeError) as err:
+            graph.validate(registry)
+        assert str(err.value) == text

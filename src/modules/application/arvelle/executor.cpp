@@ -167,7 +167,7 @@ bool graph_method_unpatched(nb::handle graph) {
 /// The data type published for a workflow input node, when the graph publishes one for it.
 nb::object published_input_type(GraphCtx &ctx, int idx) {
     Names &n = names();
-    nb::object inputs = get_attr(ctx.graph, n._inputs);
+    nb::object inputs = graph_dict(ctx.graph, n._inputs);
     PyObject *node_id = ctx.ids.key(idx);
     Py_ssize_t pos = 0;
     PyObject *key, *value;

@@ -52,7 +52,7 @@ nb::object stripped_text(nb::handle value) {
 }
 
 nb::object node_get(nb::handle self, nb::handle node_id) {
-    return dict_get(attr_of(self, names()._nodes), node_id);
+    return dict_get(graph_dict(self, names()._nodes), node_id);
 }
 
 nb::object require_node(nb::handle self, nb::handle node_id) {
@@ -73,7 +73,7 @@ nb::object edge_id_of(nb::handle edge) { return get_attr(edge, names().id); }
 // ---- structure ------------------------------------------------------------------------------------------
 
 void add_node(nb::handle self, nb::handle node) {
-    nb::object nodes = attr_of(self, names()._nodes);
+    nb::object nodes = graph_dict(self, names()._nodes);
     nb::object id = get_attr(node, names().id);
     if (dict_has(nodes, id))
         raise_host(PyExc_ValueError, cat({lit("Workflow node "), qrepr(id), lit(" already exists")}));
@@ -110,7 +110,7 @@ nb::object graph_init(nb::handle self, nb::handle nodes, nb::handle edges, nb::h
 }
 
 nb::object values_tuple(nb::handle self, nb::handle name) {
-    nb::object d = attr_of(self, name);
+    nb::object d = graph_dict(self, name);
     nb::object values = nb::steal(PyDict_Values(d.ptr()));
     if (!values) throw nb::python_error();
     return nb::steal(PyList_AsTuple(values.ptr()));
@@ -129,7 +129,7 @@ nb::object remove_node(nb::handle self, nb::handle node_id) {
     nb::dict ports[2];
     nb::handle which[2] = {n._inputs, n._outputs};
     for (int k = 0; k < 2; ++k) {
-        nb::object old = attr_of(self, which[k]);
+        nb::object old = graph_dict(self, which[k]);
         Py_ssize_t pos = 0;
         PyObject *key, *value;
         while (PyDict_Next(old.ptr(), &pos, &key, &value)) {
@@ -137,7 +137,7 @@ nb::object remove_node(nb::handle self, nb::handle node_id) {
             if (!equal(get_attr(value, n.node_id), node_id)) dict_set(ports[k], key, value);
         }
     }
-    nb::object nodes = attr_of(self, n._nodes);
+    nb::object nodes = graph_dict(self, n._nodes);
     if (PyDict_DelItem(nodes.ptr(), node_id.ptr()) != 0) throw nb::python_error();
     set_attr(self, n._edges, kept);
     set_attr(self, n._inputs, ports[0]);
@@ -184,7 +184,7 @@ nb::object export_input(nb::handle self, nb::handle name, nb::handle node_id, nb
                                  lit(" must not be connected")}),
                             node_id);
     }
-    nb::object inputs = attr_of(self, n._inputs);
+    nb::object inputs = graph_dict(self, n._inputs);
     nb::object key = get_attr(record, n.name);
     if (dict_has(inputs, key))
         raise_host(PyExc_ValueError, cat({lit("Workflow input "), qrepr(key), lit(" already exists")}));
@@ -196,7 +196,7 @@ nb::object export_output(nb::handle self, nb::handle name, nb::handle node_id, n
                          nb::handle registry, nb::handle label) {
     Names &n = names();
     nb::object record = workflow_port(self, name, node_id, node_port, core().OUTPUT, registry, label);
-    nb::object outputs = attr_of(self, n._outputs);
+    nb::object outputs = graph_dict(self, n._outputs);
     nb::object key = get_attr(record, n.name);
     if (dict_has(outputs, key))
         raise_host(PyExc_ValueError, cat({lit("Workflow output "), qrepr(key), lit(" already exists")}));
@@ -299,7 +299,7 @@ nb::object sync_boundary_nodes(nb::handle self, nb::handle registry) {
     nb::dict fresh[2];
     nb::handle which[2] = {n._inputs, n._outputs};
     for (int k = 0; k < 2; ++k) {
-        nb::object old = attr_of(self, which[k]);
+        nb::object old = graph_dict(self, which[k]);
         Py_ssize_t pos = 0;
         PyObject *key, *value;
         while (PyDict_Next(old.ptr(), &pos, &key, &value)) {
@@ -364,7 +364,7 @@ nb::object add_edge(nb::handle self, nb::handle edge, nb::handle registry) {
     nb::list issues;
     validate_edges_impl(ctx, edges, issues);
     nb::object tn = get_attr(edge, n.target_node), tp = get_attr(edge, n.target_port);
-    nb::object inputs = attr_of(self, n._inputs);
+    nb::object inputs = graph_dict(self, n._inputs);
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (PyDict_Next(inputs.ptr(), &pos, &key, &value)) {
@@ -393,7 +393,7 @@ nb::object rename_node(nb::handle self, nb::handle node_id, nb::handle new_id) {
     nb::object node = require_node(self, node_id);
     nb::object fresh_id = stripped_text(new_id);
     if (!fresh_id.is_valid()) raise_host(PyExc_ValueError, lit("Workflow node IDs must be non-empty strings"));
-    nb::object nodes = attr_of(self, n._nodes);
+    nb::object nodes = graph_dict(self, n._nodes);
     bool same = equal(fresh_id, node_id);
     if (!same && dict_has(nodes, fresh_id))
         raise_host(PyExc_ValueError, cat({lit("Workflow node "), qrepr(fresh_id), lit(" already exists")}));
@@ -412,7 +412,7 @@ nb::object rename_node(nb::handle self, nb::handle node_id, nb::handle new_id) {
     nb::handle which[2] = {n._inputs, n._outputs};
     for (int k = 0; k < 2; ++k) {
         nb::dict &fresh = ports[k];
-        nb::object old = attr_of(self, which[k]);
+        nb::object old = graph_dict(self, which[k]);
         Py_ssize_t pos = 0;
         PyObject *key, *value;
         while (PyDict_Next(old.ptr(), &pos, &key, &value)) {
@@ -439,7 +439,7 @@ nb::object execute(nb::handle self, nb::handle inputs, nb::handle registry) {
     Core &c = core();
     nb::object given = nb::steal(PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyDict_Type), inputs.ptr()));
     if (!given) throw nb::python_error();
-    nb::object published = attr_of(self, n._inputs);
+    nb::object published = graph_dict(self, n._inputs);
     nb::list unknown;
     Py_ssize_t pos = 0;
     PyObject *key, *value;
@@ -472,7 +472,7 @@ nb::object execute(nb::handle self, nb::handle inputs, nb::handle registry) {
     nb::object result = graph_core().WorkflowExecutor(registry).attr("run")(self, nb::arg("initial_inputs") = grouped);
     nb::object node_outputs = result.attr("node_outputs");
     nb::dict out;
-    nb::object outputs = attr_of(self, n._outputs);
+    nb::object outputs = graph_dict(self, n._outputs);
     pos = 0;
     while (PyDict_Next(outputs.ptr(), &pos, &key, &value)) {
         nb::object held_key = nb::borrow(key), held_value = nb::borrow(value);  // host code may run below
@@ -520,6 +520,13 @@ bool method_replaced(nb::handle obj, const char *name, nb::handle original) {
 nb::object edge_conversion_of(nb::handle graph, nb::handle edge, nb::handle registry, bool replaced) {
     if (replaced) return graph.attr("edge_conversion")(edge, registry);
     return edge_conversion(graph, edge, registry);
+}
+
+nb::object graph_dict(nb::handle graph, nb::handle name) {
+    nb::object d = get_attr(graph, name);
+    if (!PyDict_Check(d.ptr()))
+        raise_host(PyExc_TypeError, cat({lit("WorkflowGraph."), nb::str(name), lit(" must be a dict, not "), type_name_of(d)}));
+    return d;
 }
 
 bool text_is(nb::handle obj, const char *literal) {
@@ -677,7 +684,7 @@ nb::object validate_impl(GraphCtx &ctx, const std::vector<EdgeRec> &edges, bool 
                                  node_id));
     }
     validate_edges_impl(ctx, edges, issues);
-    nb::object inputs = get_attr(ctx.graph, n._inputs);
+    nb::object inputs = graph_dict(ctx.graph, n._inputs);
     if (PyDict_Size(inputs.ptr()) > 0) {
         PairSet published;
         Py_ssize_t pos = 0;

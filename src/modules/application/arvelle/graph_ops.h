@@ -24,6 +24,9 @@ nb::object resolve_port_conversion_fn();
 bool method_replaced(nb::handle obj, const char *name, nb::handle original);
 /// The conversion an edge needs, asked of the graph's `edge_conversion` where host code replaced it.
 nb::object edge_conversion_of(nb::handle graph, nb::handle edge, nb::handle registry, bool replaced);
+/// One of the graph's keyed collections (`_nodes`, `_inputs`, `_outputs`); a type error when host code
+/// put something other than a dict in its place.
+nb::object graph_dict(nb::handle graph, nb::handle name);
 /// True for an exact text equal to the ASCII literal.
 bool text_is(nb::handle obj, const char *literal);
 
