@@ -196,9 +196,10 @@ struct Run {
     std::vector<nb::object> boundary_type;
     bool replaced = false;  // the graph's edge_conversion was replaced by host code: it is asked instead
 
-    /// The conversion an edge needs. A value leaving a workflow input node has the published input's type,
-    /// so the lookup starts from that type where the graph publishes one.
-    nb::object conversion(const EdgeRec &e, const PortInfo *sport, const PortInfo *tport) {
+    /// The conversion an edge needs. A value leaving a workflow input node is looked up from the published
+    /// input's type where the graph publishes one and the value has that type (a value injected by the
+    /// caller of a run need not have it; it then travels as the boundary node's own port declares).
+    nb::object conversion(const EdgeRec &e, const PortInfo *sport, const PortInfo *tport, nb::handle value) {
         if (!resolve.is_valid()) resolve = resolve_port_conversion_fn();
         if (!sport || !tport) return nb::none();
         nb::handle st = sport->dtype;
@@ -212,7 +213,9 @@ struct Run {
             boundary_state[s] = input_node ? 1 : -1;
             if (input_node) boundary_type[s] = published_input_type(ctx, e.src);
         }
-        if (boundary_state[s] == 1 && boundary_type[s].is_valid() && text_is(e.sp, "value")) st = boundary_type[s];
+        if (boundary_state[s] == 1 && boundary_type[s].is_valid() && text_is(e.sp, "value") &&
+            ctx.accepts(boundary_type[s], value))
+            st = boundary_type[s];
         else if (replaced) return ctx.graph.attr("edge_conversion")(e.edge, registry);
         if (ctx.compatible(st, tport->dtype)) return nb::none();
         auto key = std::make_pair(st.ptr(), tport->dtype.ptr());
@@ -372,7 +375,7 @@ nb::object run(nb::handle self, nb::handle graph, nb::handle node_ids, nb::handl
             const PortInfo *sport = ctx.output_port(e.src, e.sp, e.sport, sport_scratch);
             const PortInfo *tport = ctx.input_port(idx, e.tp, e.tport, tport_scratch);
             bool has_target = tport != nullptr;
-            nb::object conv = state.conversion(e, sport, tport);
+            nb::object conv = state.conversion(e, sport, tport, value);
             if (!conv.is_none()) {
                 try {
                     value = conv.attr(n.convert)(value);
