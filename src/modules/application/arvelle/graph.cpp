@@ -362,7 +362,7 @@ nb::object add_edge(nb::handle self, nb::handle edge, nb::handle registry) {
     GraphCtx ctx(self, registry);
     std::vector<EdgeRec> edges = ctx.parse_edges(candidate);
     nb::list issues;
-    validate_edges_impl(ctx, edges, issues);
+    edge_issues(ctx, candidate, edges, issues);
     nb::object tn = get_attr(edge, n.target_node), tp = get_attr(edge, n.target_port);
     nb::object inputs = graph_dict(self, n._inputs);
     Py_ssize_t pos = 0;
@@ -378,7 +378,7 @@ nb::object add_edge(nb::handle self, nb::handle edge, nb::handle registry) {
         }
     }
     if (nb::len(issues) > 0) raise_validation_error(nb::tuple(issues));
-    if (has_cycle_impl(ctx, edges)) {
+    if (cycle_in(ctx, candidate, edges)) {
         nb::object eid = edge_id_of(edge);
         raise_issue(c.CYCLE, cat({lit("Connection "), eid, lit(" would create a directed cycle")}), nb::none(),
                         eid);
@@ -520,6 +520,20 @@ bool method_replaced(nb::handle obj, const char *name, nb::handle original) {
 nb::object edge_conversion_of(nb::handle graph, nb::handle edge, nb::handle registry, bool replaced) {
     if (replaced) return graph.attr("edge_conversion")(edge, registry);
     return edge_conversion(graph, edge, registry);
+}
+
+void edge_issues(GraphCtx &ctx, nb::handle edge_list, const std::vector<EdgeRec> &edges, nb::handle issues) {
+    if (!method_replaced(ctx.graph, "_validate_edges", graph_core().wg_validate_edges)) {
+        validate_edges_impl(ctx, edges, issues);
+        return;
+    }
+    nb::object found = ctx.graph.attr("_validate_edges")(edge_list, ctx.registry);
+    for (nb::handle issue : found) nb::borrow<nb::list>(issues).append(issue);
+}
+
+bool cycle_in(GraphCtx &ctx, nb::handle edge_list, const std::vector<EdgeRec> &edges) {
+    if (!method_replaced(ctx.graph, "_has_cycle", graph_core().wg_has_cycle)) return has_cycle_impl(ctx, edges);
+    return truth(ctx.graph.attr("_has_cycle")(edge_list));
 }
 
 nb::object graph_dict(nb::handle graph, nb::handle name) {
@@ -683,7 +697,7 @@ nb::object validate_impl(GraphCtx &ctx, const std::vector<EdgeRec> &edges, bool 
                                       qrepr(get_attr(node, n.definition_id))}),
                                  node_id));
     }
-    validate_edges_impl(ctx, edges, issues);
+    edge_issues(ctx, get_attr(ctx.graph, n._edges), edges, issues);
     nb::object inputs = graph_dict(ctx.graph, n._inputs);
     if (PyDict_Size(inputs.ptr()) > 0) {
         PairSet published;
@@ -701,7 +715,10 @@ nb::object validate_impl(GraphCtx &ctx, const std::vector<EdgeRec> &edges, bool 
                                               lit(" must not be connected")}),
                                          e.tn, edge_id_of(e.edge)));
     }
-    if (cycle < 0) cycle = has_cycle_impl(ctx, edges) ? 1 : 0;
+    if (method_replaced(ctx.graph, "_has_cycle", graph_core().wg_has_cycle))
+        cycle = cycle_in(ctx, get_attr(ctx.graph, n._edges), edges) ? 1 : 0;
+    else if (cycle < 0)
+        cycle = has_cycle_impl(ctx, edges) ? 1 : 0;
     if (cycle) issues.append(make_issue(c.CYCLE, lit("Workflow contains a directed cycle")));
     if (require_complete) {
         PairSet connected(edges.size());
@@ -865,6 +882,8 @@ void init_graph(nb::module_ &) {
     g.wg_topological_order = ns["topological_order"];
     g.wg_edge_conversion = ns["edge_conversion"];
     g.wg_get_node = ns["get_node"];
+    g.wg_validate_edges = ns["_validate_edges"];
+    g.wg_has_cycle = ns["_has_cycle"];
     core().module.attr("WorkflowGraph") = cls;
 }
 
