@@ -279,3 +279,20 @@ def test_another_registry_and_another_graph_in_between(accepted, registry):
         accepted.add_edge(parse_edge("e.out>b.out"), registry)
     assert str(err.value) == ("Node 'e' has no output port 'nope'; Node 'f' has no input port 'nope'; "
                               "Node 'b' has no input port 'out'")
+
+
+@pytest.mark.parametrize("name, method, text", [
+    ("_has_cycle", lambda self, edges: True, "Connection e(out)->f(x) would create a directed cycle"),
+    ("_validate_edges", lambda self, edges, registry: (ValidationIssue(ValidationCode.UNKNOWN_NODE, "odd"),), "odd"),
+])
+def test_judgement_replaced_after_insertions(registry, name, method, text):
+    class Graph(WorkflowGraph):
+        pass
+
+    graph = Graph([node_instance(i, k) for i, k in zip("abcdef", ["source", "inc"] * 3)])
+    graph.add_edge(parse_edge("a.out>b.x"), registry)
+    graph.add_edge(parse_edge("c.out>d.x"), registry)
+    setattr(Graph, name, method)
+    with pytest.raises(WorkflowValidationError) as err:
+        graph.add_edge(parse_edge("e.out>f.x"), registry)
+    assert str(err.value) == text

@@ -136,3 +136,14 @@ def test_rename_to_the_same_id_keeps_the_order(build):
     graph = build({"a": "x", "b": "x"})
     graph.rename_node("a", " a ")
     assert [n.id for n in graph.nodes] == ["a", "b"]
+
+
+def test_rename_to_a_text_whose_strip_gives_no_text(build):
+    class Odd(str):
+        def strip(self):
+            return 0
+
+    graph = build({"a": "x"})
+    with pytest.raises(ValueError, match="^Workflow node IDs must be non-empty strings$"):
+        graph.rename_node("a", Odd("b"))
+    assert graph.get_node("a").id == "a"

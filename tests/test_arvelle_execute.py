@@ -8,6 +8,7 @@ from corvane.application.arvelle import (
     NodeExecutionError,
     ValidationCode,
     WorkflowEdge,
+    WorkflowExecutor,
     WorkflowGraph,
     WorkflowValidationError,
 )
@@ -89,6 +90,15 @@ def test_boundary_input_reaches_a_text_port_as_its_text_form(build, registry):
     graph.sync_boundary_nodes(registry)
     assert graph.input("n").data_type.id == "float"
     assert graph.execute({"n": 2.5}, registry) == {"r": "2.5"}
+
+
+def test_value_injected_into_a_workflow_input_of_another_type_travels_unconverted(build, registry):
+    graph = build({"in": ("workflow-input", {"name": "n"}), "b": "inc", "f": "float"},
+                  ["in.value>b.x", "in.value>f.x"])
+    graph.sync_boundary_nodes(registry)
+    assert graph.input("n").data_type.id == "integer"
+    result = WorkflowExecutor(registry).run(graph, node_ids={"in", "f"}, initial_inputs={"in": {"value": 2.5}})
+    assert result.node_outputs["f"] == {"out": 2.5}
 
 
 def test_executor_callable(doubler, registry):

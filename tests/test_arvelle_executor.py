@@ -332,3 +332,27 @@ def test_replaced_graph_operations_are_honoured(build, registry, edge, monkeypat
     graph.validate = lambda registry, require_complete=True: (ValidationIssue(ValidationCode.CYCLE, "own"),)
     with pytest.raises(WorkflowValidationError, match="^own$"):
         run(registry, graph)
+
+
+def test_replaced_executor_helpers_are_asked(build, registry, make_definition, types):
+    calls = []
+
+    class Lenient(WorkflowExecutor):
+        @staticmethod
+        def _validate_outputs(node, definition, outputs):
+            calls.append((node.id, dict(outputs)))
+            if node.id == "b":
+                raise NodeExecutionError(node.id, definition.id, "refused")
+
+        @staticmethod
+        def _partial_result(order, outputs, resolved_inputs):
+            return ("partial", order, sorted(outputs))
+
+    registry.register(make_definition("loose", outputs=[("out", types.INTEGER)],
+                                      executor=lambda inputs, parameters: {"other": "x"}))
+    graph = build({"a": "loose", "b": "source"})
+    with pytest.raises(NodeExecutionError) as err:
+        Lenient(registry).run(graph, initial_outputs={"z": {}, "b": {"out": 5}})
+    assert calls == [("a", {"other": "x"}), ("b", {"out": 1})]
+    assert str(err.value) == "Node 'b' ('source') failed: refused"
+    assert err.value.partial_result == ("partial", ("a", "b"), ["a", "z"])

@@ -163,3 +163,25 @@ def test_require_node_looks_up_through_get_node(build):
     with pytest.raises(KeyError) as err:
         graph.require_node("a")
     assert err.value.args == ("Unknown workflow node 'a'",)
+
+
+def test_remove_node_that_fails_while_reading_changes_nothing(build, edge):
+    graph = build({"a": "x", "b": "x"})
+    graph._edges[:] = [edge("a.o>b.i"), ("not", "an", "edge")]
+    with pytest.raises(AttributeError):
+        graph.remove_node("b")
+    assert [n.id for n in graph.nodes] == ["a", "b"] and len(graph.edges) == 2
+
+
+@pytest.mark.parametrize("collection, value", [("_nodes", []), ("_inputs", None), ("_outputs", 5)])
+def test_a_replaced_collection_that_is_no_dict_is_a_type_error(build, registry, collection, value):
+    graph = build({"a": "source"})
+    setattr(graph, collection, value)
+    text = f"WorkflowGraph.{collection} must be a dict, not {type(value).__name__}"
+    with pytest.raises(TypeError) as err:
+        graph.sync_boundary_nodes(registry)
+    assert str(err.value) == text
+    if collection != "_outputs":
+        with pytest.raises(TypeError) as err:
+            graph.validate(registry)
+        assert str(err.value) == text

@@ -12,7 +12,8 @@
 //   list as before (read again at each insertion);
 // - the type test of every remembered pair of port types, and the conversion catalogue where it was
 //   needed: asked again at each insertion, once per distinct pair, as the whole judgement does;
-// - the graph's `edge_conversion` and the definition class's port lookups: not replaced by host code.
+// - the graph's `edge_conversion`, `_validate_edges` and `_has_cycle` and the definition class's port
+//   lookups: not replaced by host code.
 // When any of these cannot be shown, the caller judges the whole list as usual.
 #include "edge_cache.h"
 
@@ -172,6 +173,14 @@ bool Cache::link(int from, int to) {
     return false;
 }
 
+/// True while the graph judges edges with its own parts (none replaced by host code or a subclass).
+bool own_judgement(nb::handle graph) {
+    GraphCore &g = graph_core();
+    return !method_replaced(graph, "edge_conversion", g.wg_edge_conversion) &&
+           !method_replaced(graph, "_validate_edges", g.wg_validate_edges) &&
+           !method_replaced(graph, "_has_cycle", g.wg_has_cycle);
+}
+
 bool plain_node(nb::handle node) {
     return Py_TYPE(node.ptr()) == reinterpret_cast<PyTypeObject *>(core().NodeInstance.ptr());
 }
@@ -247,7 +256,7 @@ bool still_current(Cache &c, nb::handle graph, nb::handle registry, nb::handle e
     if (PyList_GET_ITEM(edges.ptr(), 0) != c.first_edge.ptr() ||
         PyList_GET_ITEM(edges.ptr(), c.count - 1) != c.last_edge.ptr())
         return false;
-    if (method_replaced(graph, "edge_conversion", graph_core().wg_edge_conversion)) return false;
+    if (!own_judgement(graph)) return false;
     Names &n = names();
     nb::str def_attr = n.definition_id;
     for (const auto &end : c.ends) {
@@ -283,7 +292,7 @@ void edge_cache_remember(nb::handle graph, nb::handle registry, GraphCtx &ctx, c
     drop_cache();
     if (!watcher_ready() || !PyList_CheckExact(own_list.ptr()) || !ctx.class_fast()) return;
     if (!PyDict_CheckExact(ctx.nodes_dict.ptr())) return;
-    if (method_replaced(graph, "edge_conversion", graph_core().wg_edge_conversion)) return;
+    if (!own_judgement(graph)) return;
     PyObject *ref = PyWeakref_NewRef(graph.ptr(), nullptr);
     if (!ref) {
         PyErr_Clear();

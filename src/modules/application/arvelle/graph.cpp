@@ -48,12 +48,12 @@ void dict_set(nb::handle d, nb::handle key, nb::handle value) {
 nb::object stripped_text(nb::handle value) {
     if (!PyUnicode_Check(value.ptr())) return nb::object();
     nb::object s = value.attr("strip")();
-    if (PyUnicode_GetLength(s.ptr()) == 0) return nb::object();
+    if (!truth(s)) return nb::object();  // a text subclass may strip to something other than text
     return s;
 }
 
 nb::object node_get(nb::handle self, nb::handle node_id) {
-    return dict_get(attr_of(self, names()._nodes), node_id);
+    return dict_get(graph_dict(self, names()._nodes), node_id);
 }
 
 nb::object require_node(nb::handle self, nb::handle node_id) {
@@ -74,7 +74,7 @@ nb::object edge_id_of(nb::handle edge) { return get_attr(edge, names().id); }
 // ---- structure ------------------------------------------------------------------------------------------
 
 void add_node(nb::handle self, nb::handle node) {
-    nb::object nodes = attr_of(self, names()._nodes);
+    nb::object nodes = graph_dict(self, names()._nodes);
     nb::object id = get_attr(node, names().id);
     if (dict_has(nodes, id))
         raise_host(PyExc_ValueError, cat({lit("Workflow node "), qrepr(id), lit(" already exists")}));
@@ -111,7 +111,7 @@ nb::object graph_init(nb::handle self, nb::handle nodes, nb::handle edges, nb::h
 }
 
 nb::object values_tuple(nb::handle self, nb::handle name) {
-    nb::object d = attr_of(self, name);
+    nb::object d = graph_dict(self, name);
     nb::object values = nb::steal(PyDict_Values(d.ptr()));
     if (!values) throw nb::python_error();
     return nb::steal(PyList_AsTuple(values.ptr()));
@@ -120,25 +120,29 @@ nb::object values_tuple(nb::handle self, nb::handle name) {
 nb::object remove_node(nb::handle self, nb::handle node_id) {
     Names &n = names();
     require_node(self, node_id);
-    nb::object nodes = attr_of(self, n._nodes);
-    if (PyDict_DelItem(nodes.ptr(), node_id.ptr()) != 0) throw nb::python_error();
+    // The kept edges and published ports are gathered before the first change, so that an error
+    // while reading them leaves the graph as it was.
     nb::list kept;
     for (nb::handle e : attr_of(self, n._edges)) {
         if (equal(get_attr(e, n.source_node), node_id) || equal(get_attr(e, n.target_node), node_id)) continue;
         kept.append(e);
     }
-    set_attr(self, n._edges, kept);
-    for (nb::handle which : {nb::handle(n._inputs), nb::handle(n._outputs)}) {
-        nb::dict fresh;
-        nb::object old = attr_of(self, which);
+    nb::dict ports[2];
+    nb::handle which[2] = {n._inputs, n._outputs};
+    for (int k = 0; k < 2; ++k) {
+        nb::object old = graph_dict(self, which[k]);
         Py_ssize_t pos = 0;
         PyObject *key, *value;
         while (PyDict_Next(old.ptr(), &pos, &key, &value)) {
             nb::object held_key = nb::borrow(key), held_value = nb::borrow(value);
-            if (!equal(get_attr(value, n.node_id), node_id)) dict_set(fresh, key, value);
+            if (!equal(get_attr(value, n.node_id), node_id)) dict_set(ports[k], key, value);
         }
-        set_attr(self, which, fresh);
     }
+    nb::object nodes = graph_dict(self, n._nodes);
+    if (PyDict_DelItem(nodes.ptr(), node_id.ptr()) != 0) throw nb::python_error();
+    set_attr(self, n._edges, kept);
+    set_attr(self, n._inputs, ports[0]);
+    set_attr(self, n._outputs, ports[1]);
     return nb::none();
 }
 
@@ -181,7 +185,7 @@ nb::object export_input(nb::handle self, nb::handle name, nb::handle node_id, nb
                                  lit(" must not be connected")}),
                             node_id);
     }
-    nb::object inputs = attr_of(self, n._inputs);
+    nb::object inputs = graph_dict(self, n._inputs);
     nb::object key = get_attr(record, n.name);
     if (dict_has(inputs, key))
         raise_host(PyExc_ValueError, cat({lit("Workflow input "), qrepr(key), lit(" already exists")}));
@@ -193,7 +197,7 @@ nb::object export_output(nb::handle self, nb::handle name, nb::handle node_id, n
                          nb::handle registry, nb::handle label) {
     Names &n = names();
     nb::object record = workflow_port(self, name, node_id, node_port, core().OUTPUT, registry, label);
-    nb::object outputs = attr_of(self, n._outputs);
+    nb::object outputs = graph_dict(self, n._outputs);
     nb::object key = get_attr(record, n.name);
     if (dict_has(outputs, key))
         raise_host(PyExc_ValueError, cat({lit("Workflow output "), qrepr(key), lit(" already exists")}));
@@ -296,7 +300,7 @@ nb::object sync_boundary_nodes(nb::handle self, nb::handle registry) {
     nb::dict fresh[2];
     nb::handle which[2] = {n._inputs, n._outputs};
     for (int k = 0; k < 2; ++k) {
-        nb::object old = attr_of(self, which[k]);
+        nb::object old = graph_dict(self, which[k]);
         Py_ssize_t pos = 0;
         PyObject *key, *value;
         while (PyDict_Next(old.ptr(), &pos, &key, &value)) {
@@ -359,10 +363,10 @@ nb::object add_edge(nb::handle self, nb::handle edge, nb::handle registry) {
     GraphCtx ctx(self, registry);
     std::vector<EdgeRec> edges = ctx.parse_edges(candidate);
     nb::list issues;
-    validate_edges_impl(ctx, edges, issues);
+    edge_issues(ctx, candidate, edges, issues);
     exported_input_issue(self, edge, issues);
     if (nb::len(issues) > 0) raise_validation_error(nb::tuple(issues));
-    if (has_cycle_impl(ctx, edges)) raise_edge_cycle(edge);
+    if (cycle_in(ctx, candidate, edges)) raise_edge_cycle(edge);
     edge_cache_remember(self, registry, ctx, edges, own, edge);
     own.attr("append")(edge);
     return nb::none();
@@ -374,7 +378,7 @@ nb::object rename_node(nb::handle self, nb::handle node_id, nb::handle new_id) {
     nb::object node = require_node(self, node_id);
     nb::object fresh_id = stripped_text(new_id);
     if (!fresh_id.is_valid()) raise_host(PyExc_ValueError, lit("Workflow node IDs must be non-empty strings"));
-    nb::object nodes = attr_of(self, n._nodes);
+    nb::object nodes = graph_dict(self, n._nodes);
     bool same = equal(fresh_id, node_id);
     if (!same && dict_has(nodes, fresh_id))
         raise_host(PyExc_ValueError, cat({lit("Workflow node "), qrepr(fresh_id), lit(" already exists")}));
@@ -393,7 +397,7 @@ nb::object rename_node(nb::handle self, nb::handle node_id, nb::handle new_id) {
     nb::handle which[2] = {n._inputs, n._outputs};
     for (int k = 0; k < 2; ++k) {
         nb::dict &fresh = ports[k];
-        nb::object old = attr_of(self, which[k]);
+        nb::object old = graph_dict(self, which[k]);
         Py_ssize_t pos = 0;
         PyObject *key, *value;
         while (PyDict_Next(old.ptr(), &pos, &key, &value)) {
@@ -420,7 +424,7 @@ nb::object execute(nb::handle self, nb::handle inputs, nb::handle registry) {
     Core &c = core();
     nb::object given = nb::steal(PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyDict_Type), inputs.ptr()));
     if (!given) throw nb::python_error();
-    nb::object published = attr_of(self, n._inputs);
+    nb::object published = graph_dict(self, n._inputs);
     nb::list unknown;
     Py_ssize_t pos = 0;
     PyObject *key, *value;
@@ -453,7 +457,7 @@ nb::object execute(nb::handle self, nb::handle inputs, nb::handle registry) {
     nb::object result = graph_core().WorkflowExecutor(registry).attr("run")(self, nb::arg("initial_inputs") = grouped);
     nb::object node_outputs = result.attr("node_outputs");
     nb::dict out;
-    nb::object outputs = attr_of(self, n._outputs);
+    nb::object outputs = graph_dict(self, n._outputs);
     pos = 0;
     while (PyDict_Next(outputs.ptr(), &pos, &key, &value)) {
         nb::object held_key = nb::borrow(key), held_value = nb::borrow(value);  // host code may run below
@@ -506,7 +510,7 @@ nb::object edge_conversion_of(nb::handle graph, nb::handle edge, nb::handle regi
 void exported_input_issue(nb::handle graph, nb::handle edge, nb::handle issues) {
     Names &n = names();
     nb::object tn = get_attr(edge, n.target_node), tp = get_attr(edge, n.target_port);
-    nb::object inputs = attr_of(graph, n._inputs);
+    nb::object inputs = graph_dict(graph, n._inputs);
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (PyDict_Next(inputs.ptr(), &pos, &key, &value)) {
@@ -524,6 +528,27 @@ void exported_input_issue(nb::handle graph, nb::handle edge, nb::handle issues) 
 void raise_edge_cycle(nb::handle edge) {
     nb::object eid = edge_id_of(edge);
     raise_issue(core().CYCLE, cat({lit("Connection "), eid, lit(" would create a directed cycle")}), nb::none(), eid);
+}
+
+void edge_issues(GraphCtx &ctx, nb::handle edge_list, const std::vector<EdgeRec> &edges, nb::handle issues) {
+    if (!method_replaced(ctx.graph, "_validate_edges", graph_core().wg_validate_edges)) {
+        validate_edges_impl(ctx, edges, issues);
+        return;
+    }
+    nb::object found = ctx.graph.attr("_validate_edges")(edge_list, ctx.registry);
+    for (nb::handle issue : found) nb::borrow<nb::list>(issues).append(issue);
+}
+
+bool cycle_in(GraphCtx &ctx, nb::handle edge_list, const std::vector<EdgeRec> &edges) {
+    if (!method_replaced(ctx.graph, "_has_cycle", graph_core().wg_has_cycle)) return has_cycle_impl(ctx, edges);
+    return truth(ctx.graph.attr("_has_cycle")(edge_list));
+}
+
+nb::object graph_dict(nb::handle graph, nb::handle name) {
+    nb::object d = get_attr(graph, name);
+    if (!PyDict_Check(d.ptr()))
+        raise_host(PyExc_TypeError, cat({lit("WorkflowGraph."), nb::str(name), lit(" must be a dict, not "), type_name_of(d)}));
+    return d;
 }
 
 bool text_is(nb::handle obj, const char *literal) {
@@ -680,8 +705,8 @@ nb::object validate_impl(GraphCtx &ctx, const std::vector<EdgeRec> &edges, bool 
                                       qrepr(get_attr(node, n.definition_id))}),
                                  node_id));
     }
-    validate_edges_impl(ctx, edges, issues);
-    nb::object inputs = get_attr(ctx.graph, n._inputs);
+    edge_issues(ctx, get_attr(ctx.graph, n._edges), edges, issues);
+    nb::object inputs = graph_dict(ctx.graph, n._inputs);
     if (PyDict_Size(inputs.ptr()) > 0) {
         PairSet published;
         Py_ssize_t pos = 0;
@@ -698,7 +723,10 @@ nb::object validate_impl(GraphCtx &ctx, const std::vector<EdgeRec> &edges, bool 
                                               lit(" must not be connected")}),
                                          e.tn, edge_id_of(e.edge)));
     }
-    if (cycle < 0) cycle = has_cycle_impl(ctx, edges) ? 1 : 0;
+    if (method_replaced(ctx.graph, "_has_cycle", graph_core().wg_has_cycle))
+        cycle = cycle_in(ctx, get_attr(ctx.graph, n._edges), edges) ? 1 : 0;
+    else if (cycle < 0)
+        cycle = has_cycle_impl(ctx, edges) ? 1 : 0;
     if (cycle) issues.append(make_issue(c.CYCLE, lit("Workflow contains a directed cycle")));
     if (require_complete) {
         PairSet connected(edges.size());
@@ -862,6 +890,8 @@ void init_graph(nb::module_ &) {
     g.wg_topological_order = ns["topological_order"];
     g.wg_edge_conversion = ns["edge_conversion"];
     g.wg_get_node = ns["get_node"];
+    g.wg_validate_edges = ns["_validate_edges"];
+    g.wg_has_cycle = ns["_has_cycle"];
     core().module.attr("WorkflowGraph") = cls;
 }
 

@@ -1,5 +1,6 @@
 // Working view of one graph call.
 #include "graph_ctx.h"
+#include "graph_ops.h"
 
 namespace corvane::arvelle {
 
@@ -41,8 +42,8 @@ bool no_instance_override(nb::handle obj, std::initializer_list<const char *> at
 
 GraphCtx::GraphCtx(nb::handle graph_, nb::handle registry_) : graph(graph_), registry(registry_) {
     Core &c = core();
-    nodes_dict = get_attr(graph, names()._nodes);
-    if (PyDict_Check(nodes_dict.ptr())) {
+    nodes_dict = graph_dict(graph, names()._nodes);
+    {
         size_t expected = static_cast<size_t>(PyDict_Size(nodes_dict.ptr())) + 8;
         ids.reserve(expected);
         node_of.reserve(expected);

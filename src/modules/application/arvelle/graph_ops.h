@@ -28,6 +28,14 @@ nb::object edge_conversion_of(nb::handle graph, nb::handle edge, nb::handle regi
 void exported_input_issue(nb::handle graph, nb::handle edge, nb::handle issues);
 /// Raises the error of an edge whose insertion would close a directed cycle.
 [[noreturn]] void raise_edge_cycle(nb::handle edge);
+/// The issues of a list of edges (`edge_list`, parsed as `edges`), asked of the graph's `_validate_edges`
+/// where host code replaced it.
+void edge_issues(GraphCtx &ctx, nb::handle edge_list, const std::vector<EdgeRec> &edges, nb::handle issues);
+/// The cycle test of a list of edges, asked of the graph's `_has_cycle` where host code replaced it.
+bool cycle_in(GraphCtx &ctx, nb::handle edge_list, const std::vector<EdgeRec> &edges);
+/// One of the graph's keyed collections (`_nodes`, `_inputs`, `_outputs`); a type error when host code
+/// put something other than a dict in its place.
+nb::object graph_dict(nb::handle graph, nb::handle name);
 /// True for an exact text equal to the ASCII literal.
 bool text_is(nb::handle obj, const char *literal);
 
