@@ -1,5 +1,6 @@
 // Working view of one graph call.
 #include "graph_ctx.h"
+#include "graph_ops.h"
 
 namespace corvane::arvelle {
 
@@ -47,6 +48,7 @@ GraphCtx::GraphCtx(nb::handle graph_, nb::handle registry_) : graph(graph_), reg
         ids.reserve(expected);
         node_of.reserve(expected);
         def_of_id.reserve(expected);
+        input_node_of.reserve(expected);
     }
     class_fast_ = class_unpatched(c.NodeDefinition, "ports_for", graph_core().nd_ports_for) &&
                   class_unpatched(c.NodeDefinition, "ports_for_instance", graph_core().nd_ports_for_instance) &&
@@ -64,6 +66,7 @@ int GraphCtx::id_index(PyObject *id) {
         if (!node && PyErr_Occurred()) throw nb::python_error();
         node_of.push_back(node ? nb::borrow(node) : nb::object());
         def_of_id.push_back(-2);
+        input_node_of.push_back(0);
     }
     return idx;
 }
@@ -125,7 +128,7 @@ void GraphCtx::fill_port(PortInfo &p, nb::object port, bool intern) {
     p.is_param = truth(get_attr(port, n.is_param));
 }
 
-DefInfo *GraphCtx::def_of(int idx) {
+DefInfo *GraphCtx::look_up_def(int idx) {
     if (!node_of[static_cast<size_t>(idx)].is_valid()) return nullptr;  // an id that names no node
     int &slot = def_of_id[static_cast<size_t>(idx)];
     if (slot == -2) {
@@ -133,6 +136,7 @@ DefInfo *GraphCtx::def_of(int idx) {
         nb::object def_id = get_attr(node_of[static_cast<size_t>(idx)], n.definition_id);
         if (def_id.ptr() == last_def_id_.ptr()) {
             slot = last_def_;
+            input_node_of[static_cast<size_t>(idx)] = last_input_node_;
             return slot < 0 ? nullptr : defs_[static_cast<size_t>(slot)].get();
         }
         bool inserted = false;
@@ -178,6 +182,8 @@ DefInfo *GraphCtx::def_of(int idx) {
             defs_.push_back(std::move(info));
         }
         slot = defs_[static_cast<size_t>(di)]->defn.is_none() ? -1 : di;
+        last_input_node_ = text_is(def_id, "workflow-input");
+        input_node_of[static_cast<size_t>(idx)] = last_input_node_;
         last_def_id_ = def_id;
         last_def_ = slot;
     }

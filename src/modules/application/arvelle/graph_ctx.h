@@ -45,6 +45,7 @@ public:
     ObjTable ids;
     std::vector<nb::object> node_of;  // per interned id: the graph's instance, or null
     std::vector<int> def_of_id;  // per interned id: -2 not looked up, -1 unknown, else index into defs
+    std::vector<unsigned char> input_node_of;  // per interned id, once `def_of` ran: a workflow input node
     std::vector<int> node_order;  // interned ids of the graph's nodes, in node order (after load_all_nodes)
     ObjTable port_names;
 
@@ -57,7 +58,11 @@ public:
     int port_index(PyObject *name) { return port_names.intern(name); }
 
     /// The definition of a node (via `registry.get`, once per definition id), or null when unknown.
-    DefInfo *def_of(int idx);
+    DefInfo *def_of(int idx) {
+        int slot = def_of_id[static_cast<size_t>(idx)];
+        if (slot >= 0) return defs_[static_cast<size_t>(slot)].get();
+        return slot == -1 ? nullptr : look_up_def(idx);
+    }
     /// The node's output / input port of that name, resolved for the instance, or null. `scratch` holds a
     /// port resolved anew; the static ports of a definition are answered in place.
     const PortInfo *output_port(int idx, nb::handle name, int name_idx, PortInfo &scratch);
@@ -74,6 +79,7 @@ private:
     ObjTable def_ids_;
     nb::object last_def_id_;  // consecutive nodes mostly share one definition id object
     int last_def_ = -1;
+    bool last_input_node_ = false;
     std::vector<std::unique_ptr<DefInfo>> defs_;
     bool class_fast_ = false, class_fast_exec_ = false, accepts_fast_ = false;
     struct PairHash {
@@ -93,6 +99,7 @@ private:
     const AcceptMode *last_accept_ = nullptr;
     std::vector<nb::object> keep_;  // data types whose pointers key the caches
     const AcceptMode *accept_mode(nb::handle dtype);
+    DefInfo *look_up_def(int idx);
     void fill_port(PortInfo &p, nb::object port, bool intern);
 };
 
