@@ -82,7 +82,7 @@ void GraphCtx::load_all_nodes() {
     }
 }
 
-std::vector<EdgeRec> GraphCtx::parse_edges(nb::handle seq) {
+std::vector<EdgeRec> GraphCtx::parse_edges(nb::handle seq, bool with_ports) {
     Names &n = names();
     nb::object fast = nb::steal(PySequence_Fast(seq.ptr(), "edges must be iterable"));
     if (!fast) throw nb::python_error();
@@ -95,6 +95,12 @@ std::vector<EdgeRec> GraphCtx::parse_edges(nb::handle seq) {
         EdgeRec &e = out[static_cast<size_t>(i)];
         e.edge = nb::borrow(PySequence_Fast_GET_ITEM(fast.ptr(), i));
         e.sn = get_attr(e.edge, n.source_node);
+        if (!with_ports) {
+            e.tn = get_attr(e.edge, n.target_node);
+            e.src = id_index(e.sn.ptr());
+            e.tgt = id_index(e.tn.ptr());
+            continue;
+        }
         e.sp = get_attr(e.edge, n.source_port);
         e.tn = get_attr(e.edge, n.target_node);
         e.tp = get_attr(e.edge, n.target_port);

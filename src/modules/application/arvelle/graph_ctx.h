@@ -53,8 +53,8 @@ public:
     int id_index(PyObject *id);
     /// Interns every node of the graph in node order.
     void load_all_nodes();
-    /// Reads a sequence of edges.
-    std::vector<EdgeRec> parse_edges(nb::handle seq);
+    /// Reads a sequence of edges; without `with_ports` only their end nodes (the order needs no more).
+    std::vector<EdgeRec> parse_edges(nb::handle seq, bool with_ports = true);
     int port_index(PyObject *name) { return port_names.intern(name); }
 
     /// The definition of a node (via `registry.get`, once per definition id), or null when unknown.
