@@ -64,11 +64,15 @@ int GraphCtx::id_index(PyObject *id) {
     if (inserted) {
         PyObject *node = PyDict_Check(nodes_dict.ptr()) ? PyDict_GetItemWithError(nodes_dict.ptr(), id) : nullptr;
         if (!node && PyErr_Occurred()) throw nb::python_error();
-        node_of.push_back(node ? nb::borrow(node) : nb::object());
-        def_of_id.push_back(-2);
-        input_node_of.push_back(0);
+        add_slot(node ? nb::borrow(node) : nb::object());
     }
     return idx;
+}
+
+void GraphCtx::add_slot(nb::object node) {
+    node_of.push_back(std::move(node));
+    def_of_id.push_back(-2);
+    input_node_of.push_back(0);
 }
 
 void GraphCtx::load_all_nodes() {
@@ -77,8 +81,11 @@ void GraphCtx::load_all_nodes() {
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (PyDict_Next(d, &pos, &key, &value)) {
-        nb::object held_key = nb::borrow(key);  // comparing keys may run host code
-        node_order.push_back(id_index(key));
+        nb::object held_key = nb::borrow(key), held_value = nb::borrow(value);  // comparing keys may run host code
+        bool inserted = false;
+        int idx = ids.intern(key, &inserted);
+        if (inserted) add_slot(held_value);  // the instance comes with its key: no second lookup
+        node_order.push_back(idx);
     }
 }
 

@@ -100,6 +100,8 @@ private:
     std::vector<nb::object> keep_;  // data types whose pointers key the caches
     const AcceptMode *accept_mode(nb::handle dtype);
     DefInfo *look_up_def(int idx);
+    /// The per-id slots of a newly interned id.
+    void add_slot(nb::object node);
     void fill_port(PortInfo &p, nb::object port, bool intern);
 };
 
