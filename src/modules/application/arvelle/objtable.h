@@ -148,12 +148,17 @@ private:
         count_ = 0;
     }
     static size_t hash(const Key &k) {
+        // Every bit of every word reaches the low bits that pick the slot (a full 64-bit finaliser per word).
         uint64_t h = 0x9E3779B97F4A7C15ULL;
         for (int i = 0; i < Words; ++i) {
-            h ^= k.w[i] + 0x9E3779B97F4A7C15ULL + (h << 6) + (h >> 2);
+            h ^= k.w[i];
+            h ^= h >> 33;
             h *= 0xff51afd7ed558ccdULL;
+            h ^= h >> 33;
+            h *= 0xc4ceb9fe1a85ec53ULL;
+            h ^= h >> 33;
         }
-        return static_cast<size_t>(h ^ (h >> 33));
+        return static_cast<size_t>(h);
     }
     bool place(const Key &k) {
         size_t mask = cap_ - 1;
