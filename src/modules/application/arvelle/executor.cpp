@@ -26,6 +26,13 @@ nb::object host_dict(nb::handle value) {
 }
 
 
+/// A new dict sized for `count` entries, sparing the rehashes of a large mapping filled one key at a time.
+nb::object presized_dict(size_t count) {
+    PyObject *d = _PyDict_NewPresized(static_cast<Py_ssize_t>(count));
+    if (!d) throw nb::python_error();
+    return nb::steal(d);
+}
+
 void dict_set(nb::handle d, nb::handle key, nb::handle value) {
     if (PyDict_SetItem(d.ptr(), key.ptr(), value.ptr()) != 0) throw nb::python_error();
 }
@@ -216,7 +223,7 @@ struct Run {
             boundary_type.resize(ctx.ids.size());
         }
         if (boundary_state[s] == 0) {
-            bool input_node = text_is(get_attr(ctx.node_of[s], names().definition_id), "workflow-input");
+            bool input_node = ctx.input_node_of[s] != 0;  // known: the source port was resolved above
             boundary_state[s] = input_node ? 1 : -1;
             if (input_node) boundary_type[s] = published_input_type(ctx, e.src);
         }
@@ -294,7 +301,7 @@ nb::object run(nb::handle self, nb::handle graph, nb::handle node_ids, nb::handl
             if (idx >= 0) outputs[static_cast<size_t>(idx)] = nb::borrow(value);
         }
     }
-    nb::dict resolved_inputs;
+    nb::object resolved_inputs = presized_dict(order.size());
     nb::object first_error;
 
     // Incoming edges of every node, in edge order.
@@ -442,8 +449,14 @@ nb::object run(nb::handle self, nb::handle graph, nb::handle node_ids, nb::handl
             nb::object raw;
             if (d->fast_exec) {
                 nb::object params = proxy(get_attr(node, n.parameters));
-                raw = d->instance_executor.is_none() ? d->executor(view, params)
-                                                     : d->instance_executor(node, view, params, registry);
+                PyObject *args[5] = {nullptr, node.ptr(), view.ptr(), params.ptr(), registry.ptr()};
+                PyObject *r = d->instance_executor.is_none()
+                                  ? PyObject_Vectorcall(d->executor.ptr(), args + 2, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                        nullptr)
+                                  : PyObject_Vectorcall(d->instance_executor.ptr(), args + 1,
+                                                        4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+                if (!r) throw nb::python_error();
+                raw = nb::steal(r);
             } else {
                 raw = d->defn.attr(n.execute_instance)(node, view, registry);
             }
@@ -487,7 +500,11 @@ nb::object run(nb::handle self, nb::handle graph, nb::handle node_ids, nb::handl
             nb::handle key = ctx.ids.key(id);
             completed.append(key);
             dict_set(outs, key, o);
-            nb::object resolved = resolved_inputs[key];
+            PyObject *resolved = PyDict_GetItemWithError(resolved_inputs.ptr(), key.ptr());
+            if (!resolved) {
+                if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key.ptr());
+                throw nb::python_error();
+            }
             dict_set(ins, key, resolved);
         }
         nb::object partial = c.WorkflowRunResult(nb::tuple(completed), proxy(outs), proxy(ins));
@@ -509,7 +526,7 @@ nb::object run(nb::handle self, nb::handle graph, nb::handle node_ids, nb::handl
         if (PyObject_SetAttr(first_error.ptr(), n.partial_result.ptr(), partial.ptr()) != 0) throw nb::python_error();
         raise_instance(first_error);
     }
-    nb::dict outs;
+    nb::object outs = presized_dict(order.size());
     for (int id : order) dict_set(outs, ctx.ids.key(id), outputs[static_cast<size_t>(id)]);
     return c.WorkflowRunResult(order_tuple, proxy(outs), proxy(resolved_inputs));
 }

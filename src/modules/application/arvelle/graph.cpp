@@ -765,7 +765,7 @@ nb::object view(nb::handle self, nb::handle collection, bool is_list) {
 nb::object topological_order(nb::handle self) {
     GraphCtx ctx(self, nb::none());
     ctx.load_all_nodes();
-    std::vector<EdgeRec> edges = ctx.parse_edges(get_attr(self, names()._edges));
+    std::vector<EdgeRec> edges = ctx.parse_edges(get_attr(self, names()._edges), false);
     std::vector<int> order = topo_impl(ctx, edges);
     nb::object out = nb::steal(PyTuple_New(static_cast<Py_ssize_t>(order.size())));
     if (!out) throw nb::python_error();
@@ -851,7 +851,7 @@ void init_graph(nb::module_ &) {
     b.def("_has_cycle",
           [](nb::handle self, nb::handle edges) {
               GraphCtx ctx(self, nb::none());
-              std::vector<EdgeRec> parsed = ctx.parse_edges(edges);
+              std::vector<EdgeRec> parsed = ctx.parse_edges(edges, false);
               return has_cycle_impl(ctx, parsed);
           },
           nullptr, arg("self"), arg("edges"));

@@ -48,6 +48,7 @@ GraphCtx::GraphCtx(nb::handle graph_, nb::handle registry_) : graph(graph_), reg
         ids.reserve(expected);
         node_of.reserve(expected);
         def_of_id.reserve(expected);
+        input_node_of.reserve(expected);
     }
     class_fast_ = class_unpatched(c.NodeDefinition, "ports_for", graph_core().nd_ports_for) &&
                   class_unpatched(c.NodeDefinition, "ports_for_instance", graph_core().nd_ports_for_instance) &&
@@ -63,10 +64,15 @@ int GraphCtx::id_index(PyObject *id) {
     if (inserted) {
         PyObject *node = PyDict_Check(nodes_dict.ptr()) ? PyDict_GetItemWithError(nodes_dict.ptr(), id) : nullptr;
         if (!node && PyErr_Occurred()) throw nb::python_error();
-        node_of.push_back(node ? nb::borrow(node) : nb::object());
-        def_of_id.push_back(-2);
+        add_slot(node ? nb::borrow(node) : nb::object());
     }
     return idx;
+}
+
+void GraphCtx::add_slot(nb::object node) {
+    node_of.push_back(std::move(node));
+    def_of_id.push_back(-2);
+    input_node_of.push_back(0);
 }
 
 void GraphCtx::load_all_nodes() {
@@ -75,12 +81,15 @@ void GraphCtx::load_all_nodes() {
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (PyDict_Next(d, &pos, &key, &value)) {
-        nb::object held_key = nb::borrow(key);  // comparing keys may run host code
-        node_order.push_back(id_index(key));
+        nb::object held_key = nb::borrow(key), held_value = nb::borrow(value);  // comparing keys may run host code
+        bool inserted = false;
+        int idx = ids.intern(key, &inserted);
+        if (inserted) add_slot(held_value);  // the instance comes with its key: no second lookup
+        node_order.push_back(idx);
     }
 }
 
-std::vector<EdgeRec> GraphCtx::parse_edges(nb::handle seq) {
+std::vector<EdgeRec> GraphCtx::parse_edges(nb::handle seq, bool with_ports) {
     Names &n = names();
     nb::object fast = nb::steal(PySequence_Fast(seq.ptr(), "edges must be iterable"));
     if (!fast) throw nb::python_error();
@@ -93,6 +102,12 @@ std::vector<EdgeRec> GraphCtx::parse_edges(nb::handle seq) {
         EdgeRec &e = out[static_cast<size_t>(i)];
         e.edge = nb::borrow(PySequence_Fast_GET_ITEM(fast.ptr(), i));
         e.sn = get_attr(e.edge, n.source_node);
+        if (!with_ports) {
+            e.tn = get_attr(e.edge, n.target_node);
+            e.src = id_index(e.sn.ptr());
+            e.tgt = id_index(e.tn.ptr());
+            continue;
+        }
         e.sp = get_attr(e.edge, n.source_port);
         e.tn = get_attr(e.edge, n.target_node);
         e.tp = get_attr(e.edge, n.target_port);
@@ -126,7 +141,7 @@ void GraphCtx::fill_port(PortInfo &p, nb::object port, bool intern) {
     p.is_param = truth(get_attr(port, n.is_param));
 }
 
-DefInfo *GraphCtx::def_of(int idx) {
+DefInfo *GraphCtx::look_up_def(int idx) {
     if (!node_of[static_cast<size_t>(idx)].is_valid()) return nullptr;  // an id that names no node
     int &slot = def_of_id[static_cast<size_t>(idx)];
     if (slot == -2) {
@@ -134,6 +149,7 @@ DefInfo *GraphCtx::def_of(int idx) {
         nb::object def_id = get_attr(node_of[static_cast<size_t>(idx)], n.definition_id);
         if (def_id.ptr() == last_def_id_.ptr()) {
             slot = last_def_;
+            input_node_of[static_cast<size_t>(idx)] = last_input_node_;
             return slot < 0 ? nullptr : defs_[static_cast<size_t>(slot)].get();
         }
         bool inserted = false;
@@ -179,6 +195,8 @@ DefInfo *GraphCtx::def_of(int idx) {
             defs_.push_back(std::move(info));
         }
         slot = defs_[static_cast<size_t>(di)]->defn.is_none() ? -1 : di;
+        last_input_node_ = text_is(def_id, "workflow-input");
+        input_node_of[static_cast<size_t>(idx)] = last_input_node_;
         last_def_id_ = def_id;
         last_def_ = slot;
     }

@@ -45,6 +45,7 @@ public:
     ObjTable ids;
     std::vector<nb::object> node_of;  // per interned id: the graph's instance, or null
     std::vector<int> def_of_id;  // per interned id: -2 not looked up, -1 unknown, else index into defs
+    std::vector<unsigned char> input_node_of;  // per interned id, once `def_of` ran: a workflow input node
     std::vector<int> node_order;  // interned ids of the graph's nodes, in node order (after load_all_nodes)
     ObjTable port_names;
 
@@ -52,12 +53,16 @@ public:
     int id_index(PyObject *id);
     /// Interns every node of the graph in node order.
     void load_all_nodes();
-    /// Reads a sequence of edges.
-    std::vector<EdgeRec> parse_edges(nb::handle seq);
+    /// Reads a sequence of edges; without `with_ports` only their end nodes (the order needs no more).
+    std::vector<EdgeRec> parse_edges(nb::handle seq, bool with_ports = true);
     int port_index(PyObject *name) { return port_names.intern(name); }
 
     /// The definition of a node (via `registry.get`, once per definition id), or null when unknown.
-    DefInfo *def_of(int idx);
+    DefInfo *def_of(int idx) {
+        int slot = def_of_id[static_cast<size_t>(idx)];
+        if (slot >= 0) return defs_[static_cast<size_t>(slot)].get();
+        return slot == -1 ? nullptr : look_up_def(idx);
+    }
     /// The definition of a node through `registry.require` where `def_of` finds none (a registry whose
     /// `get` and `require` disagree); the registry's error propagates.
     DefInfo *require_def(int idx);
@@ -79,6 +84,7 @@ private:
     ObjTable def_ids_;
     nb::object last_def_id_;  // consecutive nodes mostly share one definition id object
     int last_def_ = -1;
+    bool last_input_node_ = false;
     std::vector<std::unique_ptr<DefInfo>> defs_;
     std::vector<std::unique_ptr<DefInfo>> required_;  // slot -3 - k of `def_of_id` names required_[k]
     bool class_fast_ = false, class_fast_exec_ = false, accepts_fast_ = false;
@@ -99,6 +105,9 @@ private:
     const AcceptMode *last_accept_ = nullptr;
     std::vector<nb::object> keep_;  // data types whose pointers key the caches
     const AcceptMode *accept_mode(nb::handle dtype);
+    DefInfo *look_up_def(int idx);
+    /// The per-id slots of a newly interned id.
+    void add_slot(nb::object node);
     void fill_port(PortInfo &p, nb::object port, bool intern);
 };
 

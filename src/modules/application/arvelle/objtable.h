@@ -5,6 +5,7 @@
 #include "corvane/nb.h"
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace corvane::arvelle {
@@ -120,16 +121,15 @@ public:
     explicit FlatSet(size_t expected = 8) {
         size_t cap = 16;
         while (cap < expected * 2 + 2) cap <<= 1;
-        keys_.resize(cap);
-        used_.assign(cap, 0);
+        allocate(cap);
     }
     /// Inserts the key; false when it was already present.
     bool insert(const Key &k) {
-        if ((count_ + 1) * 2 > keys_.size()) grow();
+        if ((count_ + 1) * 2 > cap_) grow();
         return place(k);
     }
     bool contains(const Key &k) const {
-        size_t mask = keys_.size() - 1;
+        size_t mask = cap_ - 1;
         for (size_t i = hash(k) & mask;; i = (i + 1) & mask) {
             if (!used_[i]) return false;
             if (keys_[i] == k) return true;
@@ -137,19 +137,31 @@ public:
     }
 
 private:
-    std::vector<Key> keys_;
-    std::vector<unsigned char> used_;
-    size_t count_ = 0;
+    // Key slots are left uninitialised: `used_` tells which hold a key, so only the flags are cleared.
+    std::unique_ptr<Key[]> keys_;
+    std::unique_ptr<unsigned char[]> used_;
+    size_t cap_ = 0, count_ = 0;
+    void allocate(size_t cap) {
+        keys_.reset(new Key[cap]);
+        used_.reset(new unsigned char[cap]());
+        cap_ = cap;
+        count_ = 0;
+    }
     static size_t hash(const Key &k) {
+        // Every bit of every word reaches the low bits that pick the slot (a full 64-bit finaliser per word).
         uint64_t h = 0x9E3779B97F4A7C15ULL;
         for (int i = 0; i < Words; ++i) {
-            h ^= k.w[i] + 0x9E3779B97F4A7C15ULL + (h << 6) + (h >> 2);
+            h ^= k.w[i];
+            h ^= h >> 33;
             h *= 0xff51afd7ed558ccdULL;
+            h ^= h >> 33;
+            h *= 0xc4ceb9fe1a85ec53ULL;
+            h ^= h >> 33;
         }
-        return static_cast<size_t>(h ^ (h >> 33));
+        return static_cast<size_t>(h);
     }
     bool place(const Key &k) {
-        size_t mask = keys_.size() - 1;
+        size_t mask = cap_ - 1;
         for (size_t i = hash(k) & mask;; i = (i + 1) & mask) {
             if (!used_[i]) {
                 used_[i] = 1;
@@ -161,14 +173,11 @@ private:
         }
     }
     void grow() {
-        std::vector<Key> old_keys;
-        std::vector<unsigned char> old_used;
-        old_keys.swap(keys_);
-        old_used.swap(used_);
-        keys_.resize(old_keys.size() * 2);
-        used_.assign(keys_.size(), 0);
-        count_ = 0;
-        for (size_t i = 0; i < old_keys.size(); ++i)
+        std::unique_ptr<Key[]> old_keys = std::move(keys_);
+        std::unique_ptr<unsigned char[]> old_used = std::move(used_);
+        size_t old_cap = cap_;
+        allocate(old_cap * 2);
+        for (size_t i = 0; i < old_cap; ++i)
             if (old_used[i]) place(old_keys[i]);
     }
 };
