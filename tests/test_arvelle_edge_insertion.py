@@ -188,8 +188,15 @@ def accepted(registry):
 MISMATCH_AB = "Cannot connect 'integer' output to 'string' input (a(out)->b(x))"
 
 
-def test_reassigned_definition_of_an_old_edge_end_is_judged_again(accepted, registry):
-    accepted.require_node("b").definition_id = "text"
+@pytest.mark.parametrize("edit", [
+    lambda g: setattr(g.require_node("b"), "definition_id", "text"),
+    lambda g: vars(g.require_node("b")).update(definition_id="text"),
+    lambda g: g._nodes.update(b=node_instance("b", "text")),
+])
+def test_changed_definition_of_an_old_edge_end_is_judged_again(accepted, registry, edit):
+    node = accepted.require_node("b")
+    node.x, node.parameters = 4.0, {"unused": 1}
+    edit(accepted)
     with pytest.raises(WorkflowValidationError) as err:
         accepted.add_edge(parse_edge("e.out>f.x"), registry)
     assert str(err.value) == MISMATCH_AB

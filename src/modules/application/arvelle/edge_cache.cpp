@@ -4,8 +4,9 @@
 // - the graph's edge list: the same list object (held, so its identity cannot be reused), the same length
 //   and the same first and last records;
 // - the graph's node mapping: the same dict object, watched; any change other than a new key forgets;
-// - each node at an end of a remembered edge: an instance of the plain node class whose definition id is
-//   still the same object (read again at each insertion: node attributes cannot be watched);
+// - each node at an end of a remembered edge: an instance of the plain node class, whose attribute setting
+//   (hooked on the class) and attribute dict (watched) tell of any change but to its position and
+//   parameters;
 // - the registry: the same object, and `get` answering every remembered definition id with the same
 //   definition (or None) as before, asked again at each insertion;
 // - each definition: the plain class with its own port lookups and no port resolvers, with the same port
@@ -33,9 +34,19 @@ uint64_t g_epoch = 1;  // moves whenever a watched dict changes in a way that ma
 int g_watcher = -2;  // -2 not registered yet, -1 unavailable
 PyObject *g_nodes_dict = nullptr;  // the remembered graph's node mapping (held by the cache)
 
-int on_dict_event(PyDict_WatchEvent event, PyObject *dict, PyObject *, PyObject *) {
+/// A node's position and parameters play no part in judging edges between definitions without port
+/// resolvers (the only ones remembered).
+bool harmless_name(PyObject *name) {
+    if (!name || !PyUnicode_CheckExact(name)) return false;
+    return PyUnicode_CompareWithASCIIString(name, "x") == 0 || PyUnicode_CompareWithASCIIString(name, "y") == 0 ||
+           PyUnicode_CompareWithASCIIString(name, "parameters") == 0;
+}
+
+int on_dict_event(PyDict_WatchEvent event, PyObject *dict, PyObject *key, PyObject *) {
     if (dict == g_nodes_dict) {
         if (event == PyDict_EVENT_ADDED) return 0;  // a new node touches no remembered edge
+    } else if ((event == PyDict_EVENT_ADDED || event == PyDict_EVENT_MODIFIED) && harmless_name(key)) {
+        return 0;  // a node's own attribute dict, written directly
     }
     ++g_epoch;
     return 0;
@@ -50,6 +61,51 @@ bool watcher_ready() {
         }
     }
     return g_watcher >= 0;
+}
+
+/// Watches the attribute dict of an object (made if the object keeps its attributes inline); false when it
+/// has none. This sees the dict written directly; attribute setting is seen by the node class's hook.
+bool watch_attributes(nb::handle obj) {
+    PyObject *d = PyObject_GenericGetDict(obj.ptr(), nullptr);
+    if (!d) {
+        PyErr_Clear();
+        return false;
+    }
+    bool ok = PyDict_CheckExact(d) && PyDict_Watch(g_watcher, d) == 0;
+    if (!ok) PyErr_Clear();
+    Py_DECREF(d);
+    return ok;
+}
+
+void note_attribute_change(PyObject *node, PyObject *name);
+
+/// Node instances are mutable records: setting or deleting an attribute of one that is an end of a
+/// remembered edge (its definition id above all) forgets what was proven about it. Installed on the node
+/// class the first time a graph is remembered.
+bool g_hooked = false;
+bool hook_node_class() {
+    if (g_hooked) return true;
+    nb::object cls = core().NodeInstance;
+    nb::object set = nb::cpp_function(
+        [](nb::handle self, nb::handle name, nb::handle value) {
+            if (PyObject_GenericSetAttr(self.ptr(), name.ptr(), value.ptr()) < 0) throw nb::python_error();
+            note_attribute_change(self.ptr(), name.ptr());
+        },
+        nb::is_method(), nb::name("__setattr__"), nb::arg("name").none(), nb::arg("value").none());
+    nb::object del = nb::cpp_function(
+        [](nb::handle self, nb::handle name) {
+            if (PyObject_GenericSetAttr(self.ptr(), name.ptr(), nullptr) < 0) throw nb::python_error();
+            note_attribute_change(self.ptr(), name.ptr());
+        },
+        nb::is_method(), nb::name("__delattr__"), nb::arg("name").none());
+    // Only where the class still uses the host's own attribute setting: a replaced one is left alone.
+    nb::object ns = cls.attr("__dict__");
+    if (PyMapping_HasKeyString(ns.ptr(), "__setattr__") || PyMapping_HasKeyString(ns.ptr(), "__delattr__"))
+        return false;
+    nb::setattr(cls, "__setattr__", set);
+    nb::setattr(cls, "__delattr__", del);
+    g_hooked = true;
+    return true;
 }
 
 // ---- remembered state -----------------------------------------------------------------------------------
@@ -69,7 +125,8 @@ struct Cache {
     ObjTable ids, ports, def_ids;
     std::vector<nb::object> defs;  // per def_ids index: the definition, or None
     std::vector<nb::object> def_ports;  // per def_ids index: the definition's port list, or None
-    std::vector<std::pair<nb::object, nb::object>> ends;  // each edge end node with its definition id
+    std::vector<nb::object> ends;  // each edge end node (held, so that its address names it)
+    std::unordered_set<PyObject *> tracked;  // the same nodes, by address
     std::vector<signed char> node_state;  // per id: 0 not seen as an edge end, 1 watched
     EdgeSet seen;
     PairSet connected;
@@ -100,6 +157,10 @@ struct Cache {
 };
 
 Cache *g_cache = nullptr;  // one graph at a time; deliberately never destroyed at exit
+
+void note_attribute_change(PyObject *node, PyObject *name) {
+    if (g_cache && !harmless_name(name) && g_cache->tracked.count(node)) ++g_epoch;
+}
 
 void drop_cache() {
     if (!g_cache) return;
@@ -205,7 +266,9 @@ bool note_node(Cache &c, int cidx, GraphCtx &ctx, int xidx) {
     if (!node.is_valid() || !plain_node(node)) return false;
     nb::object def_id = get_attr(node, names().definition_id);
     if (!note_definition(c, def_id, ctx.def_of(xidx))) return false;
-    c.ends.emplace_back(node, def_id);
+    if (!watch_attributes(node)) return false;
+    c.ends.push_back(node);
+    c.tracked.insert(node.ptr());
     c.node_state[static_cast<size_t>(cidx)] = 1;
     return true;
 }
@@ -258,13 +321,6 @@ bool still_current(Cache &c, nb::handle graph, nb::handle registry, nb::handle e
         return false;
     if (!own_judgement(graph)) return false;
     Names &n = names();
-    nb::str def_attr = n.definition_id;
-    for (const auto &end : c.ends) {
-        PyObject *now = PyObject_GetAttr(end.first.ptr(), def_attr.ptr());
-        if (!now) throw nb::python_error();
-        Py_DECREF(now);  // the node holds it; only its identity is compared
-        if (now != end.second.ptr()) return false;
-    }
     for (size_t i = 0; i < c.defs.size(); ++i) {
         nb::object now = registry.attr(n.get)(nb::handle(c.def_ids.key(static_cast<int>(i))));
         if (now.ptr() != c.defs[i].ptr()) return false;
@@ -290,7 +346,7 @@ void edge_cache_remember(nb::handle graph, nb::handle registry, GraphCtx &ctx, c
                          nb::handle own_list, nb::handle edge) {
     if (g_busy) return;
     drop_cache();
-    if (!watcher_ready() || !PyList_CheckExact(own_list.ptr()) || !ctx.class_fast()) return;
+    if (!hook_node_class() || !watcher_ready() || !PyList_CheckExact(own_list.ptr()) || !ctx.class_fast()) return;
     if (!PyDict_CheckExact(ctx.nodes_dict.ptr())) return;
     if (!own_judgement(graph)) return;
     PyObject *ref = PyWeakref_NewRef(graph.ptr(), nullptr);
@@ -359,7 +415,7 @@ bool edge_cache_add(nb::handle graph, nb::handle edge, nb::handle registry) {
         drop_cache();
         return false;
     }
-    GraphCtx ctx(graph, registry);
+    GraphCtx ctx(graph, registry, 2);  // the new edge's two ends only
     if (!ctx.class_fast()) {
         drop_cache();
         return false;

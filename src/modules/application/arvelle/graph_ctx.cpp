@@ -40,11 +40,12 @@ bool no_instance_override(nb::handle obj, std::initializer_list<const char *> at
 
 }  // namespace
 
-GraphCtx::GraphCtx(nb::handle graph_, nb::handle registry_) : graph(graph_), registry(registry_) {
+GraphCtx::GraphCtx(nb::handle graph_, nb::handle registry_, Py_ssize_t expected_ids)
+    : graph(graph_), registry(registry_) {
     Core &c = core();
     nodes_dict = graph_dict(graph, names()._nodes);
     {
-        size_t expected = static_cast<size_t>(PyDict_Size(nodes_dict.ptr())) + 8;
+        size_t expected = static_cast<size_t>(expected_ids < 0 ? PyDict_Size(nodes_dict.ptr()) : expected_ids) + 8;
         ids.reserve(expected);
         node_of.reserve(expected);
         def_of_id.reserve(expected);

@@ -38,7 +38,8 @@ struct EdgeRec {
 
 class GraphCtx {
 public:
-    GraphCtx(nb::handle graph, nb::handle registry);
+    /// `expected` sizes the tables for that many node ids; -1 for every node of the graph.
+    GraphCtx(nb::handle graph, nb::handle registry, Py_ssize_t expected = -1);
 
     nb::handle graph, registry;
     nb::object nodes_dict;
