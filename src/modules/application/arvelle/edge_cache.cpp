@@ -117,7 +117,7 @@ struct PtrPairHash {
 };
 
 struct Cache {
-    bool dead = false;  // the graph is gone: released at the next insertion
+    bool dead = false;  // the graph is gone while the cache was in use: released at the next insertion
     nb::object graph_ref, graph_type;  // weak reference to the graph; its class
     nb::object edges_list, nodes_dict, registry, first_edge, last_edge;
     Py_ssize_t count = 0;
@@ -349,7 +349,14 @@ void edge_cache_remember(nb::handle graph, nb::handle registry, GraphCtx &ctx, c
     if (!hook_node_class() || !watcher_ready() || !PyList_CheckExact(own_list.ptr()) || !ctx.class_fast()) return;
     if (!PyDict_CheckExact(ctx.nodes_dict.ptr())) return;
     if (!own_judgement(graph)) return;
-    PyObject *ref = PyWeakref_NewRef(graph.ptr(), nullptr);
+    // When the graph goes, what the cache holds of it (its containers and nodes) goes too.
+    // (Made once and kept for the life of the process.)
+    static PyObject *on_graph_gone = nb::cpp_function([](nb::handle ref) {
+                                         if (!g_cache || g_cache->graph_ref.ptr() != ref.ptr()) return;
+                                         if (g_busy) g_cache->dead = true;
+                                         else drop_cache();
+                                     }).release().ptr();
+    PyObject *ref = PyWeakref_NewRef(graph.ptr(), on_graph_gone);
     if (!ref) {
         PyErr_Clear();
         return;
