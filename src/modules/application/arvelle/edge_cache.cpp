@@ -125,6 +125,10 @@ struct Cache {
     ObjTable ids, ports, def_ids;
     std::vector<nb::object> defs;  // per def_ids index: the definition, or None
     std::vector<nb::object> def_ports;  // per def_ids index: the definition's port list, or None
+    struct StaticPorts {
+        std::vector<std::pair<int, nb::object>> in, out;  // (interned port name, data type), in port order
+    };
+    std::vector<StaticPorts> static_ports;  // per def_ids index (empty for None)
     std::vector<nb::object> ends;  // each edge end node (held, so that its address names it)
     std::unordered_set<PyObject *> tracked;  // the same nodes, by address
     std::vector<signed char> node_state;  // per id: 0 not seen as an edge end, 1 watched
@@ -234,12 +238,46 @@ bool Cache::link(int from, int to) {
     return false;
 }
 
+/// Whether `obj.<name>` is something other than `original`: an attribute of the object's own, or the first
+/// class of its method resolution order that binds the name binding it differently. The class dicts are
+/// read directly, which keeps this cheap enough to ask at every insertion.
+bool replaced(nb::handle obj, PyObject *name, nb::handle original) {
+    PyObject *own = PyObject_GenericGetDict(obj.ptr(), nullptr);
+    if (!own) {
+        PyErr_Clear();
+    } else {
+        nb::object held = nb::steal(own);
+        if (!PyDict_Check(own)) return true;
+        if (PyDict_GetItemWithError(own, name)) return true;
+        if (PyErr_Occurred()) throw nb::python_error();
+    }
+    PyObject *mro = Py_TYPE(obj.ptr())->tp_mro;
+    if (!mro || !PyTuple_Check(mro)) return true;
+    nb::object held_mro = nb::borrow(mro);
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        PyObject *dict = PyType_GetDict(reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i)));
+        if (!dict) throw nb::python_error();
+        nb::object held = nb::steal(dict);
+        PyObject *v = PyDict_GetItemWithError(dict, name);
+        if (v) return v != original.ptr();
+        if (PyErr_Occurred()) throw nb::python_error();
+    }
+    return true;
+}
+
+PyObject *interned(const char *text) {
+    PyObject *s = PyUnicode_InternFromString(text);  // kept for the life of the process
+    if (!s) throw nb::python_error();
+    return s;
+}
+
 /// True while the graph judges edges with its own parts (none replaced by host code or a subclass).
 bool own_judgement(nb::handle graph) {
+    static PyObject *edge_conversion = interned("edge_conversion"), *validate_edges = interned("_validate_edges"),
+                    *has_cycle = interned("_has_cycle");
     GraphCore &g = graph_core();
-    return !method_replaced(graph, "edge_conversion", g.wg_edge_conversion) &&
-           !method_replaced(graph, "_validate_edges", g.wg_validate_edges) &&
-           !method_replaced(graph, "_has_cycle", g.wg_has_cycle);
+    return !replaced(graph, edge_conversion, g.wg_edge_conversion) &&
+           !replaced(graph, validate_edges, g.wg_validate_edges) && !replaced(graph, has_cycle, g.wg_has_cycle);
 }
 
 bool plain_node(nb::handle node) {
@@ -256,6 +294,21 @@ bool note_definition(Cache &c, nb::handle def_id, DefInfo *d) {
     if (d && !d->fast) return false;
     c.defs.push_back(defn);
     c.def_ports.push_back(d ? get_attr(defn, names().ports) : nb::none());
+    Cache::StaticPorts sp;
+    if (d) {
+        for (const PortInfo &p : d->in_ports) sp.in.emplace_back(c.ports.intern(p.name.ptr()), p.dtype);
+        for (const PortInfo &p : d->out_ports) sp.out.emplace_back(c.ports.intern(p.name.ptr()), p.dtype);
+    }
+    c.static_ports.push_back(std::move(sp));
+    return true;
+}
+
+/// Watches a node that has become an end of a remembered edge.
+bool track_node(Cache &c, int cidx, nb::handle node) {
+    if (!watch_attributes(node)) return false;
+    c.ends.push_back(nb::borrow(node));
+    c.tracked.insert(node.ptr());
+    c.node_state[static_cast<size_t>(cidx)] = 1;
     return true;
 }
 
@@ -266,11 +319,7 @@ bool note_node(Cache &c, int cidx, GraphCtx &ctx, int xidx) {
     if (!node.is_valid() || !plain_node(node)) return false;
     nb::object def_id = get_attr(node, names().definition_id);
     if (!note_definition(c, def_id, ctx.def_of(xidx))) return false;
-    if (!watch_attributes(node)) return false;
-    c.ends.push_back(node);
-    c.tracked.insert(node.ptr());
-    c.node_state[static_cast<size_t>(cidx)] = 1;
-    return true;
+    return track_node(c, cidx, node);
 }
 
 /// Records the type pair that an accepted edge between two known definitions joins.
@@ -336,6 +385,76 @@ bool still_current(Cache &c, nb::handle graph, nb::handle registry, nb::handle e
         if (resolve(p.first, p.second).is_none()) return false;
     }
     return c.epoch == g_epoch;  // the host code above changed nothing watched
+}
+
+/// The static port of that interned name, or null (the first of that name, as the definition answers).
+const nb::object *static_port(const std::vector<std::pair<int, nb::object>> &ports, int name) {
+    for (const auto &p : ports)
+        if (p.first == name) return &p.second;
+    return nullptr;
+}
+
+/// True while the definition class answers port lookups with its own methods.
+bool definition_class_own() {
+    GraphCore &g = graph_core();
+    PyObject *dict = PyType_GetDict(reinterpret_cast<PyTypeObject *>(core().NodeDefinition.ptr()));
+    if (!dict) throw nb::python_error();
+    nb::object held = nb::steal(dict);
+    std::pair<const char *, PyObject *> own[] = {{"ports_for", g.nd_ports_for.ptr()},
+                                                 {"ports_for_instance", g.nd_ports_for_instance.ptr()},
+                                                 {"input_for_instance", g.nd_input_for_instance.ptr()},
+                                                 {"output_for_instance", g.nd_output_for_instance.ptr()}};
+    for (const auto &m : own) {
+        PyObject *v = PyDict_GetItemString(dict, m.first);  // borrowed
+        if (v != m.second) return false;
+    }
+    return true;
+}
+
+enum class Quick { done, judge, forget };
+
+/// The common case judged from the remembered state alone: both ends are nodes whose definitions are
+/// remembered, the ports exist and join a remembered pair of types, and the input is free. Anything else
+/// is left to the judgement of the new edge against the remembered state (`judge`).
+Quick quick_add(Cache &c, nb::handle graph, nb::handle edge, nb::handle own, nb::handle nodes) {
+    Names &n = names();
+    if (!definition_class_own()) return Quick::forget;
+    nb::object sn = get_attr(edge, n.source_node), sp = get_attr(edge, n.source_port);
+    nb::object tn = get_attr(edge, n.target_node), tp = get_attr(edge, n.target_port);
+    int s = c.node_index(sn.ptr()), t = c.node_index(tn.ptr());
+    int spi = c.ports.intern(sp.ptr()), tpi = c.ports.intern(tp.ptr());
+    EdgeSet::Key key{{pair_key(s, spi), pair_key(t, tpi)}};
+    if (c.seen.contains(key) || c.connected.contains({{pair_key(t, tpi)}})) return Quick::judge;
+    PyObject *src = PyDict_GetItemWithError(nodes.ptr(), sn.ptr());
+    if (!src && PyErr_Occurred()) throw nb::python_error();
+    nb::object src_node = nb::borrow(src);
+    PyObject *tgt = PyDict_GetItemWithError(nodes.ptr(), tn.ptr());
+    if (!tgt && PyErr_Occurred()) throw nb::python_error();
+    nb::object tgt_node = nb::borrow(tgt);
+    if (!src || !tgt || !plain_node(src_node) || !plain_node(tgt_node)) return Quick::judge;
+    int si = c.def_ids.find(get_attr(src_node, n.definition_id).ptr());
+    int ti = c.def_ids.find(get_attr(tgt_node, n.definition_id).ptr());
+    if (si < 0 || ti < 0) return Quick::judge;
+    const Cache::StaticPorts &sports = c.static_ports[static_cast<size_t>(si)];
+    const Cache::StaticPorts &tports = c.static_ports[static_cast<size_t>(ti)];
+    if (!c.defs[static_cast<size_t>(si)].is_none() && !c.defs[static_cast<size_t>(ti)].is_none()) {
+        const nb::object *st = static_port(sports.out, spi), *tt = static_port(tports.in, tpi);
+        if (!st || !tt || !c.pair_set.count(std::make_pair(st->ptr(), tt->ptr()))) return Quick::judge;
+    }
+    nb::list issues;
+    exported_input_issue(graph, edge, issues);
+    if (nb::len(issues) > 0) raise_validation_error(nb::tuple(issues));
+    if (g_cache != &c || c.epoch != g_epoch) return Quick::forget;  // host code above changed what was proven
+    if ((!c.node_state[static_cast<size_t>(s)] && !track_node(c, s, src_node)) ||
+        (!c.node_state[static_cast<size_t>(t)] && !track_node(c, t, tgt_node)))
+        return Quick::forget;
+    if (c.link(s, t)) raise_edge_cycle(edge);
+    c.seen.insert(key);
+    c.connected.insert({{pair_key(t, tpi)}});
+    own.attr("append")(edge);
+    c.count += 1;
+    c.last_edge = nb::borrow(edge);
+    return Quick::done;
 }
 
 }  // namespace
@@ -421,6 +540,11 @@ bool edge_cache_add(nb::handle graph, nb::handle edge, nb::handle registry) {
     } catch (nb::python_error &) {
         drop_cache();
         return false;
+    }
+    switch (quick_add(c, graph, edge, own, nodes)) {
+        case Quick::done: return true;
+        case Quick::forget: drop_cache(); return false;
+        case Quick::judge: break;
     }
     GraphCtx ctx(graph, registry, 2);  // the new edge's two ends only
     if (!ctx.class_fast()) {
