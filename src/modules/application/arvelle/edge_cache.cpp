@@ -16,6 +16,16 @@
 // - the graph's `edge_conversion`, `_validate_edges` and `_has_cycle` and the definition class's port
 //   lookups: not replaced by host code.
 // When any of these cannot be shown, the caller judges the whole list as usual.
+//
+// One change is beyond these proofs: host code assigning a different record to a middle position of the
+// graph's private edge list (keeping its length, first and last record). Every edit the graph offers, and
+// appending, removing or replacing the list, is seen.
+//
+// With the proofs in place, the new edge is judged against the remembered edges: its duplicate and
+// input-taken tests against remembered sets, its node, port and type tests from the remembered static
+// ports and type pairs where those answer (otherwise by the usual per-edge judgement), and the cycle test
+// as a search from its target for its source, kept short by a topological rank of the remembered edges
+// that each accepted edge keeps valid by reordering only the region it affects.
 #include "edge_cache.h"
 
 #include "graph_ops.h"
