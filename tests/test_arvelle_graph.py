@@ -185,3 +185,15 @@ def test_a_replaced_collection_that_is_no_dict_is_a_type_error(build, registry, 
         with pytest.raises(TypeError) as err:
             graph.validate(registry)
         assert str(err.value) == text
+
+
+def test_construction_adds_nodes_through_add_node():
+    class Counting(WorkflowGraph):
+        added = []
+
+        def add_node(self, node):
+            self.added.append(node.id)
+            super().add_node(node)
+
+    graph = Counting([NodeInstance("a", "x"), NodeInstance("b", "x")])
+    assert Counting.added == ["a", "b"] and [n.id for n in graph.nodes] == ["a", "b"]
