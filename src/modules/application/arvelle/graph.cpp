@@ -82,7 +82,7 @@ void add_node(nb::handle self, nb::handle node) {
 
 nb::dict ports_by_name(nb::handle ports) {
     nb::dict out;
-    nb::object seq = nb::steal(PySequence_Fast(ports.ptr(), "ports must be a sequence"));
+    nb::object seq = nb::steal(PySequence_Tuple(ports.ptr()));
     if (!seq) throw nb::python_error();
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i) {
         nb::handle p = PySequence_Fast_GET_ITEM(seq.ptr(), i);
@@ -97,7 +97,7 @@ nb::object graph_init(nb::handle self, nb::handle nodes, nb::handle edges, nb::h
     set_attr(self, n._edges, nb::list());
     set_attr(self, n._inputs, nb::dict());
     set_attr(self, n._outputs, nb::dict());
-    nb::object seq = nb::steal(PySequence_Fast(nodes.ptr(), "nodes must be a sequence"));
+    nb::object seq = nb::steal(PySequence_Tuple(nodes.ptr()));
     if (!seq) throw nb::python_error();
     // Nodes are added through the graph's own add_node, which a subclass may replace.
     bool own = method_replaced(self, "add_node", graph_core().wg_add_node);
@@ -222,7 +222,7 @@ bool is_boundary_id(nb::handle definition_id) {
 
 nb::object common_source_type(nb::handle target_types, nb::handle fallback) {
     Names &n = names();
-    nb::object targets = nb::steal(PySequence_Fast(target_types.ptr(), "target_types must be a sequence"));
+    nb::object targets = nb::steal(PySequence_Tuple(target_types.ptr()));
     if (!targets) throw nb::python_error();
     Py_ssize_t count = PySequence_Fast_GET_SIZE(targets.ptr());
     if (count == 0) return nb::borrow(fallback);
