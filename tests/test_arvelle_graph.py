@@ -185,3 +185,41 @@ def test_a_replaced_collection_that_is_no_dict_is_a_type_error(build, registry, 
         with pytest.raises(TypeError) as err:
             graph.validate(registry)
         assert str(err.value) == text
+
+
+def test_construction_adds_nodes_through_add_node():
+    class Counting(WorkflowGraph):
+        added = []
+
+        def add_node(self, node):
+            self.added.append(node.id)
+            super().add_node(node)
+
+    graph = Counting([NodeInstance("a", "x"), NodeInstance("b", "x")])
+    assert Counting.added == ["a", "b"] and [n.id for n in graph.nodes] == ["a", "b"]
+
+
+def test_lists_emptied_by_host_code_while_read_are_read_as_given(types):
+    """A list that host code empties while the graph reads it is read as it was given, without a crash."""
+    targets = []
+
+    class Clearing(type(types.INTEGER)):
+        def is_compatible_with(self, target):
+            targets.clear()
+            return True
+
+    targets += [Clearing("c", "C", int)] + [types.INTEGER] * 100
+    assert WorkflowGraph._common_source_type(targets, types.ANY).id == "c"
+
+    edges = []
+
+    class ClearingEdge:
+        source_port, target_node, target_port = "o", "b", "i"
+
+        @property
+        def source_node(self):
+            edges.clear()
+            return "a"
+
+    edges += [ClearingEdge()] + [WorkflowEdge("b", "o", "a", "i")] * 100
+    assert WorkflowGraph([NodeInstance("a", "x"), NodeInstance("b", "x")])._has_cycle(edges) is True

@@ -83,7 +83,7 @@ void add_node(nb::handle self, nb::handle node) {
 
 nb::dict ports_by_name(nb::handle ports) {
     nb::dict out;
-    nb::object seq = nb::steal(PySequence_Fast(ports.ptr(), "ports must be a sequence"));
+    nb::object seq = nb::steal(PySequence_Tuple(ports.ptr()));
     if (!seq) throw nb::python_error();
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i) {
         nb::handle p = PySequence_Fast_GET_ITEM(seq.ptr(), i);
@@ -98,10 +98,17 @@ nb::object graph_init(nb::handle self, nb::handle nodes, nb::handle edges, nb::h
     set_attr(self, n._edges, nb::list());
     set_attr(self, n._inputs, nb::dict());
     set_attr(self, n._outputs, nb::dict());
-    nb::object seq = nb::steal(PySequence_Fast(nodes.ptr(), "nodes must be a sequence"));
+    nb::object seq = nb::steal(PySequence_Tuple(nodes.ptr()));
     if (!seq) throw nb::python_error();
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i)
-        add_node(self, PySequence_Fast_GET_ITEM(seq.ptr(), i));
+    // Nodes are added through the graph's own add_node, which a subclass may replace.
+    bool own = method_replaced(self, "add_node", graph_core().wg_add_node);
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i) {
+        nb::object node = nb::borrow(PySequence_Fast_GET_ITEM(seq.ptr(), i));  // host code may run below
+        if (own)
+            self.attr("add_node")(node);
+        else
+            add_node(self, node);
+    }
     nb::object edge_list = nb::steal(PySequence_List(edges.ptr()));
     if (!edge_list) throw nb::python_error();
     set_attr(self, n._edges, edge_list);
@@ -216,7 +223,7 @@ bool is_boundary_id(nb::handle definition_id) {
 
 nb::object common_source_type(nb::handle target_types, nb::handle fallback) {
     Names &n = names();
-    nb::object targets = nb::steal(PySequence_Fast(target_types.ptr(), "target_types must be a sequence"));
+    nb::object targets = nb::steal(PySequence_Tuple(target_types.ptr()));
     if (!targets) throw nb::python_error();
     Py_ssize_t count = PySequence_Fast_GET_SIZE(targets.ptr());
     if (count == 0) return nb::borrow(fallback);
@@ -890,6 +897,7 @@ void init_graph(nb::module_ &) {
     g.wg_topological_order = ns["topological_order"];
     g.wg_edge_conversion = ns["edge_conversion"];
     g.wg_get_node = ns["get_node"];
+    g.wg_add_node = ns["add_node"];
     g.wg_validate_edges = ns["_validate_edges"];
     g.wg_has_cycle = ns["_has_cycle"];
     core().module.attr("WorkflowGraph") = cls;

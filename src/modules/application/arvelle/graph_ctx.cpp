@@ -92,7 +92,7 @@ void GraphCtx::load_all_nodes() {
 
 std::vector<EdgeRec> GraphCtx::parse_edges(nb::handle seq, bool with_ports) {
     Names &n = names();
-    nb::object fast = nb::steal(PySequence_Fast(seq.ptr(), "edges must be iterable"));
+    nb::object fast = nb::steal(PySequence_Tuple(seq.ptr()));
     if (!fast) throw nb::python_error();
     Py_ssize_t count = PySequence_Fast_GET_SIZE(fast.ptr());
     std::vector<EdgeRec> out(static_cast<size_t>(count));
@@ -169,7 +169,7 @@ DefInfo *GraphCtx::look_up_def(int idx) {
                 info->fast_exec = plain && class_fast_exec_;
                 if (info->fast) {
                     nb::object ports = get_attr(info->defn, n.ports);
-                    nb::object seq = nb::steal(PySequence_Fast(ports.ptr(), "ports must be a sequence"));
+                    nb::object seq = nb::steal(PySequence_Tuple(ports.ptr()));
                     if (!seq) throw nb::python_error();
                     Py_ssize_t count = PySequence_Fast_GET_SIZE(seq.ptr());
                     std::vector<int> seen_outputs;
@@ -249,7 +249,7 @@ const std::vector<PortInfo> &GraphCtx::ports_of(int idx, bool inputs, std::vecto
     if (!d) return out;
     if (d->fast) return inputs ? d->in_ports : d->out_ports;
     nb::object ports = d->defn.attr(names().ports_for_instance)(node_of[static_cast<size_t>(idx)]);
-    nb::object seq = nb::steal(PySequence_Fast(ports.ptr(), "ports must be a sequence"));
+    nb::object seq = nb::steal(PySequence_Tuple(ports.ptr()));
     if (!seq) throw nb::python_error();
     Py_ssize_t count = PySequence_Fast_GET_SIZE(seq.ptr());
     PyObject *want = inputs ? core().INPUT.ptr() : core().OUTPUT.ptr();
