@@ -303,3 +303,15 @@ def test_judgement_replaced_after_insertions(registry, name, method, text):
     with pytest.raises(WorkflowValidationError) as err:
         graph.add_edge(parse_edge("e.out>f.x"), registry)
     assert str(err.value) == text
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_dense_random_insertions_refuse_exactly_the_closing_edges(seed):
+    rng = random.Random(seed)
+    registry = fresh_registry()
+    registry.register(definition("many", inputs=[(f"i{k}", INTEGER) for k in range(12)], outputs=[("out", INTEGER)]))
+    graph = WorkflowGraph([node_instance(f"m{i}", "many") for i in range(30)])
+    for _ in range(400):
+        link = WorkflowEdge(f"m{rng.randrange(30)}", "out", f"m{rng.randrange(30)}", f"i{rng.randrange(12)}")
+        insert_and_compare(graph, link, registry)
+    assert not graph._has_cycle(list(graph.edges))
