@@ -369,15 +369,23 @@ struct Busy {
 
 /// True when everything the cache proved is still so for this graph and registry. Asks the registry and
 /// the type tests again (host code); any error it raises is left to the whole judgement to raise.
-bool still_current(Cache &c, nb::handle graph, nb::handle registry, nb::handle edges, nb::handle nodes) {
-    if (c.dead || c.epoch != g_epoch || registry.ptr() != c.registry.ptr()) return false;
-    if (graph_of(c).ptr() != graph.ptr() || Py_TYPE(graph.ptr()) != reinterpret_cast<PyTypeObject *>(c.graph_type.ptr()))
-        return false;
+/// True when nothing that the cache proved has moved since: the same cache in use, no watched change, the
+/// graph holding the same containers (read again) and its edge list the same length with the same ends.
+/// Asked again after host code has run, which may have edited the graph.
+bool unmoved(const Cache &c, nb::handle graph) {
+    if (g_cache != &c || c.dead || c.epoch != g_epoch) return false;
+    nb::object edges = get_attr(graph, names()._edges), nodes = get_attr(graph, names()._nodes);
     if (edges.ptr() != c.edges_list.ptr() || nodes.ptr() != c.nodes_dict.ptr()) return false;
     if (!PyList_CheckExact(edges.ptr()) || PyList_GET_SIZE(edges.ptr()) != c.count) return false;
-    if (PyList_GET_ITEM(edges.ptr(), 0) != c.first_edge.ptr() ||
-        PyList_GET_ITEM(edges.ptr(), c.count - 1) != c.last_edge.ptr())
+    return PyList_GET_ITEM(edges.ptr(), 0) == c.first_edge.ptr() &&
+           PyList_GET_ITEM(edges.ptr(), c.count - 1) == c.last_edge.ptr() && c.epoch == g_epoch;
+}
+
+bool still_current(Cache &c, nb::handle graph, nb::handle registry) {
+    if (registry.ptr() != c.registry.ptr()) return false;
+    if (graph_of(c).ptr() != graph.ptr() || Py_TYPE(graph.ptr()) != reinterpret_cast<PyTypeObject *>(c.graph_type.ptr()))
         return false;
+    if (!unmoved(c, graph)) return false;
     if (!own_judgement(graph)) return false;
     Names &n = names();
     for (size_t i = 0; i < c.defs.size(); ++i) {
@@ -394,7 +402,7 @@ bool still_current(Cache &c, nb::handle graph, nb::handle registry, nb::handle e
         if (!resolve.is_valid()) resolve = resolve_port_conversion_fn();
         if (resolve(p.first, p.second).is_none()) return false;
     }
-    return c.epoch == g_epoch;  // the host code above changed nothing watched
+    return unmoved(c, graph);  // the host code above changed nothing proven
 }
 
 /// The static port of that interned name, or null (the first of that name, as the definition answers).
@@ -454,7 +462,7 @@ Quick quick_add(Cache &c, nb::handle graph, nb::handle edge, nb::handle own, nb:
     nb::list issues;
     exported_input_issue(graph, edge, issues);
     if (nb::len(issues) > 0) raise_validation_error(nb::tuple(issues));
-    if (g_cache != &c || c.epoch != g_epoch) return Quick::forget;  // host code above changed what was proven
+    if (!unmoved(c, graph)) return Quick::forget;  // host code above changed what was proven
     if ((!c.node_state[static_cast<size_t>(s)] && !track_node(c, s, src_node)) ||
         (!c.node_state[static_cast<size_t>(t)] && !track_node(c, t, tgt_node)))
         return Quick::forget;
@@ -540,10 +548,8 @@ bool edge_cache_add(nb::handle graph, nb::handle edge, nb::handle registry) {
     Cache &c = *g_cache;
     Names &n = names();
     Core &core_ = core();
-    nb::object own = get_attr(graph, n._edges);
-    nb::object nodes = get_attr(graph, n._nodes);
     try {
-        if (!still_current(c, graph, registry, own, nodes)) {
+        if (!still_current(c, graph, registry)) {
             drop_cache();
             return false;
         }
@@ -551,6 +557,7 @@ bool edge_cache_add(nb::handle graph, nb::handle edge, nb::handle registry) {
         drop_cache();
         return false;
     }
+    nb::object own = c.edges_list, nodes = c.nodes_dict;  // the graph's own, as just proven
     switch (quick_add(c, graph, edge, own, nodes)) {
         case Quick::done: return true;
         case Quick::forget: drop_cache(); return false;
@@ -594,7 +601,7 @@ bool edge_cache_add(nb::handle graph, nb::handle edge, nb::handle registry) {
     exported_input_issue(graph, edge, issues);
     if (nb::len(issues) > 0) raise_validation_error(nb::tuple(issues));
     // Accepted so far: every end is a node. Remember it before the cycle test commits the ranks.
-    if (g_cache != &c || c.epoch != g_epoch) {  // host code above changed what the cache proved
+    if (!unmoved(c, graph)) {  // host code above changed what the cache proved
         drop_cache();
         return false;
     }
