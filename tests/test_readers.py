@@ -239,6 +239,20 @@ def test_unreadable_file_is_wrapped_with_its_cause(tmp_path, caplog_debug, reade
     assert last.exc_info[1] is cause
 
 
+def test_meshio_giving_up_on_a_file_is_a_load_error(tmp_path, caplog_debug):
+    # meshio's read reports a file that its format reader cannot parse by asking the process to
+    # exit; the node reports it as a failure to read that file instead.
+    path = tmp_path / "part.vtu"
+    WriteMesh(path, square_mesh())
+    path.write_bytes(path.read_bytes()[:300])
+    error = library_failure(readers._load_meshio, path)
+    assert str(error) == f"meshio could not load '{path}': meshio gave up reading the file (exit status 1)"
+    assert type(error.__cause__) is RuntimeError
+    assert type(error.__cause__.__cause__) is SystemExit
+    last = [r for r in caplog_debug.records if r.name == LOGGER_NAME][-1]
+    assert (last.levelname, last.msg, last.args) == ("ERROR", "meshio failed while loading %s", (path,))
+
+
 def test_vespane_reader_without_a_reader_for_the_extension(tmp_path):
     path = tmp_path / "part.stl"
     path.write_text("solid")

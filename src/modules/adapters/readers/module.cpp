@@ -83,6 +83,23 @@ nb::object load_vespane(nb::handle *args) {
     return loaded(module, mesh, "Vespane loaded %s (%d nodes, %d elements)", path);
 }
 
+/// meshio's `read(path)`. meshio reports a file that its format reader cannot parse by printing why
+/// and asking the process to exit; that is a failure to read this file, not a request to leave, so
+/// it becomes an ordinary error (the exit request as its cause) that the reader's guard reports.
+nb::object meshio_read(nb::handle meshio, nb::handle path) {
+    try {
+        return meshio.attr("read")(path);
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_SystemExit)) throw;
+        nb::object cause = nb::borrow(error.value());
+        corvane::HandledError handled(cause);
+        corvane::raise_caused(
+            corvane::builtin("RuntimeError"),
+            text_join({nb::str("meshio gave up reading the file (exit status "), cause.attr("code"), nb::str(")")}),
+            cause);
+    }
+}
+
 nb::object load_meshio(nb::handle *args) {
     nb::handle module = g_module;
     nb::object path = checked_source(args[0], "meshio");
@@ -90,7 +107,7 @@ nb::object load_meshio(nb::handle *args) {
         nb::object meshio = corvane::import_module("meshio");
         nb::object to_mesh = corvane::import_from("Vespane.Bridges.MeshIOBridge", "MeshIOToMesh");
         log(module.attr("LOGGER"), "info", "Loading mesh with meshio: %s", {path});
-        return to_mesh(meshio.attr("read")(path));
+        return to_mesh(meshio_read(meshio, path));
     });
     return loaded(module, mesh, "meshio loaded %s through the Vespane bridge (%d nodes, %d elements)", path);
 }
