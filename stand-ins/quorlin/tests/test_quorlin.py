@@ -82,6 +82,9 @@ def test_dataset_round_trip(dataset):
     assert sample.times == (0.0, 0.5)
     assert flatten(sample.get_tree(time=0.5, only_mesh=False)) == flatten(make_tree(0.5))
     assert sample.get_tree(time=0.25, only_mesh=False) is None
+    # Times that are not finite name no stored time step.
+    for missing in (float("inf"), float("-inf"), float("nan")):
+        assert sample.get_tree(time=missing, only_mesh=False) is None
     assert "FlowSolution_t" not in labels(sample.get_tree(time=0.0, only_mesh=True))
     # An integer time finds the stored float time step.
     later = converters["train"].to_quorlin(datasets["train"], 1)
