@@ -203,6 +203,11 @@ def test_failed_write_keeps_the_existing_file(tmp_path):
     with pytest.raises(ValueError) as info:
         WriteMesh(target, bad_field)
     assert str(info.value) == "node field 'short' has 3 rows, expected 4"
+    bad_name = mixed_mesh()
+    bad_name.nodeFields["lone \udcff"] = np.zeros(4)
+    with pytest.raises(ValueError) as info:
+        WriteMesh(target, bad_name)
+    assert str(info.value) == "node field 'lone \\udcff' has a name that UTF-8 cannot encode"
     assert target.read_text() == "old" and [p.name for p in tmp_path.iterdir()] == ["mesh.vtu"]
 
 
