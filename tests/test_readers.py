@@ -150,6 +150,17 @@ def test_validate_source_returns_the_expanded_path(tmp_path, monkeypatch, caplog
     assert records(caplog_debug) == [("DEBUG", "Validating requested mesh path: %s", (path,))]
 
 
+@pytest.mark.parametrize("reader, name, _filename", ALL_READERS)
+def test_readers_use_the_module_source_check(monkeypatch, reader, name, _filename):
+    # The check is looked up on the module when a reader runs, so a replacement is honoured.
+    def refuse(inputs, reader_name):
+        raise LookupError(f"checked {inputs['path']} for {reader_name}")
+
+    monkeypatch.setattr(readers, "_validate_source", refuse)
+    with pytest.raises(LookupError, match=f"^checked x for {name}$"):
+        reader({"path": "x"}, {})
+
+
 @pytest.mark.parametrize("reader, _name, _filename", ALL_READERS)
 def test_path_input_is_required(reader, _name, _filename):
     with pytest.raises(KeyError) as info:

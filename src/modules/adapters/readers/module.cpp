@@ -43,10 +43,9 @@ nb::object validate_source(nb::handle *args) {
     return path;
 }
 
+/// The module's `_validate_source`, looked up when a reader runs.
 nb::object checked_source(nb::handle inputs, const char *reader_name) {
-    nb::str name(reader_name);
-    nb::handle args[2] = {inputs, name};
-    return validate_source(args);
+    return g_module.attr("_validate_source")(inputs, reader_name);
 }
 
 /// The success record with the mesh's counts (taken whatever the log level), then the document.
