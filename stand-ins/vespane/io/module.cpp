@@ -84,6 +84,16 @@ nb::list named_arrays(std::vector<Array> &arrays) {
     return out;
 }
 
+/// Raises ValueError with the text of a FormatError. The text may quote bytes of the file that are
+/// not UTF-8; they are shown escaped rather than replacing the message with a decoding error.
+[[noreturn]] void raise_format_error(const std::string &error) {
+    PyObject *text = PyUnicode_DecodeUTF8(error.data(), static_cast<Py_ssize_t>(error.size()), "backslashreplace");
+    if (!text) throw nb::python_error();
+    PyErr_SetObject(PyExc_ValueError, text);
+    Py_DECREF(text);
+    throw nb::python_error();
+}
+
 nb::dict parse(nb::bytes data) {
     vespane::io::Grid grid;
     std::string error;
@@ -96,7 +106,7 @@ nb::dict parse(nb::bytes data) {
             error = e.what();
         }
     }
-    if (!error.empty()) throw nb::value_error(error.c_str());
+    if (!error.empty()) raise_format_error(error);
 
     nb::dict out;
     out["points"] = array_value(std::move(grid.coordinates));
@@ -184,7 +194,7 @@ nb::bytes format(nb::ndarray<const double, nb::ndim<2>, nb::c_contig, nb::device
             error = e.what();
         }
     }
-    if (!error.empty()) throw nb::value_error(error.c_str());
+    if (!error.empty()) raise_format_error(error);
     return nb::bytes(text.data(), text.size());
 }
 
