@@ -239,7 +239,9 @@ nb::object workflow_from_json(nb::handle content, nb::handle registry, nb::handl
     try {
         payload = json.attr("loads")(content);
     } catch (nb::python_error &err) {
-        if (!PyErr_GivenExceptionMatches(err.value().ptr(), json.attr("JSONDecodeError").ptr())) throw;
+        // Besides syntax errors the parser refuses integers with too many digits and nesting
+        // deeper than the host's recursion limit: either way the text cannot be read.
+        if (!err.matches(PyExc_ValueError) && !err.matches(PyExc_RecursionError)) throw;
         nb::object cause = nb::borrow(err.value());
         fail_from(cat({lit("Workflow file '"), text_of(source_name), lit("' is not valid JSON: "), text_of(cause)}),
                   cause);
