@@ -155,7 +155,7 @@ def test_missing_directory_is_reported_before_the_document_is_built(tmp_path):
     graph = WorkflowGraph()
     graph.add_node(NodeInstance("n", "emit", {"value": {1, 2}}, 0, 0))
     (tmp_path / "file").write_text("")
-    for parent in (tmp_path / "missing", tmp_path / "file"):
+    for parent in (tmp_path / "missing", tmp_path / "file", tmp_path / ("x" * 300), tmp_path / "a\0b"):
         error = persistence_error(cadrel.save_workflow, graph, parent / "flow.json")
         assert str(error) == f"Workflow output directory does not exist: {parent}"
         assert error.__cause__ is None
@@ -342,6 +342,21 @@ def test_default_registry_is_built_per_call(saved, monkeypatch):
     for _ in range(2):
         assert cadrel.execute_workflow_file(saved, {"emit": {"value": [5]}}).node_outputs["scale"]["value"] == [50]
     assert len(built) == 2 and built[0] is not built[1]
+
+
+def test_default_registry_is_the_assembled_one(tmp_path):
+    from corvane.application.pellish import create_pellish
+
+    registry = create_pellish()
+    graph = WorkflowGraph()
+    graph.add_node(registry.create_instance("set-int", "count", parameters={"value": 3}))
+    graph.add_node(registry.create_instance("workflow-output", "out", parameters={"name": "count"}))
+    graph.add_edge(WorkflowEdge("count", "value", "out", "value"), registry)
+    graph.sync_boundary_nodes(registry)
+    path = cadrel.save_workflow(graph, tmp_path / "count.json")
+    result = cadrel.execute_workflow_file(path, {"count": {"value": 7}})
+    assert result.node_outputs["out"]["value"] == 7
+    assert "corvane.application.pellish" in sys.modules
 
 
 def test_load_failures_pass_through_execution(registry, tmp_path):

@@ -151,7 +151,9 @@ nb::object with_text_keys(nb::handle value) {
 nb::object save_workflow(nb::handle workflow, nb::handle path) {
     nb::object destination = expanded_path(path);
     nb::object parent = destination.attr("parent");
-    if (!PyObject_IsTrue(parent.attr("is_dir")().ptr()))
+    // The host's isdir answers false for a folder that cannot be examined (no permission, a name
+    // too long) where Path.is_dir raises.
+    if (!PyObject_IsTrue(nb::borrow(host().os).attr("path").attr("isdir")(parent).ptr()))
         fail(cat({lit("Workflow output directory does not exist: "), text_of(parent)}));
     bool foreign_keys = false;
     nb::object document = workflow_to_dict(workflow, &foreign_keys);
