@@ -401,6 +401,8 @@ def test_texts_the_parser_refuses_are_wrapped(content, cause, registry):
     (doc(version=3), "Unsupported workflow version 3; expected 1 or 2"),
     (doc(version=None), "Unsupported workflow version None; expected 1 or 2"),
     (doc(version=False), "Unsupported workflow version False; expected 1 or 2"),
+    ({"format": 10 ** 5000}, "Unsupported workflow format <int too large to print>; expected 'corvane-workflow'"),
+    (doc(version=[10 ** 5000]), "Unsupported workflow version <list too large to print>; expected 1 or 2"),
     ({"format": "corvane-workflow", "version": 2, "edges": []}, "Workflow 'nodes' must be an array"),
     ({"format": "corvane-workflow", "version": 2, "nodes": (), "edges": 5}, "Workflow 'nodes' must be an array"),
     ({"format": "corvane-workflow", "version": 2, "nodes": [1], "edges": {}}, "Workflow 'edges' must be an array"),
