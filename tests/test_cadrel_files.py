@@ -1,5 +1,6 @@
 """Workflow files in their exact text form, and headless execution with parameter overrides."""
 
+import errno
 import json
 import math
 import os
@@ -221,6 +222,16 @@ def test_overwrite_keeps_permissions_and_symbolic_links(registry, tmp_path):
     assert cadrel.save_workflow(chain(registry), link) == target.resolve()
     assert link.is_symlink() and json.loads(target.read_text())["format"] == "corvane-workflow"
     assert stat.S_IMODE(target.stat().st_mode) == 0o640
+
+
+def test_symbolic_link_loop_is_reported_and_kept(registry, tmp_path):
+    (tmp_path / "a.json").symlink_to(tmp_path / "b.json")
+    (tmp_path / "b.json").symlink_to(tmp_path / "a.json")
+    error = persistence_error(cadrel.save_workflow, chain(registry), tmp_path / "a.json")
+    assert isinstance(error.__cause__, OSError) and error.__cause__.errno == errno.ELOOP
+    assert str(error) == f"Could not save workflow to '{tmp_path / 'a.json'}': {error.__cause__}"
+    assert (tmp_path / "a.json").is_symlink() and (tmp_path / "b.json").is_symlink()
+    assert sorted(os.listdir(tmp_path)) == ["a.json", "b.json", "testdata"]
 
 
 @pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="needs named pipes")

@@ -62,7 +62,9 @@ void replace_file(nb::handle target, nb::handle data) {
     try {
         info = os.attr("stat")(target_text);
     } catch (nb::python_error &err) {
-        if (!is_os_error(err)) throw;
+        // Only a missing file is created; anything else that stops examining the destination (a
+        // loop of symbolic links, no permission) would stop writing it in place as well.
+        if (!err.matches(PyExc_FileNotFoundError)) throw;
     }
     if (info.is_valid() && !PyObject_IsTrue(import_from("stat", "S_ISREG")(info.attr("st_mode")).ptr())) {
         nb::object flags = os.attr("O_WRONLY") | nb::getattr(os, "O_BINARY", nb::int_(0));
