@@ -224,6 +224,14 @@ def test_overwrite_keeps_permissions_and_symbolic_links(registry, tmp_path):
     assert stat.S_IMODE(target.stat().st_mode) == 0o640
 
 
+def test_longest_file_name_can_be_saved(registry, tmp_path):
+    path = tmp_path / ("n" * 255)
+    path.write_text("previous")
+    assert cadrel.save_workflow(chain(registry), path) == path.resolve()
+    assert json.loads(path.read_text())["format"] == "corvane-workflow"
+    assert sorted(os.listdir(tmp_path)) == ["n" * 255, "testdata"]
+
+
 def test_symbolic_link_loop_is_reported_and_kept(registry, tmp_path):
     (tmp_path / "a.json").symlink_to(tmp_path / "b.json")
     (tmp_path / "b.json").symlink_to(tmp_path / "a.json")

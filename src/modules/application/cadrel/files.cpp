@@ -80,7 +80,9 @@ void replace_file(nb::handle target, nb::handle data) {
     nb::object token_hex = import_from("secrets", "token_hex");
     nb::object temporary, descriptor;
     for (int attempt = 0;; ++attempt) {
-        nb::str name = cat({lit("."), target.attr(CADREL_KEY(name)), lit("."), token_hex(6), lit(".tmp")});
+        // A name of its own, never derived from the destination's: that may already be as long as
+        // the file system allows.
+        nb::str name = cat({lit(".workflow-"), token_hex(6), lit(".tmp")});
         temporary = os.attr("path").attr("join")(folder, name);
         try {
             descriptor = os.attr("open")(temporary, flags, mode);
