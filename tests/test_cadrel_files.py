@@ -224,6 +224,38 @@ def test_overwrite_keeps_permissions_and_symbolic_links(registry, tmp_path):
     assert stat.S_IMODE(target.stat().st_mode) == 0o640
 
 
+def _refusing_open(monkeypatch, refused):
+    real_open = os.open
+
+    def checked_open(path, flags, *args, **kwargs):
+        if refused(os.fspath(path)):
+            raise PermissionError(13, "Permission denied", path)
+        return real_open(path, flags, *args, **kwargs)
+
+    monkeypatch.setattr(os, "open", checked_open)
+
+
+def test_file_that_may_not_be_written_is_refused(registry, tmp_path, monkeypatch):
+    path = tmp_path / "flow.json"
+    path.write_text("previous")
+    _refusing_open(monkeypatch, lambda name: name == str(path))
+    error = persistence_error(cadrel.save_workflow, chain(registry), path)
+    assert str(error) == f"Could not save workflow to '{path}': [Errno 13] Permission denied: '{path}'"
+    assert isinstance(error.__cause__, PermissionError)
+    assert path.read_text() == "previous" and sorted(os.listdir(tmp_path)) == ["flow.json", "testdata"]
+
+
+def test_folder_without_room_for_new_files_is_written_in_place(registry, tmp_path, monkeypatch):
+    path = tmp_path / "flow.json"
+    path.write_text("previous " * 1000)
+    _refusing_open(monkeypatch, lambda name: os.path.basename(name).startswith(".workflow-"))
+    cadrel.save_workflow(chain(registry), path)
+    assert path.read_text() == json.dumps(cadrel.workflow_to_dict(chain(registry)), indent=2, sort_keys=True) + "\n"
+    assert sorted(os.listdir(tmp_path)) == ["flow.json", "testdata"]
+    error = persistence_error(cadrel.save_workflow, chain(registry), tmp_path / "new.json")
+    assert isinstance(error.__cause__, PermissionError)
+
+
 def test_longest_file_name_can_be_saved(registry, tmp_path):
     path = tmp_path / ("n" * 255)
     path.write_text("previous")
