@@ -70,8 +70,12 @@ def MeshToMeshIO(mesh):
         bounds.append((start, start + c.GetNumberOfElements()))
         start += c.GetNumberOfElements()
     point_data = {name: numpy.asarray(v) for name, v in mesh.nodeFields.items()}
-    cell_data = {name: [numpy.asarray(v)[lo:hi] for lo, hi in bounds] for name, v in mesh.elemFields.items()}
     point_sets = {tag.name: _ids_within(tag.GetIds(), mesh.GetNumberOfNodes()) for tag in mesh.nodesTags}
+    # Per-block data and sets of a mesh without blocks would be empty lists, which meshio's writers
+    # cannot join: a point cloud carries neither.
+    if not items:
+        return meshio.Mesh(numpy.asarray(mesh.nodes), cells, point_data=point_data, point_sets=point_sets)
+    cell_data = {name: [numpy.asarray(v)[lo:hi] for lo, hi in bounds] for name, v in mesh.elemFields.items()}
     cell_sets = {}
     for name in mesh.elements.GetTagsNames():
         cell_sets[name] = [_ids_within(c.tags[name].GetIds(), c.GetNumberOfElements()) if name in c.tags
