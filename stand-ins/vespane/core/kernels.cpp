@@ -17,6 +17,42 @@ Index max_entry(const Index *ids, std::size_t n) {
     return best;
 }
 
+namespace {
+
+inline std::uint64_t byte_swapped(std::uint64_t v) {
+    v = ((v & 0x00ff00ff00ff00ffULL) << 8) | ((v >> 8) & 0x00ff00ff00ff00ffULL);
+    v = ((v & 0x0000ffff0000ffffULL) << 16) | ((v >> 16) & 0x0000ffff0000ffffULL);
+    return (v << 32) | (v >> 32);
+}
+
+/// The copy loop with its reductions kept branch-free, so that it vectorises.
+template <bool Swap>
+void copy_words(const std::uint64_t *source, Index *target, std::size_t n, Index &low, Index &high) {
+    Index lo = 0, hi = -1;
+    for (std::size_t i = 0; i < n; ++i) {
+        const Index v = static_cast<Index>(Swap ? byte_swapped(source[i]) : source[i]);
+        target[i] = v;
+        lo = v < lo ? v : lo;
+        hi = v > hi ? v : hi;
+    }
+    low = lo;
+    high = hi;
+}
+
+}  // namespace
+
+Index copy_checked_indices(const std::uint64_t *source, Index *target, std::size_t n, bool swap) {
+    Index low = 0, high = -1;
+    if (swap)
+        copy_words<true>(source, target, n, low, high);
+    else
+        copy_words<false>(source, target, n, low, high);
+    if (low < 0)
+        throw InvalidInput("connectivity holds the negative node index " +
+                           std::to_string(target[first_negative(target, n)]));
+    return high;
+}
+
 std::vector<Index> sorted_unique(const Index *ids, std::size_t n) {
     if (first_negative(ids, n) >= 0) throw InvalidInput("ids must not be negative");
     const Index top = max_entry(ids, n);

@@ -42,6 +42,8 @@ REFUSALS = [
     (lambda: K.node_mask(ids(5), 3), ValueError, "id 5 is outside 0..2"),
     (lambda: K.check_connectivity(np.array([[1, -2]], dtype=np.int64)), ValueError,
      "connectivity holds the negative node index -2"),
+    (lambda: K.copy_connectivity(np.array([[1, 2]], dtype=np.uint64), np.zeros((2, 1), dtype=np.int64), False),
+     ValueError, "copy_connectivity: source and target shapes differ"),
 ]
 
 
@@ -57,6 +59,7 @@ def test_kernels_refuse_odd_input(call, error, text):
     ("sorted_unique", (np.arange(10)[::2],)),                  # non-contiguous
     ("sorted_unique", (np.array([2**63 + 5], dtype=np.uint64),)),
     ("check_connectivity", (np.array([[1.7, 2.0]]),)),
+    ("copy_connectivity", (np.zeros((1, 2), dtype=np.int64), np.zeros((1, 2), dtype=np.int64), False)),
     ("rows_with_all_nodes", (ROW, np.array([1, 1], dtype=np.int64))),  # a mask must be bytes
     ("affine_rows", (np.zeros((1, 3), dtype=np.int64), np.eye(3), np.zeros(3), np.zeros(3))),
     ("affine_rows", (np.asfortranarray(np.ones((2, 3))), np.eye(3), np.zeros(3), np.zeros(3))),
