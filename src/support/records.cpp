@@ -3,6 +3,8 @@
 
 #include <structmember.h>
 
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -23,7 +25,12 @@ struct HostFunction {
     PyObject *dict;
     vectorcallfunc vectorcall;
     PyObject *stub;  ///< a do-nothing host function of the same signature, made on first misuse
+    PyObject *weakrefs;
+    const HostFunctionSpec *spec;  ///< the raw body's description (static), when there is no `impl`
+    PyObject *owner;               ///< the module of a raw body, held for as long as the function lives
 };
+
+constexpr int max_raw_params = 8;
 
 PyObject *hf_get_text_signature(PyObject *self, void *);
 
@@ -53,6 +60,26 @@ PyObject *argument_stub(PyObject *self) {
         return nullptr;
     f->stub = stub.release().ptr();
     return f->stub;
+}
+
+// A call the function's signature does not bind, refused as the host refuses it: the argument stub
+// is called with the same arguments and raises the host's own TypeError. Always returns null with
+// an error set.
+PyObject *refuse_like_the_host(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    PyObject *stub = argument_stub(self);
+    if (!stub) {
+        if (!PyErr_Occurred()) {
+            PyObject *name = reinterpret_cast<HostFunction *>(self)->name;
+            PyErr_Format(PyExc_TypeError, "%S() was called with arguments it cannot bind", name ? name : Py_None);
+        }
+        return nullptr;
+    }
+    PyObject *bound = PyObject_Vectorcall(stub, args, nargsf, kwnames);
+    if (!bound) return nullptr;
+    Py_DECREF(bound);
+    PyObject *name = reinterpret_cast<HostFunction *>(self)->name;
+    PyErr_Format(PyExc_TypeError, "%S() was called with arguments it cannot bind", name ? name : Py_None);
+    return nullptr;
 }
 
 // nanobind refuses a call its signature does not bind with a text of its own; the host words such
@@ -89,6 +116,81 @@ PyObject *hf_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, Py
     return result;
 }
 
+// A C++ exception leaving a raw body, as the host's exception.
+void restore_raised() {
+    try {
+        throw;
+    } catch (nb::python_error &e) {
+        e.restore();
+    } catch (nb::builtin_exception &e) {
+        PyObject *type = PyExc_RuntimeError;
+        switch (e.type()) {
+            case nb::exception_type::stop_iteration: type = PyExc_StopIteration; break;
+            case nb::exception_type::index_error: type = PyExc_IndexError; break;
+            case nb::exception_type::key_error: type = PyExc_KeyError; break;
+            case nb::exception_type::value_error: type = PyExc_ValueError; break;
+            case nb::exception_type::type_error: type = PyExc_TypeError; break;
+            case nb::exception_type::buffer_error: type = PyExc_BufferError; break;
+            case nb::exception_type::import_error: type = PyExc_ImportError; break;
+            case nb::exception_type::attribute_error: type = PyExc_AttributeError; break;
+            default: break;
+        }
+        PyErr_SetString(type, e.what());
+    } catch (std::bad_alloc &) {
+        PyErr_NoMemory();
+    } catch (std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unknown C++ exception in a host function");
+    }
+}
+
+// A raw body's call: the arguments bound to its parameters by position or by name, without
+// conversion; anything else is refused with the host's text.
+PyObject *hf_raw_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    auto *f = reinterpret_cast<HostFunction *>(self);
+    const HostFunctionSpec &spec = *f->spec;
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    const int positional = spec.count - spec.kwonly;
+    nb::handle bound[max_raw_params];
+    if (nargs > positional) return refuse_like_the_host(self, args, nargsf, kwnames);
+    for (Py_ssize_t i = 0; i < nargs; ++i) bound[i] = args[i];
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject *key = PyTuple_GET_ITEM(kwnames, k);
+        int slot = -1;
+        for (int p = 0; p < spec.count; ++p) {
+            if (PyUnicode_CompareWithASCIIString(key, spec.params[p]) == 0) {
+                slot = p;
+                break;
+            }
+        }
+        if (slot < 0 || bound[slot].ptr()) return refuse_like_the_host(self, args, nargsf, kwnames);
+        bound[slot] = args[nargs + k];
+    }
+    for (int p = 0; p < spec.count; ++p)
+        if (!bound[p].ptr()) return refuse_like_the_host(self, args, nargsf, kwnames);
+    if (spec.module_body && !f->owner) {  // cleared by the garbage collector
+        PyErr_SetString(PyExc_TypeError, "host function has been cleared");
+        return nullptr;
+    }
+    try {
+        // The module stays referenced for the call even if the function is released meanwhile.
+        nb::object result;
+        if (spec.module_body) {
+            nb::object owner = nb::borrow(f->owner);
+            result = spec.module_body(owner, bound);
+        } else {
+            result = spec.body(bound);
+        }
+        if (!result.ptr()) return Py_NewRef(Py_None);
+        return result.release().ptr();
+    } catch (...) {
+        restore_raised();
+    }
+    return nullptr;
+}
+
 int hf_traverse(PyObject *self, visitproc visit, void *arg) {
     auto *f = reinterpret_cast<HostFunction *>(self);
     Py_VISIT(Py_TYPE(self));
@@ -100,6 +202,7 @@ int hf_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(f->text_signature);
     Py_VISIT(f->dict);
     Py_VISIT(f->stub);
+    Py_VISIT(f->owner);
     return 0;
 }
 
@@ -113,12 +216,14 @@ int hf_clear(PyObject *self) {
     Py_CLEAR(f->text_signature);
     Py_CLEAR(f->dict);
     Py_CLEAR(f->stub);
+    Py_CLEAR(f->owner);
     return 0;
 }
 
 void hf_dealloc(PyObject *self) {
     PyTypeObject *tp = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
+    if (reinterpret_cast<HostFunction *>(self)->weakrefs) PyObject_ClearWeakRefs(self);
     hf_clear(self);
     tp->tp_free(self);
     Py_DECREF(tp);
@@ -222,6 +327,7 @@ PyMemberDef hf_members[] = {
     {"__module__", Py_T_OBJECT_EX, offsetof(HostFunction, module), 0, nullptr},
     {"__dictoffset__", Py_T_PYSSIZET, offsetof(HostFunction, dict), Py_READONLY, nullptr},
     {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(HostFunction, vectorcall), Py_READONLY, nullptr},
+    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(HostFunction, weakrefs), Py_READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -273,22 +379,74 @@ nb::object text_or_none(const char *text) {
 
 }  // namespace
 
+namespace {
+
+/// A new host function object with every field empty; the caller fills it, then tracks it.
+HostFunction *new_host_function_object() {
+    auto *f = PyObject_GC_New(HostFunction, host_function_type());
+    if (!f) throw nb::python_error();
+    f->impl = f->name = f->qualname = f->module = f->doc = f->text_signature = f->dict = nullptr;
+    f->stub = f->weakrefs = f->owner = nullptr;
+    f->spec = nullptr;
+    f->vectorcall = hf_vectorcall;
+    return f;
+}
+
+/// "(a, b, *, c)": the parameter list as the host writes it.
+std::string parameter_list(const HostFunctionSpec &spec) {
+    std::string out = "(";
+    const int positional = spec.count - spec.kwonly;
+    for (int p = 0; p < spec.count; ++p) {
+        if (p > 0) out += ", ";
+        if (p == positional) out += "*, ";
+        out += spec.params[p];
+    }
+    return out + ")";
+}
+
+}  // namespace
+
 nb::object host_function(nb::handle impl, const char *name, const char *qualname, const char *module,
                          const char *doc, const char *text_signature) {
-    PyTypeObject *tp = host_function_type();
-    auto *f = PyObject_GC_New(HostFunction, tp);
-    if (!f) throw nb::python_error();
+    nb::str name_text(name), qualname_text(qualname), module_text(module);
+    nb::object doc_text = text_or_none(doc);
+    nb::object signature = text_signature ? nb::object(nb::str(text_signature)) : nb::object();
+    HostFunction *f = new_host_function_object();
     f->impl = nb::borrow(impl).release().ptr();
-    f->name = nb::str(name).release().ptr();
-    f->qualname = nb::str(qualname).release().ptr();
-    f->module = nb::str(module).release().ptr();
-    f->doc = text_or_none(doc).release().ptr();
-    f->text_signature = text_signature ? nb::str(text_signature).release().ptr() : nullptr;
-    f->dict = nullptr;
-    f->vectorcall = hf_vectorcall;
-    f->stub = nullptr;
+    f->name = name_text.release().ptr();
+    f->qualname = qualname_text.release().ptr();
+    f->module = module_text.release().ptr();
+    f->doc = doc_text.release().ptr();
+    f->text_signature = signature.is_valid() ? signature.release().ptr() : nullptr;
     PyObject_GC_Track(reinterpret_cast<PyObject *>(f));
     return nb::steal(reinterpret_cast<PyObject *>(f));
+}
+
+nb::object host_function(const HostFunctionSpec &spec, nb::handle module) {
+    if (spec.count < 0 || spec.count > max_raw_params || spec.kwonly < 0 || spec.kwonly > spec.count ||
+        !spec.body == !spec.module_body)
+        throw std::invalid_argument(std::string("host function ") + spec.name + ": unusable description");
+    nb::str name(spec.name);
+    nb::object module_name = module.attr("__name__");
+    nb::object doc = text_or_none(spec.doc);
+    nb::str signature(parameter_list(spec).c_str());
+    HostFunction *f = new_host_function_object();
+    f->spec = &spec;
+    f->owner = nb::borrow(module).release().ptr();
+    f->name = Py_NewRef(name.ptr());
+    f->qualname = name.release().ptr();
+    f->module = module_name.release().ptr();
+    f->doc = doc.release().ptr();
+    f->text_signature = signature.release().ptr();
+    f->vectorcall = hf_raw_vectorcall;
+    PyObject_GC_Track(reinterpret_cast<PyObject *>(f));
+    return nb::steal(reinterpret_cast<PyObject *>(f));
+}
+
+nb::object def_host_function(nb::module_ &module, const HostFunctionSpec &spec) {
+    nb::object fn = host_function(spec, module);
+    module.attr(spec.name) = fn;
+    return fn;
 }
 
 ClassBuilder::ClassBuilder(const char *module, const char *name, const char *doc)
