@@ -121,10 +121,10 @@ def edge():
     return parse_edge
 
 
-def node_instance(node_id, spec):
-    if isinstance(spec, str):
-        return NodeInstance(node_id, spec)
-    definition_id, parameters = spec
+def node_instance(node_id, kind):
+    if isinstance(kind, str):
+        return NodeInstance(node_id, kind)
+    definition_id, parameters = kind
     return NodeInstance(node_id, definition_id, dict(parameters))
 
 

@@ -85,11 +85,15 @@ def test_empty_selection_runs_nothing(build, registry):
     assert result == WorkflowRunResult((), {}, {})
 
 
-def test_required_input_may_be_injected_unchecked(build, registry):
-    graph = build({"b": "inc", "t": "text"})
-    result = run(registry, graph, node_ids={"b"}, initial_inputs={"b": {"x": True}, "t": 5})
-    assert result.execution_order == ("b",)
+def test_required_input_may_be_injected_unchecked(build, registry, make_definition, types):
+    seen = []
+    registry.register(make_definition("sink", inputs=[("x", types.FLOAT)],
+                                      executor=lambda inputs, parameters: seen.append(inputs["x"])))
+    graph = build({"b": "inc", "s": "sink", "t": "text"})
+    result = run(registry, graph, node_ids={"b", "s"}, initial_inputs={"b": {"x": True}, "s": {"x": 3}, "t": 5})
+    assert result.execution_order == ("b", "s")
     assert result.node_outputs["b"]["out"] == 2 and result.node_inputs["b"]["x"] is True
+    assert seen == [3] and type(seen[0]) is int
 
 
 def test_edge_value_replaces_an_injected_one(build, registry):
@@ -277,3 +281,17 @@ def test_graph_methods_replaced_on_a_subclass_are_used(build, registry):
     with pytest.raises(WorkflowError) as err:
         run(registry, graph)
     assert str(err.value) == "custom"
+
+
+def test_lenient_subclass_runs_edges_from_unknown_nodes(registry):
+    class Lenient(WorkflowGraph):
+        def validate(self, registry, *, require_complete=True):
+            return ()
+
+    graph = Lenient([NodeInstance("b", "inc"), NodeInstance("u", "unregistered")],
+                    [WorkflowEdge("ghost", "out", "b", "x")])
+    result = run(registry, graph, node_ids={"b"}, initial_outputs={"ghost": {"out": 1}})
+    assert result.node_outputs == {"b": {"out": 2}}
+    with pytest.raises(KeyError) as err:
+        run(registry, graph, initial_outputs={"ghost": {"out": 1}})
+    assert err.value.args == ("Unknown node definition 'unregistered'",)

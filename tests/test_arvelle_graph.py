@@ -35,6 +35,14 @@ def test_constructor_keeps_instances_and_takes_edges_and_ports_unchecked(types):
     assert graph.input("p") is later and graph.output("p") is None
 
 
+def test_given_sequences_are_not_kept(build):
+    edges = [WorkflowEdge("a", "o", "b", "i")]
+    graph = WorkflowGraph([NodeInstance("a", "x"), NodeInstance("b", "x")], edges)
+    edges.clear()
+    graph.remove_edge(WorkflowEdge("a", "o", "b", "i"))
+    assert graph.edges == () and graph._edges is not edges
+
+
 def test_constructor_refuses_a_repeated_node_id():
     with pytest.raises(ValueError) as err:
         WorkflowGraph([NodeInstance("a", "x"), NodeInstance("a", "y")])

@@ -433,6 +433,14 @@ def test_node_record_checks(record, message, registry, testdata):
     assert payload == original
 
 
+def test_root_may_be_any_mapping(registry, testdata):
+    from types import MappingProxyType
+
+    payload = MappingProxyType(doc([node("a", "sink", parameters={"scale": 1.5}, position={"x": 1})]))
+    graph = cadrel.workflow_from_dict(payload, registry)
+    assert (graph.nodes[0].id, graph.nodes[0].parameters, graph.nodes[0].x) == ("a", {"scale": 1.5}, 1)
+
+
 def test_node_fields_are_kept_as_found(registry, testdata):
     payload = doc([
         node("  ", "sink"),

@@ -223,6 +223,21 @@ def test_overwrite_keeps_permissions_and_symbolic_links(registry, tmp_path):
     assert stat.S_IMODE(target.stat().st_mode) == 0o640
 
 
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="needs named pipes")
+def test_pipes_are_written_in_place(registry, tmp_path):
+    import threading
+
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    received = []
+    reader = threading.Thread(target=lambda: received.append(fifo.read_bytes()), daemon=True)
+    reader.start()
+    cadrel.save_workflow(chain(registry), fifo)
+    reader.join(10)
+    assert stat.S_ISFIFO(os.stat(fifo).st_mode)
+    assert json.loads(received[0])["nodes"][0]["id"] == "emit"
+
+
 def test_saving_onto_a_directory_names_the_destination(registry, tmp_path):
     folder = tmp_path / "taken"
     folder.mkdir()
@@ -389,3 +404,28 @@ def test_damaged_documents_give_only_documented_errors(registry):
             assert str(error).startswith("\"Unknown workflow node ") or str(error).startswith("'Unknown workflow")
             outcomes.add("unknown node")
     assert {"ok", "persistence"} <= outcomes
+
+
+def test_basic_nodes_run_from_a_file_with_packaged_test_data(tmp_path, monkeypatch):
+    from corvane import resources
+    from corvane.adapters import gorvid, orvick, sinks
+
+    monkeypatch.setattr(cadrel, "package_resource_path", resources.package_resource_path)
+    registry = NodeRegistry()
+    for definition in (*gorvid.AVAILABLE_NODES, *orvick.AVAILABLE_NODES, *sinks.AVAILABLE_NODES):
+        registry.register(definition)
+    table = resources.package_resource_path("testdata") / "points.csv"
+    graph = WorkflowGraph()
+    graph.add_node(registry.create_instance("select-file", "file", parameters={"path": str(table)}))
+    graph.add_node(registry.create_instance("set-int", "count", parameters={"value": 3}))
+    graph.add_node(registry.create_instance("workflow-output", "out", parameters={"name": "count"}))
+    graph.add_node(registry.create_instance("show-value", "show"))
+    graph.add_edge(WorkflowEdge("count", "value", "out", "value"), registry)
+    graph.add_edge(WorkflowEdge("file", "path", "show", "value"), registry)
+    graph.sync_boundary_nodes(registry)
+    path = tmp_path / "basic.json"
+    cadrel.save_workflow(graph, path)
+    assert json.loads(path.read_text())["nodes"][0]["parameters"] == {"path": "{testdata}/points.csv"}
+    result = cadrel.execute_workflow_file(path, {"count": {"value": 7}}, registry=registry)
+    assert result.node_inputs["show"]["value"] == str(table)
+    assert result.node_outputs["out"]["value"] == 7

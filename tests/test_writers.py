@@ -134,6 +134,17 @@ def test_destination_input_errors_pass_unchanged():
         writers._validate_destination({"filename": 3}, "Vespane")
 
 
+@pytest.mark.parametrize("writer, name, _filename", WRITERS)
+def test_writers_use_the_module_destination_check(monkeypatch, writer, name, _filename):
+    # The check is looked up on the module when a writer runs, so a replacement is honoured.
+    def refuse(inputs, writer_name):
+        raise LookupError(f"checked {inputs['filename']} for {writer_name}")
+
+    monkeypatch.setattr(writers, "_validate_destination", refuse)
+    with pytest.raises(LookupError, match=f"^checked x for {name}$"):
+        writer({"filename": "x"}, {})
+
+
 @pytest.mark.parametrize("writer, name, filename", WRITERS)
 def test_bad_destination_reported_before_missing_mesh(tmp_path, monkeypatch, writer, name, filename):
     monkeypatch.setitem(sys.modules, "dravix", None)

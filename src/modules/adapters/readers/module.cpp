@@ -39,10 +39,9 @@ nb::object validate_source(nb::handle module, nb::handle *args) {
     return path;
 }
 
+/// The module's `_validate_source`, looked up when a reader runs.
 nb::object checked_source(nb::handle module, nb::handle inputs, const char *reader_name) {
-    nb::str name(reader_name);
-    nb::handle args[2] = {inputs, name};
-    return validate_source(module, args);
+    return module.attr("_validate_source")(inputs, reader_name);
 }
 
 /// The success record with the mesh's counts (taken whatever the log level), then the document.
@@ -78,13 +77,30 @@ nb::object load_vespane(nb::handle module, nb::handle *args) {
     return loaded(module, mesh, "Vespane loaded %s (%d nodes, %d elements)", path);
 }
 
+/// meshio's `read(path)`. meshio reports a file that its format reader cannot parse by printing why
+/// and asking the process to exit; that is a failure to read this file, not a request to leave, so
+/// it becomes an ordinary error (the exit request as its cause) that the reader's guard reports.
+nb::object meshio_read(nb::handle meshio, nb::handle path) {
+    try {
+        return meshio.attr("read")(path);
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_SystemExit)) throw;
+        nb::object cause = nb::borrow(error.value());
+        corvane::HandledError handled(cause);
+        corvane::raise_caused(
+            corvane::builtin("RuntimeError"),
+            text_join({nb::str("meshio gave up reading the file (exit status "), cause.attr("code"), nb::str(")")}),
+            cause);
+    }
+}
+
 nb::object load_meshio(nb::handle module, nb::handle *args) {
     nb::object path = checked_source(module, args[0], "meshio");
     nb::object mesh = read_with(module, "meshio", path, [&] {
         nb::object meshio = corvane::import_module("meshio");
         nb::object to_mesh = corvane::import_from("Vespane.Bridges.MeshIOBridge", "MeshIOToMesh");
         log(module.attr("LOGGER"), "info", "Loading mesh with meshio: %s", {path});
-        return to_mesh(meshio.attr("read")(path));
+        return to_mesh(meshio_read(meshio, path));
     });
     return loaded(module, mesh, "meshio loaded %s through the Vespane bridge (%d nodes, %d elements)", path);
 }

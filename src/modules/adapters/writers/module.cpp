@@ -39,10 +39,9 @@ nb::object validate_destination(nb::handle module, nb::handle *args) {
     return destination;
 }
 
+/// The module's `_validate_destination`, looked up when a writer runs.
 nb::object checked_destination(nb::handle module, nb::handle inputs, const char *writer_name) {
-    nb::str name(writer_name);
-    nb::handle args[2] = {inputs, name};
-    return validate_destination(module, args);
+    return module.attr("_validate_destination")(inputs, writer_name);
 }
 
 /// Runs a writer's library calls under the guard (a failure is logged and raised as MeshWriteError),

@@ -81,6 +81,7 @@ nb::object validate_outputs(nb::handle node, nb::handle definition, nb::handle o
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (PyDict_Next(outs.ptr(), &pos, &key, &value)) {
+        nb::object held_key = nb::borrow(key), held_value = nb::borrow(value);  // host code may run below
         nb::object dtype = get_attr(expected[nb::handle(key)], n.data_type);
         if (!truth(dtype.attr(n.accepts)(nb::handle(value)))) {
             nb::object exc = node_failure(node, cat({lit("output "), qrepr(key), lit(" expected "),
@@ -92,7 +93,7 @@ nb::object validate_outputs(nb::handle node, nb::handle definition, nb::handle o
 }
 
 /// The output check of a run: the node's failure, or null when the outputs fit.
-nb::object check_outputs(GraphCtx &ctx, int idx, DefInfo *d, nb::handle node, nb::handle outs) {
+nb::object check_outputs(GraphCtx &ctx, DefInfo *d, nb::handle node, nb::handle outs) {
     if (!d->fast) {
         try {
             validate_outputs(node, d->defn, outs);
@@ -103,12 +104,12 @@ nb::object check_outputs(GraphCtx &ctx, int idx, DefInfo *d, nb::handle node, nb
         return nb::object();
     }
     Names &n = names();
-    Core &c = core();
     const std::vector<PortInfo> &ports = d->out_ports;
     bool same = static_cast<size_t>(PyDict_Size(outs.ptr())) == d->distinct_outputs;
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (same && PyDict_Next(outs.ptr(), &pos, &key, &value)) {
+        nb::object held_key = nb::borrow(key), held_value = nb::borrow(value);  // host code may run below
         int k = ctx.port_names.find(key);
         bool found = false;
         for (const PortInfo &p : ports) found |= p.name_idx == k;
@@ -131,6 +132,7 @@ nb::object check_outputs(GraphCtx &ctx, int idx, DefInfo *d, nb::handle node, nb
     }
     pos = 0;
     while (PyDict_Next(outs.ptr(), &pos, &key, &value)) {
+        nb::object held_key = nb::borrow(key), held_value = nb::borrow(value);  // host code may run below
         int k = ctx.port_names.find(key);
         const PortInfo *port = nullptr;
         for (const PortInfo &p : ports)
@@ -157,7 +159,6 @@ nb::object partial_result(nb::handle order, nb::handle outputs, nb::handle resol
 }
 
 bool graph_method_unpatched(nb::handle graph) {
-    Core &c = core();
     if (Py_TYPE(graph.ptr()) != reinterpret_cast<PyTypeObject *>(graph_core().WorkflowGraph.ptr())) return false;
     nb::object ns = graph_core().WorkflowGraph.attr("__dict__");
     return nb::object(ns["validate"]).ptr() == graph_core().wg_validate.ptr() &&
@@ -172,6 +173,7 @@ nb::object published_input_type(GraphCtx &ctx, int idx) {
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (PyDict_Next(inputs.ptr(), &pos, &key, &value)) {
+        nb::object held_key = nb::borrow(key), held_value = nb::borrow(value);  // host code may run below
         nb::object nid = get_attr(value, n.node_id), nport = get_attr(value, n.node_port);
         int same = PyObject_RichCompareBool(nid.ptr(), node_id, Py_EQ);
         if (same < 0) throw nb::python_error();
@@ -233,9 +235,11 @@ nb::object run(nb::handle self, nb::handle graph, nb::handle node_ids, nb::handl
     std::vector<EdgeRec> edges = ctx.parse_edges(get_attr(graph, n._edges));
     std::vector<int> full_order;
     if (graph_method_unpatched(graph)) {
-        nb::object issues = validate_impl(ctx, edges, false);
+        // The order places every node exactly when the graph has no cycle, so one walk serves both.
+        bool complete = false;
+        full_order = topo_order(ctx, edges, complete);
+        nb::object issues = validate_impl(ctx, edges, false, complete ? 0 : 1);
         if (PyTuple_GET_SIZE(issues.ptr()) > 0) raise_validation_error(issues);
-        full_order = topo_impl(ctx, edges);
     } else {
         nb::object issues = graph.attr("validate")(registry, nb::arg("require_complete") = false);
         if (nb::len(issues) > 0) raise_validation_error(issues);
@@ -266,11 +270,15 @@ nb::object run(nb::handle self, nb::handle graph, nb::handle node_ids, nb::handl
         if (selected[static_cast<size_t>(id)]) order.push_back(id);
 
     std::vector<nb::object> outputs(count);
+    // The plain dict behind each output view made in this run, for direct lookups (borrowed: the view
+    // in `outputs` keeps it alive).
+    std::vector<PyObject *> output_dicts(count, nullptr);
     if (!initial_outputs.is_none()) {
         nb::object given = PyDict_Check(initial_outputs.ptr()) ? nb::borrow(initial_outputs) : host_dict(initial_outputs);
         Py_ssize_t pos = 0;
         PyObject *key, *value;
         while (PyDict_Next(given.ptr(), &pos, &key, &value)) {
+            nb::object held_key = nb::borrow(key), held_value = nb::borrow(value);  // host code may run below
             int idx = ctx.ids.find(key);
             if (idx >= 0) outputs[static_cast<size_t>(idx)] = nb::borrow(value);
         }
@@ -300,11 +308,13 @@ nb::object run(nb::handle self, nb::handle graph, nb::handle node_ids, nb::handl
         size_t ui = static_cast<size_t>(idx);
         nb::handle node_id = ctx.ids.key(idx);
         const nb::object &node = ctx.node_of[ui];
+        if (!node.is_valid()) raise_host(PyExc_KeyError, cat({lit("Unknown workflow node "), qrepr(node_id)}));
         DefInfo *d = ctx.def_of(idx);
         if (!d) registry.attr(n.require)(get_attr(node, n.definition_id));
         // A node that does not complete in this run has no outputs, whatever an earlier run gave for it.
         nb::object given_outputs = std::move(outputs[ui]);
         outputs[ui] = nb::object();
+        output_dicts[ui] = nullptr;
 
         nb::object injected;
         if (!initial_inputs.is_none()) {
@@ -349,8 +359,16 @@ nb::object run(nb::handle self, nb::handle graph, nb::handle node_ids, nb::handl
         for (const int *k = in_begin; k != in_end; ++k) {
             const EdgeRec &e = edges[static_cast<size_t>(*k)];
             const nb::object &upstream = e.src == idx ? given_outputs : outputs[static_cast<size_t>(e.src)];
-            nb::object value = nb::steal(PyObject_GetItem(upstream.ptr(), e.sp.ptr()));
-            if (!value) throw nb::python_error();
+            nb::object value;
+            if (PyObject *plain = output_dicts[static_cast<size_t>(e.src)]) {
+                PyObject *v = PyDict_GetItemWithError(plain, e.sp.ptr());
+                if (v) value = nb::borrow(v);
+                else if (PyErr_Occurred()) throw nb::python_error();
+            }
+            if (!value.is_valid()) {
+                value = nb::steal(PyObject_GetItem(upstream.ptr(), e.sp.ptr()));
+                if (!value) throw nb::python_error();
+            }
             const PortInfo *sport = ctx.output_port(e.src, e.sp, e.sport, sport_scratch);
             const PortInfo *tport = ctx.input_port(idx, e.tp, e.tport, tport_scratch);
             bool has_target = tport != nullptr;
@@ -415,7 +433,13 @@ nb::object run(nb::handle self, nb::handle graph, nb::handle node_ids, nb::handl
             } else {
                 raw = d->defn.attr(n.execute_instance)(node, view, registry);
             }
-            node_outputs = raw.is_none() ? nb::object(nb::dict()) : host_dict(raw);
+            if (raw.is_none())
+                node_outputs = nb::dict();
+            else if (PyDict_CheckExact(raw.ptr()) && Py_REFCNT(raw.ptr()) == 1)
+                // Nobody else holds the returned dict, so it is already the run's own copy.
+                node_outputs = std::move(raw);
+            else
+                node_outputs = host_dict(raw);
         } catch (nb::python_error &err) {
             if (err.matches(c.NodeExecutionError)) {
                 if (!first_error.is_valid()) first_error = nb::borrow(err.value());
@@ -426,12 +450,13 @@ nb::object run(nb::handle self, nb::handle graph, nb::handle node_ids, nb::handl
             fail(node, [&] { return nb::str(error); });
             continue;
         }
-        nb::object failure = check_outputs(ctx, idx, d, node, node_outputs);
+        nb::object failure = check_outputs(ctx, d, node, node_outputs);
         if (failure.is_valid()) {
             if (!first_error.is_valid()) first_error = failure;
             continue;
         }
         outputs[ui] = proxy(node_outputs);
+        output_dicts[ui] = node_outputs.ptr();
     }
 
     nb::object order_tuple = nb::steal(PyTuple_New(static_cast<Py_ssize_t>(order.size())));

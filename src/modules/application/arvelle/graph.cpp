@@ -125,8 +125,10 @@ nb::object remove_node(nb::handle self, nb::handle node_id) {
         nb::object old = attr_of(self, which);
         Py_ssize_t pos = 0;
         PyObject *key, *value;
-        while (PyDict_Next(old.ptr(), &pos, &key, &value))
+        while (PyDict_Next(old.ptr(), &pos, &key, &value)) {
+            nb::object held_key = nb::borrow(key), held_value = nb::borrow(value);
             if (!equal(get_attr(value, n.node_id), node_id)) dict_set(fresh, key, value);
+        }
         set_attr(self, which, fresh);
     }
     return nb::none();
@@ -290,6 +292,7 @@ nb::object sync_boundary_nodes(nb::handle self, nb::handle registry) {
         Py_ssize_t pos = 0;
         PyObject *key, *value;
         while (PyDict_Next(old.ptr(), &pos, &key, &value)) {
+            nb::object held_key = nb::borrow(key), held_value = nb::borrow(value);  // host code may run below
             nb::object node = require_node(self, get_attr(value, n.node_id));
             if (!is_boundary_id(get_attr(node, n.definition_id))) dict_set(fresh[k], key, value);
         }
@@ -355,6 +358,7 @@ nb::object add_edge(nb::handle self, nb::handle edge, nb::handle registry) {
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (PyDict_Next(inputs.ptr(), &pos, &key, &value)) {
+        nb::object held_key = nb::borrow(key), held_value = nb::borrow(value);  // host code may run below
         if (equal(tn, get_attr(value, n.node_id)) && equal(tp, get_attr(value, n.node_port))) {
             issues.append(make_issue(c.EXPORTED_INPUT_CONNECTED,
                                      cat({lit("Exported input "), qrepr(tn), lit("."), qrepr(tp),
@@ -402,6 +406,7 @@ nb::object rename_node(nb::handle self, nb::handle node_id, nb::handle new_id) {
         Py_ssize_t pos = 0;
         PyObject *key, *value;
         while (PyDict_Next(old.ptr(), &pos, &key, &value)) {
+            nb::object held_key = nb::borrow(key), held_value = nb::borrow(value);  // host code may run below
             nb::object nid = get_attr(value, n.node_id);
             nb::dict changes;
             changes[n.node_id] = equal(nid, node_id) ? fresh_id : nid;
@@ -423,13 +428,16 @@ nb::object execute(nb::handle self, nb::handle inputs, nb::handle registry) {
     nb::list unknown;
     Py_ssize_t pos = 0;
     PyObject *key, *value;
-    while (PyDict_Next(given.ptr(), &pos, &key, &value))
+    while (PyDict_Next(given.ptr(), &pos, &key, &value)) {
+        nb::object held_key = nb::borrow(key);
         if (!dict_has(published, key)) unknown.append(nb::handle(key));
+    }
     if (nb::len(unknown) > 0)
         raise_issue(c.INVALID_EXPORTED_PORT, cat({lit("Unknown workflow inputs: "), qrepr(graph_core().sorted(unknown))}));
     nb::dict grouped;
     pos = 0;
     while (PyDict_Next(published.ptr(), &pos, &key, &value)) {
+        nb::object held_key = nb::borrow(key), held_value = nb::borrow(value);  // host code may run below
         nb::object v = dict_get(given, key);
         if (!v.is_valid())
             raise_issue(c.MISSING_REQUIRED_INPUT,
@@ -452,6 +460,7 @@ nb::object execute(nb::handle self, nb::handle inputs, nb::handle registry) {
     nb::object outputs = attr_of(self, n._outputs);
     pos = 0;
     while (PyDict_Next(outputs.ptr(), &pos, &key, &value)) {
+        nb::object held_key = nb::borrow(key), held_value = nb::borrow(value);  // host code may run below
         nb::object per_node = node_outputs[get_attr(value, n.node_id)];
         dict_set(out, key, per_node[get_attr(value, n.node_port)]);
     }
@@ -570,6 +579,13 @@ bool has_cycle_impl(GraphCtx &ctx, const std::vector<EdgeRec> &edges) {
 }
 
 std::vector<int> topo_impl(GraphCtx &ctx, const std::vector<EdgeRec> &edges) {
+    bool complete = false;
+    std::vector<int> order = topo_order(ctx, edges, complete);
+    if (!complete) raise_issue(core().CYCLE, lit("Workflow contains a directed cycle"));
+    return order;
+}
+
+std::vector<int> topo_order(GraphCtx &ctx, const std::vector<EdgeRec> &edges, bool &complete) {
     size_t count = ctx.ids.size();
     std::vector<int> indegree(count, 0), start(count + 1, 0);
     for (const EdgeRec &e : edges)
@@ -595,12 +611,11 @@ std::vector<int> topo_impl(GraphCtx &ctx, const std::vector<EdgeRec> &edges) {
             if (--indegree[static_cast<size_t>(t)] == 0) order.push_back(t);
         }
     }
-    if (order.size() != static_cast<size_t>(PyDict_Size(ctx.nodes_dict.ptr())))
-        raise_issue(core().CYCLE, lit("Workflow contains a directed cycle"));
+    complete = order.size() == static_cast<size_t>(PyDict_Size(ctx.nodes_dict.ptr()));
     return order;
 }
 
-nb::object validate_impl(GraphCtx &ctx, const std::vector<EdgeRec> &edges, bool require_complete) {
+nb::object validate_impl(GraphCtx &ctx, const std::vector<EdgeRec> &edges, bool require_complete, int cycle) {
     Core &c = core();
     Names &n = names();
     nb::list issues;
@@ -620,6 +635,7 @@ nb::object validate_impl(GraphCtx &ctx, const std::vector<EdgeRec> &edges, bool 
         Py_ssize_t pos = 0;
         PyObject *key, *value;
         while (PyDict_Next(inputs.ptr(), &pos, &key, &value)) {
+            nb::object held_key = nb::borrow(key), held_value = nb::borrow(value);  // host code may run below
             nb::object nid = get_attr(value, n.node_id), nport = get_attr(value, n.node_port);
             published.insert({{pair_key(ctx.id_index(nid.ptr()), ctx.port_index(nport.ptr()))}});
         }
@@ -630,7 +646,8 @@ nb::object validate_impl(GraphCtx &ctx, const std::vector<EdgeRec> &edges, bool 
                                               lit(" must not be connected")}),
                                          e.tn, edge_id_of(e.edge)));
     }
-    if (has_cycle_impl(ctx, edges)) issues.append(make_issue(c.CYCLE, lit("Workflow contains a directed cycle")));
+    if (cycle < 0) cycle = has_cycle_impl(ctx, edges) ? 1 : 0;
+    if (cycle) issues.append(make_issue(c.CYCLE, lit("Workflow contains a directed cycle")));
     if (require_complete) {
         PairSet connected(edges.size());
         for (const EdgeRec &e : edges) connected.insert({{pair_key(e.tgt, e.tport)}});

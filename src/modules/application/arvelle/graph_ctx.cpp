@@ -42,6 +42,12 @@ bool no_instance_override(nb::handle obj, std::initializer_list<const char *> at
 GraphCtx::GraphCtx(nb::handle graph_, nb::handle registry_) : graph(graph_), registry(registry_) {
     Core &c = core();
     nodes_dict = get_attr(graph, names()._nodes);
+    if (PyDict_Check(nodes_dict.ptr())) {
+        size_t expected = static_cast<size_t>(PyDict_Size(nodes_dict.ptr())) + 8;
+        ids.reserve(expected);
+        node_of.reserve(expected);
+        def_of_id.reserve(expected);
+    }
     class_fast_ = class_unpatched(c.NodeDefinition, "ports_for", graph_core().nd_ports_for) &&
                   class_unpatched(c.NodeDefinition, "ports_for_instance", graph_core().nd_ports_for_instance) &&
                   class_unpatched(c.NodeDefinition, "input_for_instance", graph_core().nd_input_for_instance) &&
@@ -67,7 +73,10 @@ void GraphCtx::load_all_nodes() {
     node_order.reserve(static_cast<size_t>(PyDict_Size(d)));
     Py_ssize_t pos = 0;
     PyObject *key, *value;
-    while (PyDict_Next(d, &pos, &key, &value)) node_order.push_back(id_index(key));
+    while (PyDict_Next(d, &pos, &key, &value)) {
+        nb::object held_key = nb::borrow(key);  // comparing keys may run host code
+        node_order.push_back(id_index(key));
+    }
 }
 
 std::vector<EdgeRec> GraphCtx::parse_edges(nb::handle seq) {
@@ -76,6 +85,9 @@ std::vector<EdgeRec> GraphCtx::parse_edges(nb::handle seq) {
     if (!fast) throw nb::python_error();
     Py_ssize_t count = PySequence_Fast_GET_SIZE(fast.ptr());
     std::vector<EdgeRec> out(static_cast<size_t>(count));
+    // Port names are mostly the same few text objects: remember the last one seen on each side.
+    PyObject *last_sp = nullptr, *last_tp = nullptr;
+    int last_sport = -1, last_tport = -1;
     for (Py_ssize_t i = 0; i < count; ++i) {
         EdgeRec &e = out[static_cast<size_t>(i)];
         e.edge = nb::borrow(PySequence_Fast_GET_ITEM(fast.ptr(), i));
@@ -84,9 +96,17 @@ std::vector<EdgeRec> GraphCtx::parse_edges(nb::handle seq) {
         e.tn = get_attr(e.edge, n.target_node);
         e.tp = get_attr(e.edge, n.target_port);
         e.src = id_index(e.sn.ptr());
-        e.sport = port_names.intern(e.sp.ptr());
+        if (e.sp.ptr() != last_sp) {
+            last_sport = port_names.intern(e.sp.ptr());
+            last_sp = e.sp.ptr();  // its edge record keeps it alive
+        }
+        e.sport = last_sport;
         e.tgt = id_index(e.tn.ptr());
-        e.tport = port_names.intern(e.tp.ptr());
+        if (e.tp.ptr() != last_tp) {
+            last_tport = port_names.intern(e.tp.ptr());
+            last_tp = e.tp.ptr();
+        }
+        e.tport = last_tport;
     }
     return out;
 }
@@ -106,10 +126,15 @@ void GraphCtx::fill_port(PortInfo &p, nb::object port, bool intern) {
 }
 
 DefInfo *GraphCtx::def_of(int idx) {
+    if (!node_of[static_cast<size_t>(idx)].is_valid()) return nullptr;  // an id that names no node
     int &slot = def_of_id[static_cast<size_t>(idx)];
     if (slot == -2) {
         Names &n = names();
         nb::object def_id = get_attr(node_of[static_cast<size_t>(idx)], n.definition_id);
+        if (def_id.ptr() == last_def_id_.ptr()) {
+            slot = last_def_;
+            return slot < 0 ? nullptr : defs_[static_cast<size_t>(slot)].get();
+        }
         bool inserted = false;
         int di = def_ids_.intern(def_id.ptr(), &inserted);
         if (inserted) {
@@ -153,12 +178,15 @@ DefInfo *GraphCtx::def_of(int idx) {
             defs_.push_back(std::move(info));
         }
         slot = defs_[static_cast<size_t>(di)]->defn.is_none() ? -1 : di;
+        last_def_id_ = def_id;
+        last_def_ = slot;
     }
     return slot < 0 ? nullptr : defs_[static_cast<size_t>(slot)].get();
 }
 
 const PortInfo *GraphCtx::output_port(int idx, nb::handle name, int name_idx, PortInfo &scratch) {
     DefInfo *d = def_of(idx);
+    if (!d) return nullptr;
     if (d->fast) {
         for (const PortInfo &p : d->out_ports)
             if (p.name_idx == name_idx) return &p;
@@ -172,6 +200,7 @@ const PortInfo *GraphCtx::output_port(int idx, nb::handle name, int name_idx, Po
 
 const PortInfo *GraphCtx::input_port(int idx, nb::handle name, int name_idx, PortInfo &scratch) {
     DefInfo *d = def_of(idx);
+    if (!d) return nullptr;
     if (d->fast) {
         for (const PortInfo &p : d->in_ports)
             if (p.name_idx == name_idx) return &p;
@@ -186,6 +215,7 @@ const PortInfo *GraphCtx::input_port(int idx, nb::handle name, int name_idx, Por
 const std::vector<PortInfo> &GraphCtx::ports_of(int idx, bool inputs, std::vector<PortInfo> &out) {
     out.clear();
     DefInfo *d = def_of(idx);
+    if (!d) return out;
     if (d->fast) return inputs ? d->in_ports : d->out_ports;
     nb::object ports = d->defn.attr(names().ports_for_instance)(node_of[static_cast<size_t>(idx)]);
     nb::object seq = nb::steal(PySequence_Fast(ports.ptr(), "ports must be a sequence"));

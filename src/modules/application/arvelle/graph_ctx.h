@@ -72,6 +72,8 @@ public:
 
 private:
     ObjTable def_ids_;
+    nb::object last_def_id_;  // consecutive nodes mostly share one definition id object
+    int last_def_ = -1;
     std::vector<std::unique_ptr<DefInfo>> defs_;
     bool class_fast_ = false, class_fast_exec_ = false, accepts_fast_ = false;
     struct PairHash {

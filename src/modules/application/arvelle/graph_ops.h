@@ -7,10 +7,14 @@ namespace corvane::arvelle {
 
 /// Issues of a list of edges, in list order.
 void validate_edges_impl(GraphCtx &ctx, const std::vector<EdgeRec> &edges, nb::handle issues);
-/// Every issue of the graph (nodes loaded into `ctx` first), as a tuple.
-nb::object validate_impl(GraphCtx &ctx, const std::vector<EdgeRec> &edges, bool require_complete);
+/// Every issue of the graph (nodes loaded into `ctx` first), as a tuple. `cycle` is the answer of the
+/// cycle test when the caller already has it (-1: not known yet).
+nb::object validate_impl(GraphCtx &ctx, const std::vector<EdgeRec> &edges, bool require_complete, int cycle = -1);
 /// Stable topological order (interned node ids); raises the cycle error.
 std::vector<int> topo_impl(GraphCtx &ctx, const std::vector<EdgeRec> &edges);
+/// The same order without raising; `complete` tells whether every node was placed, which holds
+/// exactly when the edges among the graph's nodes contain no directed cycle.
+std::vector<int> topo_order(GraphCtx &ctx, const std::vector<EdgeRec> &edges, bool &complete);
 /// True when the edges between nodes of the graph contain a directed cycle.
 bool has_cycle_impl(GraphCtx &ctx, const std::vector<EdgeRec> &edges);
 /// `import resolve_port_conversion` from the conversion catalogue, as the host statement would.

@@ -30,33 +30,44 @@ public:
         int found = find_hashed(key, h);
         if (inserted) *inserted = found < 0;
         if (found >= 0) return found;
-        if ((used_ + 1) * 2 > slots_.size()) grow();
+        if ((keys_.size() + 1) * 2 > slots_.size()) grow();
         int value = static_cast<int>(keys_.size());
-        place(key, h, value);
+        place(h, value);
         Py_INCREF(key);
         keys_.push_back(key);
+        hashes_.push_back(h);
         return value;
     }
 
     size_t size() const { return keys_.size(); }
+    /// Sizes an empty table for `expected` keys, sparing the regrowth while it fills.
+    void reserve(size_t expected) {
+        if (keys_.empty()) reset(expected);
+    }
     /// The interned object of an index (borrowed; the table holds it).
     PyObject *key(int index) const { return keys_[static_cast<size_t>(index)]; }
 
 private:
+    // Slots are kept small (a hash tag and an index) so that large tables stay cache friendly; the
+    // keys and their full hashes live in insertion order beside them.
     struct Slot {
-        PyObject *key = nullptr;
-        Py_hash_t hash = 0;
-        int value = -1;
+        uint32_t tag = 0;
+        int32_t value = -1;
     };
     std::vector<Slot> slots_;
     std::vector<PyObject *> keys_;
-    size_t used_ = 0;
+    std::vector<Py_hash_t> hashes_;
 
+    static uint32_t tag_of(Py_hash_t h) {
+        uint64_t u = static_cast<uint64_t>(h);
+        return static_cast<uint32_t>(u ^ (u >> 32));
+    }
     void reset(size_t expected) {
         size_t cap = 16;
         while (cap < expected * 2 + 2) cap <<= 1;
         slots_.assign(cap, Slot{});
         keys_.reserve(expected);
+        hashes_.reserve(expected);
     }
     void release() {
         for (PyObject *k : keys_) Py_DECREF(k);
@@ -64,33 +75,28 @@ private:
     }
     int find_hashed(PyObject *key, Py_hash_t h) const {
         size_t mask = slots_.size() - 1;
-        size_t i = static_cast<size_t>(h) & mask;
-        while (true) {
+        uint32_t tag = tag_of(h);
+        for (size_t i = static_cast<size_t>(h) & mask;; i = (i + 1) & mask) {
             const Slot &s = slots_[i];
-            if (!s.key) return -1;
-            if (s.key == key) return s.value;
-            if (s.hash == h) {
-                int eq = PyObject_RichCompareBool(s.key, key, Py_EQ);
-                if (eq < 0) throw nb::python_error();
-                if (eq) return s.value;
-            }
-            i = (i + 1) & mask;
+            if (s.value < 0) return -1;
+            if (s.tag != tag) continue;
+            PyObject *candidate = keys_[static_cast<size_t>(s.value)];
+            if (candidate == key) return s.value;
+            if (hashes_[static_cast<size_t>(s.value)] != h) continue;
+            int eq = PyObject_RichCompareBool(candidate, key, Py_EQ);
+            if (eq < 0) throw nb::python_error();
+            if (eq) return s.value;
         }
     }
-    void place(PyObject *key, Py_hash_t h, int value) {
+    void place(Py_hash_t h, int value) {
         size_t mask = slots_.size() - 1;
         size_t i = static_cast<size_t>(h) & mask;
-        while (slots_[i].key) i = (i + 1) & mask;
-        slots_[i] = Slot{key, h, value};
-        ++used_;
+        while (slots_[i].value >= 0) i = (i + 1) & mask;
+        slots_[i] = Slot{tag_of(h), value};
     }
     void grow() {
-        std::vector<Slot> old;
-        old.swap(slots_);
-        slots_.assign(old.size() * 2, Slot{});
-        used_ = 0;
-        for (const Slot &s : old)
-            if (s.key) place(s.key, s.hash, s.value);
+        slots_.assign(slots_.size() * 2, Slot{});
+        for (size_t v = 0; v < keys_.size(); ++v) place(hashes_[v], static_cast<int>(v));
     }
 };
 
