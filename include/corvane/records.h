@@ -21,8 +21,18 @@ using HostFunctionBody = nb::object (*)(nb::handle *args);
 /// so the body may use it however long the function outlives the module's entry in sys.modules).
 using HostModuleFunctionBody = nb::object (*)(nb::handle module, nb::handle *args);
 
+/// One parameter of a raw body: keyword-only parameters come after every other; an optional one left
+/// out reaches an arguments body as an invalid object.
+struct HostParam {
+    const char *name;
+    bool keyword_only = false;
+    bool has_default = false;
+};
+/// A raw body given the module the function belongs to and every bound argument in declaration order.
+using HostArgumentsBody = nb::object (*)(nb::handle module, const std::vector<nb::object> &args);
+
 /// Static description of a host function with a raw body. `params` holds the positional-or-keyword
-/// names followed by `kwonly` keyword-only names (at most 8 in all); every parameter is required.
+/// names followed by `kwonly` keyword-only names; every parameter is required.
 /// Exactly one of `body` and `module_body` is set.
 struct HostFunctionSpec {
     const char *name;
@@ -46,6 +56,11 @@ nb::object host_function(nb::handle impl, const char *name, const char *qualname
 /// position or by name without conversion; a call the parameters do not bind is refused with the
 /// host's own TypeError text. Otherwise the same object as above.
 nb::object host_function(const HostFunctionSpec &spec, nb::handle module);
+
+/// The host function `name` of `module` running `body`, with optional parameters. `__text_signature__`
+/// is None when a parameter is optional (the body alone knows what stands in for it).
+nb::object host_function(nb::handle module, const char *name, const char *doc, std::vector<HostParam> params,
+                         HostArgumentsBody body);
 
 /// `host_function(spec, module)` bound as the module attribute named after the function.
 nb::object def_host_function(nb::module_ &module, const HostFunctionSpec &spec);

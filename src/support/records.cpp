@@ -26,11 +26,19 @@ struct HostFunction {
     vectorcallfunc vectorcall;
     PyObject *stub;  ///< a do-nothing host function of the same signature, made on first misuse
     PyObject *weakrefs;
-    const HostFunctionSpec *spec;  ///< the raw body's description (static), when there is no `impl`
-    PyObject *owner;               ///< the module of a raw body, held for as long as the function lives
+    struct RawBinding *raw;  ///< parameters and body of a raw function (owned), when there is no `impl`
+    PyObject *owner;         ///< the module of a raw body, held for as long as the function lives
+    PyObject *stub_signature;  ///< the argument stub's parameter list, when it is not __text_signature__
 };
 
-constexpr int max_raw_params = 8;
+/// A raw body and the parameters it binds: positional-or-keyword ones first, then keyword-only ones.
+struct RawBinding {
+    std::vector<HostParam> params;
+    size_t positional = 0;
+    HostFunctionBody body = nullptr;
+    HostModuleFunctionBody module_body = nullptr;
+    HostArgumentsBody arguments_body = nullptr;
+};
 
 PyObject *hf_get_text_signature(PyObject *self, void *);
 
@@ -40,7 +48,7 @@ PyObject *hf_get_text_signature(PyObject *self, void *);
 PyObject *argument_stub(PyObject *self) {
     auto *f = reinterpret_cast<HostFunction *>(self);
     if (f->stub) return f->stub;
-    PyObject *sig = hf_get_text_signature(self, nullptr);
+    PyObject *sig = f->stub_signature ? Py_NewRef(f->stub_signature) : hf_get_text_signature(self, nullptr);
     if (!sig) return nullptr;
     nb::object signature = nb::steal(sig);
     if (!PyUnicode_Check(signature.ptr()) || !f->qualname || !f->name) return nullptr;
@@ -149,39 +157,47 @@ void restore_raised() {
 // conversion; anything else is refused with the host's text.
 PyObject *hf_raw_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     auto *f = reinterpret_cast<HostFunction *>(self);
-    const HostFunctionSpec &spec = *f->spec;
-    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    const int positional = spec.count - spec.kwonly;
-    nb::handle bound[max_raw_params];
-    if (nargs > positional) return refuse_like_the_host(self, args, nargsf, kwnames);
-    for (Py_ssize_t i = 0; i < nargs; ++i) bound[i] = args[i];
+    const RawBinding &raw = *f->raw;
+    const size_t count = raw.params.size();
+    const auto nargs = static_cast<size_t>(PyVectorcall_NARGS(nargsf));
+    if (nargs > raw.positional) return refuse_like_the_host(self, args, nargsf, kwnames);
+    nb::handle fixed[8];
+    std::vector<nb::handle> more(count > 8 ? count : 0);
+    nb::handle *bound = count > 8 ? more.data() : fixed;
+    for (size_t i = 0; i < nargs; ++i) bound[i] = args[i];
     const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject *key = PyTuple_GET_ITEM(kwnames, k);
-        int slot = -1;
-        for (int p = 0; p < spec.count; ++p) {
-            if (PyUnicode_CompareWithASCIIString(key, spec.params[p]) == 0) {
+        size_t slot = count;
+        for (size_t p = 0; p < count; ++p) {
+            if (PyUnicode_CompareWithASCIIString(key, raw.params[p].name) == 0) {
                 slot = p;
                 break;
             }
         }
-        if (slot < 0 || bound[slot].ptr()) return refuse_like_the_host(self, args, nargsf, kwnames);
+        if (slot == count || bound[slot].ptr()) return refuse_like_the_host(self, args, nargsf, kwnames);
         bound[slot] = args[nargs + k];
     }
-    for (int p = 0; p < spec.count; ++p)
-        if (!bound[p].ptr()) return refuse_like_the_host(self, args, nargsf, kwnames);
-    if (spec.module_body && !f->owner) {  // cleared by the garbage collector
+    for (size_t p = 0; p < count; ++p)
+        if (!bound[p].ptr() && !raw.params[p].has_default) return refuse_like_the_host(self, args, nargsf, kwnames);
+    if ((raw.module_body || raw.arguments_body) && !f->owner) {  // cleared by the garbage collector
         PyErr_SetString(PyExc_TypeError, "host function has been cleared");
         return nullptr;
     }
     try {
-        // The module stays referenced for the call even if the function is released meanwhile.
         nb::object result;
-        if (spec.module_body) {
-            nb::object owner = nb::borrow(f->owner);
-            result = spec.module_body(owner, bound);
+        if (raw.body) {
+            result = raw.body(bound);
         } else {
-            result = spec.body(bound);
+            // The module stays referenced for the call even if the function is released meanwhile.
+            nb::object owner = nb::borrow(f->owner);
+            if (raw.module_body) {
+                result = raw.module_body(owner, bound);
+            } else {
+                std::vector<nb::object> values(count);
+                for (size_t p = 0; p < count; ++p) values[p] = nb::borrow(bound[p]);
+                result = raw.arguments_body(owner, values);
+            }
         }
         if (!result.ptr()) return Py_NewRef(Py_None);
         return result.release().ptr();
@@ -203,6 +219,7 @@ int hf_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(f->dict);
     Py_VISIT(f->stub);
     Py_VISIT(f->owner);
+    Py_VISIT(f->stub_signature);
     return 0;
 }
 
@@ -217,14 +234,17 @@ int hf_clear(PyObject *self) {
     Py_CLEAR(f->dict);
     Py_CLEAR(f->stub);
     Py_CLEAR(f->owner);
+    Py_CLEAR(f->stub_signature);
     return 0;
 }
 
 void hf_dealloc(PyObject *self) {
     PyTypeObject *tp = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
-    if (reinterpret_cast<HostFunction *>(self)->weakrefs) PyObject_ClearWeakRefs(self);
+    auto *f = reinterpret_cast<HostFunction *>(self);
+    if (f->weakrefs) PyObject_ClearWeakRefs(self);
     hf_clear(self);
+    delete f->raw;
     tp->tp_free(self);
     Py_DECREF(tp);
 }
@@ -386,22 +406,68 @@ HostFunction *new_host_function_object() {
     auto *f = PyObject_GC_New(HostFunction, host_function_type());
     if (!f) throw nb::python_error();
     f->impl = f->name = f->qualname = f->module = f->doc = f->text_signature = f->dict = nullptr;
-    f->stub = f->weakrefs = f->owner = nullptr;
-    f->spec = nullptr;
+    f->stub = f->weakrefs = f->owner = f->stub_signature = nullptr;
+    f->raw = nullptr;
     f->vectorcall = hf_vectorcall;
     return f;
 }
 
-/// "(a, b, *, c)": the parameter list as the host writes it.
-std::string parameter_list(const HostFunctionSpec &spec) {
+/// "(a, b=None, *, c)": the parameter list as the host writes it (an optional parameter shown with
+/// `fallback`).
+std::string parameter_list(const std::vector<HostParam> &params, const char *fallback) {
     std::string out = "(";
-    const int positional = spec.count - spec.kwonly;
-    for (int p = 0; p < spec.count; ++p) {
+    bool keyword_only = false;
+    for (size_t p = 0; p < params.size(); ++p) {
         if (p > 0) out += ", ";
-        if (p == positional) out += "*, ";
-        out += spec.params[p];
+        if (params[p].keyword_only && !keyword_only) {
+            out += "*, ";
+            keyword_only = true;
+        }
+        out += params[p].name;
+        if (params[p].has_default) out += fallback;
     }
     return out + ")";
+}
+
+/// The function object of a raw binding: `__qualname__` is the name, `__module__` the module's name.
+/// The signature is shown when every parameter is required (an optional one has no default to show).
+nb::object raw_host_function(RawBinding binding, const char *name, const char *doc, nb::handle module) {
+    bool optional = false;
+    for (size_t p = 0; p < binding.params.size(); ++p) {
+        const HostParam &param = binding.params[p];
+        optional = optional || param.has_default;
+        if (!param.keyword_only) {
+            if (p != binding.positional)
+                throw std::invalid_argument(std::string("host function ") + name +
+                                            ": keyword-only parameters must come last");
+            ++binding.positional;
+        }
+    }
+    nb::str name_text(name);
+    nb::object module_name = module.attr("__name__");
+    nb::object doc_text = text_or_none(doc);
+    nb::str signature(parameter_list(binding.params, "=None").c_str());
+    auto *raw = new RawBinding(std::move(binding));
+    HostFunction *f;
+    try {
+        f = new_host_function_object();
+    } catch (...) {
+        delete raw;
+        throw;
+    }
+    f->raw = raw;
+    f->owner = nb::borrow(module).release().ptr();
+    f->name = Py_NewRef(name_text.ptr());
+    f->qualname = name_text.release().ptr();
+    f->module = module_name.release().ptr();
+    f->doc = doc_text.release().ptr();
+    if (optional)
+        f->stub_signature = signature.release().ptr();  // None placeholders only bind the stub
+    else
+        f->text_signature = signature.release().ptr();
+    f->vectorcall = hf_raw_vectorcall;
+    PyObject_GC_Track(reinterpret_cast<PyObject *>(f));
+    return nb::steal(reinterpret_cast<PyObject *>(f));
 }
 
 }  // namespace
@@ -423,24 +489,23 @@ nb::object host_function(nb::handle impl, const char *name, const char *qualname
 }
 
 nb::object host_function(const HostFunctionSpec &spec, nb::handle module) {
-    if (spec.count < 0 || spec.count > max_raw_params || spec.kwonly < 0 || spec.kwonly > spec.count ||
-        !spec.body == !spec.module_body)
+    if (spec.count < 0 || spec.kwonly < 0 || spec.kwonly > spec.count || !spec.body == !spec.module_body)
         throw std::invalid_argument(std::string("host function ") + spec.name + ": unusable description");
-    nb::str name(spec.name);
-    nb::object module_name = module.attr("__name__");
-    nb::object doc = text_or_none(spec.doc);
-    nb::str signature(parameter_list(spec).c_str());
-    HostFunction *f = new_host_function_object();
-    f->spec = &spec;
-    f->owner = nb::borrow(module).release().ptr();
-    f->name = Py_NewRef(name.ptr());
-    f->qualname = name.release().ptr();
-    f->module = module_name.release().ptr();
-    f->doc = doc.release().ptr();
-    f->text_signature = signature.release().ptr();
-    f->vectorcall = hf_raw_vectorcall;
-    PyObject_GC_Track(reinterpret_cast<PyObject *>(f));
-    return nb::steal(reinterpret_cast<PyObject *>(f));
+    RawBinding binding;
+    for (int p = 0; p < spec.count; ++p)
+        binding.params.push_back(HostParam{spec.params[p], p >= spec.count - spec.kwonly, false});
+    binding.body = spec.body;
+    binding.module_body = spec.module_body;
+    return raw_host_function(std::move(binding), spec.name, spec.doc, module);
+}
+
+nb::object host_function(nb::handle module, const char *name, const char *doc, std::vector<HostParam> params,
+                         HostArgumentsBody body) {
+    if (!body) throw std::invalid_argument(std::string("host function ") + name + ": no body");
+    RawBinding binding;
+    binding.params = std::move(params);
+    binding.arguments_body = body;
+    return raw_host_function(std::move(binding), name, doc, module);
 }
 
 nb::object def_host_function(nb::module_ &module, const HostFunctionSpec &spec) {
