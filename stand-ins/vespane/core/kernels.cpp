@@ -2,6 +2,8 @@
 #include "kernels.h"
 
 #include <algorithm>
+#include <system_error>
+#include <thread>
 
 namespace vespane::core {
 
@@ -42,11 +44,31 @@ void copy_words(const std::uint64_t *source, Index *target, std::size_t n, Index
 }  // namespace
 
 Index copy_checked_indices(const std::uint64_t *source, Index *target, std::size_t n, bool swap) {
-    Index low = 0, high = -1;
-    if (swap)
-        copy_words<true>(source, target, n, low, high);
-    else
-        copy_words<false>(source, target, n, low, high);
+    // Large tables (a file's connectivity) are copied in a few slices at once: the copy is bound by
+    // memory traffic and by the first touch of the new pages, which one thread cannot saturate.
+    constexpr std::size_t slice_minimum = std::size_t(1) << 21;
+    const std::size_t slices = std::min<std::size_t>(4, std::max<std::size_t>(1, n / slice_minimum));
+    std::vector<Index> lows(slices, 0), highs(slices, -1);
+    auto run = [&](std::size_t s) {
+        const std::size_t first = n * s / slices, last = n * (s + 1) / slices;
+        if (swap)
+            copy_words<true>(source + first, target + first, last - first, lows[s], highs[s]);
+        else
+            copy_words<false>(source + first, target + first, last - first, lows[s], highs[s]);
+    };
+    std::vector<std::thread> helpers;
+    helpers.reserve(slices);
+    std::size_t started = 1;
+    try {
+        for (; started < slices; ++started) helpers.emplace_back(run, started);
+    } catch (const std::system_error &) {
+        // No thread to be had: the slices without one are copied here.
+    }
+    for (std::size_t s = started; s < slices; ++s) run(s);
+    run(0);
+    for (auto &helper : helpers) helper.join();
+    const Index low = *std::min_element(lows.begin(), lows.end());
+    const Index high = *std::max_element(highs.begin(), highs.end());
     if (low < 0)
         throw InvalidInput("connectivity holds the negative node index " +
                            std::to_string(target[first_negative(target, n)]));

@@ -90,3 +90,19 @@ def test_results_too_large_for_memory_fail_at_once(call):
 ])
 def test_kernels_on_edge_values(call, expected):
     assert call().tolist() == expected
+
+
+@pytest.mark.parametrize("dtype", ["<i8", ">i8"])
+def test_copy_connectivity_of_a_table_copied_in_slices(dtype):
+    """Big enough to be copied in several slices: the largest entry and the first negative one are
+    found whichever slice holds them."""
+    rows = np.arange(2 * (1 << 21) + 5, dtype=np.int64).reshape(-1, 1)
+    rows[3, 0] = 10**12
+    source = rows.astype(dtype)
+    target = np.empty_like(rows)
+    assert K.copy_connectivity(source.view(np.uint64), target, dtype == ">i8") == 10**12
+    np.testing.assert_array_equal(target, rows)
+    source[-1, 0], source[-2, 0] = -7, -5
+    with pytest.raises(ValueError) as info:
+        K.copy_connectivity(source.view(np.uint64), target, dtype == ">i8")
+    assert str(info.value) == "connectivity holds the negative node index -5"
