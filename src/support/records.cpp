@@ -397,10 +397,6 @@ nb::object text_or_none(const char *text) {
     return nb::str(text);
 }
 
-}  // namespace
-
-namespace {
-
 /// A new host function object with every field empty; the caller fills it, then tracks it.
 HostFunction *new_host_function_object() {
     auto *f = PyObject_GC_New(HostFunction, host_function_type());
