@@ -197,6 +197,14 @@ def test_mesh_to_vtk_refuses_a_field_of_the_wrong_length(mesh):
     assert str(info.value) == "element field 'short' has 2 rows, the mesh has 6 elements"
 
 
+@pytest.mark.parametrize("rows", [2, 7])
+def test_mesh_to_meshio_refuses_an_element_field_of_the_wrong_length(mesh, rows):
+    mesh.elemFields["odd"] = np.zeros(rows)
+    with pytest.raises(ValueError) as info:
+        MeshToMeshIO(mesh)
+    assert str(info.value) == f"element field 'odd' has {rows} rows, the mesh has 6 elements"
+
+
 def test_mesh_to_vtk_refuses_elements_on_missing_nodes(mesh):
     mesh.elements.GetElementsOfType(ET.Bar_2).AddNewElements([5, 6])
     with pytest.raises(ValueError) as info:

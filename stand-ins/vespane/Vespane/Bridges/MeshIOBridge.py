@@ -90,7 +90,14 @@ def MeshToMeshIO(mesh):
     # cannot join: a point cloud carries neither.
     if not items:
         return meshio.Mesh(numpy.asarray(mesh.nodes), cells, point_data=point_data, point_sets=point_sets)
-    cell_data = {name: [numpy.asarray(v)[lo:hi] for lo, hi in bounds] for name, v in mesh.elemFields.items()}
+    cell_data = {}
+    for name, values in mesh.elemFields.items():
+        array = numpy.asarray(values)
+        # Slicing would silently drop the rows of a field longer than the elements.
+        if array.ndim == 0 or array.shape[0] != start:
+            rows = array.shape[0] if array.ndim else 0
+            raise ValueError(f"element field {name!r} has {rows} rows, the mesh has {start} elements")
+        cell_data[name] = [array[lo:hi] for lo, hi in bounds]
     cell_sets = {}
     for name in mesh.elements.GetTagsNames():
         cell_sets[name] = [_ids_within(c.tags[name].GetIds(), c.GetNumberOfElements()) if name in c.tags
