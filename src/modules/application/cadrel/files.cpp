@@ -179,13 +179,13 @@ nb::object save_workflow(nb::handle workflow, nb::handle path) {
                                                              nb::arg("sort_keys") = true);
     nb::object data = cat({text, lit("\n")}).attr("encode")("utf-8");
     try {
-        replace_file(destination.attr("resolve")(), data);
+        replace_file(resolved(destination), data);
     } catch (nb::python_error &err) {
         if (!is_os_error(err)) throw;
         nb::object cause = nb::borrow(err.value());
         fail_from(cat({lit("Could not save workflow to '"), text_of(destination), lit("': "), text_of(cause)}), cause);
     }
-    return destination.attr("resolve")();
+    return resolved(destination);
 }
 
 nb::object load_workflow(nb::handle path, nb::handle registry) {

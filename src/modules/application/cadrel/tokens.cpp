@@ -63,7 +63,7 @@ nb::object serialize_text(nb::handle text, nb::handle root) {
     }
     if (!PyObject_IsTrue(path.attr("is_absolute")().ptr())) return nb::borrow(text);
     try {
-        nb::object relative = path.attr("resolve")().attr("relative_to")(root);
+        nb::object relative = resolved(path).attr("relative_to")(root);
         return cat({lit("{testdata}/"), relative.attr("as_posix")()});
     } catch (nb::python_error &err) {
         if (caught(err, PyExc_OSError) || caught(err, PyExc_ValueError)) return nb::borrow(text);

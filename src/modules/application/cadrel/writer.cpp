@@ -115,7 +115,7 @@ nb::dict workflow_to_dict_within(nb::handle workflow, nb::handle ancestors, bool
     if (PySet_GET_SIZE(guard.ptr()) - 1 > max_nesting_depth) fail_too_deep();
     RecursionGuard recursion(" while writing nested workflows");
 
-    nb::object root = testdata_root().attr("resolve")();
+    nb::object root = resolved(testdata_root());
 
     nb::dict document;
     put(document, CADREL_KEY(format), global("WORKFLOW_FORMAT"));
