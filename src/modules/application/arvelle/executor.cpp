@@ -291,6 +291,9 @@ nb::object run(nb::handle self, nb::handle graph, nb::handle node_ids, nb::handl
         }
     }
     nb::object resolved_inputs = presized_dict(order.size());
+    // The result's outputs, filled as nodes complete: when the run succeeds every node of `order` has
+    // completed, in that order, so this is the mapping of the result (and its keys are still warm).
+    nb::object completed_outputs = presized_dict(order.size());
     nb::object first_error;
 
     // Incoming edges of every node, in edge order.
@@ -470,6 +473,7 @@ nb::object run(nb::handle self, nb::handle graph, nb::handle node_ids, nb::handl
         }
         outputs[ui] = proxy(node_outputs);
         output_dicts[ui] = node_outputs.ptr();
+        if (!first_error.is_valid()) dict_set(completed_outputs, node_id, outputs[ui]);
     }
 
     nb::object order_tuple = nb::steal(PyTuple_New(static_cast<Py_ssize_t>(order.size())));
@@ -496,9 +500,7 @@ nb::object run(nb::handle self, nb::handle graph, nb::handle node_ids, nb::handl
         if (PyObject_SetAttr(first_error.ptr(), n.partial_result.ptr(), partial.ptr()) != 0) throw nb::python_error();
         raise_instance(first_error);
     }
-    nb::object outs = presized_dict(order.size());
-    for (int id : order) dict_set(outs, ctx.ids.key(id), outputs[static_cast<size_t>(id)]);
-    return c.WorkflowRunResult(order_tuple, proxy(outs), proxy(resolved_inputs));
+    return c.WorkflowRunResult(order_tuple, proxy(completed_outputs), proxy(resolved_inputs));
 }
 
 }  // namespace
