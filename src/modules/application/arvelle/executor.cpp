@@ -206,7 +206,6 @@ struct Run {
     /// The conversion an edge needs. A value leaving a workflow input node has the published input's type,
     /// so the lookup starts from that type where the graph publishes one.
     nb::object conversion(const EdgeRec &e, const PortInfo *sport, const PortInfo *tport) {
-        if (!resolve.is_valid()) resolve = resolve_port_conversion_fn();
         if (!sport || !tport) return nb::none();
         nb::handle st = sport->dtype;
         size_t s = static_cast<size_t>(e.src);
@@ -224,6 +223,8 @@ struct Run {
         auto key = std::make_pair(st.ptr(), tport->dtype.ptr());
         auto it = conversions.find(key);
         if (it != conversions.end()) return it->second;
+        // Imported at the first edge that needs a conversion: most runs need none.
+        if (!resolve.is_valid()) resolve = resolve_port_conversion_fn();
         nb::object conv = resolve(st, tport->dtype);
         keep.push_back(nb::borrow(st));
         keep.push_back(tport->dtype);
