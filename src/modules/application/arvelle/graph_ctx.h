@@ -63,6 +63,9 @@ public:
         if (slot >= 0) return defs_[static_cast<size_t>(slot)].get();
         return slot == -1 ? nullptr : look_up_def(idx);
     }
+    /// The definition of a node through `registry.require` where `def_of` finds none (a registry whose
+    /// `get` and `require` disagree); the registry's error propagates.
+    DefInfo *require_def(int idx);
     /// The node's output / input port of that name, resolved for the instance, or null. `scratch` holds a
     /// port resolved anew; the static ports of a definition are answered in place.
     const PortInfo *output_port(int idx, nb::handle name, int name_idx, PortInfo &scratch);
@@ -81,6 +84,7 @@ private:
     int last_def_ = -1;
     bool last_input_node_ = false;
     std::vector<std::unique_ptr<DefInfo>> defs_;
+    std::vector<std::unique_ptr<DefInfo>> required_;  // slot -3 - k of `def_of_id` names required_[k]
     bool class_fast_ = false, class_fast_exec_ = false, accepts_fast_ = false;
     struct PairHash {
         size_t operator()(const std::pair<PyObject *, PyObject *> &p) const {

@@ -23,6 +23,28 @@ struct Host {
 };
 Host &host();
 
+/// The document's keys, each made once as an interned host text: every record looks them up or
+/// stores them.
+#define CADREL_DOCUMENT_KEYS(X)                                                                          \
+    X(format) X(version) X(nodes) X(inputs) X(outputs) X(edges) X(id) X(definition_id) X(parameters)   \
+    X(position) X(x) X(y) X(subworkflow) X(name) X(node_id) X(node_port) X(source_node) X(source_port)  \
+    X(target_node) X(target_port) X(workflow)
+
+struct Keys {
+#define CADREL_KEY_FIELD(key) PyObject *key = nullptr;
+    CADREL_DOCUMENT_KEYS(CADREL_KEY_FIELD)
+#undef CADREL_KEY_FIELD
+};
+Keys &keys();
+void init_keys();
+/// The interned key `name` as a handle.
+#define CADREL_KEY(name) nb::handle(::corvane::cadrel::keys().name)
+
+/// `dict[key] = value` for a plain dict.
+inline void put(nb::handle dict, nb::handle key, nb::handle value) {
+    if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
+}
+
 /// One of the module's globals (imported names such as `WorkflowGraph`, `package_resource_path`),
 /// looked up now so that replacing the module attribute takes effect.
 nb::object global(const char *name);
@@ -45,17 +67,19 @@ nb::str text_of(nb::handle value);
 /// error text and that error as the cause.
 [[noreturn]] void fail_circular(nb::handle container);
 
+/// `path.resolve()` as the host from 3.13 on does it (through `os.path.realpath`, type kept): a
+/// symbolic link loop is left for the file operation to report, as an OSError, on every host.
+nb::object resolved(nb::handle path);
+
 /// `isinstance(value, collections.abc.Mapping)` (a dict without the class check).
 bool is_mapping(nb::handle value);
 /// `mapping.get(key, fallback)`; a null `fallback` gives an invalid object for a missing key.
 nb::object mapping_get(nb::handle mapping, nb::handle key, nb::handle fallback);
-nb::object mapping_get(nb::handle mapping, const char *key, nb::handle fallback);
 /// `dict(mapping.items())` as a snapshot list of (key, value) pairs, safe against later changes.
 nb::list mapping_items(nb::handle mapping);
-/// `copy.deepcopy(value)`, done natively for dicts, lists, tuples and immutable scalars and by the
-/// host for everything else, with one memo shared by both so aliasing and cycles are preserved.
-nb::object deep_copy(nb::handle value);
-/// `deepcopy(dict(mapping))`: a plain dict deep copy of any mapping.
+/// `deepcopy(dict(mapping))`: a plain dict deep copy of any mapping, done natively for dicts, lists,
+/// tuples and immutable scalars and by the host for everything else, with one memo shared by both so
+/// aliasing and cycles are preserved.
 nb::dict deep_copy_as_dict(nb::handle mapping);
 
 /// Python equality `a == b`.
@@ -84,8 +108,10 @@ nb::dict resolve_testdata_paths(nb::handle payload, Py_ssize_t depth);
 nb::object testdata_root();
 
 // Writer.
-nb::dict workflow_to_dict(nb::handle workflow);
-nb::dict workflow_to_dict_within(nb::handle workflow, nb::handle ancestors);
+/// The document of a graph; `foreign_keys`, when given, tells whether some mapping in it has keys
+/// that are not text.
+nb::dict workflow_to_dict(nb::handle workflow, bool *foreign_keys = nullptr);
+nb::dict workflow_to_dict_within(nb::handle workflow, nb::handle ancestors, bool *foreign_keys = nullptr);
 
 // Reader.
 nb::object workflow_from_dict(nb::handle payload, nb::handle registry, Py_ssize_t depth);

@@ -10,6 +10,18 @@ Host &host() {
     return state;
 }
 
+Keys &keys() {
+    static Keys state;
+    return state;
+}
+
+void init_keys() {
+    Keys &k = keys();
+#define CADREL_KEY_INIT(key) k.key = PyUnicode_InternFromString(#key);
+    CADREL_DOCUMENT_KEYS(CADREL_KEY_INIT)
+#undef CADREL_KEY_INIT
+}
+
 nb::object global(const char *name) {
     PyObject *value = PyDict_GetItemString(host().globals, name);
     if (!value) {
@@ -64,7 +76,12 @@ void fail_circular(nb::handle container) {
 }
 
 bool is_mapping(nb::handle value) {
-    if (PyDict_Check(value.ptr())) return true;
+    PyObject *o = value.ptr();
+    if (PyDict_Check(o)) return true;
+    // The common JSON values answer without the abstract class's instance check.
+    if (o == Py_None || PyUnicode_CheckExact(o) || PyList_CheckExact(o) || PyLong_CheckExact(o) ||
+        PyFloat_CheckExact(o) || PyBool_Check(o) || PyTuple_CheckExact(o))
+        return false;
     int result = PyObject_IsInstance(value.ptr(), host().mapping_abc);
     if (result < 0) throw nb::python_error();
     return result == 1;
@@ -81,10 +98,6 @@ nb::object mapping_get(nb::handle mapping, nb::handle key, nb::handle fallback) 
     nb::object value = mapping.attr("get")(key, nb::handle(missing));
     if (value.ptr() == missing) return nb::borrow(fallback.ptr());
     return value;
-}
-
-nb::object mapping_get(nb::handle mapping, const char *key, nb::handle fallback) {
-    return mapping_get(mapping, nb::str(key), fallback);
 }
 
 nb::list mapping_items(nb::handle mapping) {
@@ -133,11 +146,14 @@ nb::object copy_value(nb::handle value, nb::dict &memo) {
     if (is_dict) {
         nb::dict out;
         memo[key] = out;
-        nb::list items = mapping_items(value);
-        for (nb::handle pair : items) {
-            nb::object k = copy_value(nb::handle(PyTuple_GET_ITEM(pair.ptr(), 0)), memo);
-            nb::object v = copy_value(nb::handle(PyTuple_GET_ITEM(pair.ptr(), 1)), memo);
-            if (PyDict_SetItem(out.ptr(), k.ptr(), v.ptr()) < 0) throw nb::python_error();
+        Py_ssize_t position = 0;
+        PyObject *raw_key, *raw_value;
+        while (PyDict_Next(o, &position, &raw_key, &raw_value)) {
+            // Held while copying: a foreign object's own deepcopy could change this dict.
+            nb::object k = nb::borrow(raw_key), v = nb::borrow(raw_value);
+            nb::object k_copy = copy_value(k, memo);
+            nb::object v_copy = copy_value(v, memo);
+            if (PyDict_SetItem(out.ptr(), k_copy.ptr(), v_copy.ptr()) < 0) throw nb::python_error();
         }
         return std::move(out);
     }
@@ -160,11 +176,6 @@ nb::object copy_value(nb::handle value, nb::dict &memo) {
 
 }  // namespace
 
-nb::object deep_copy(nb::handle value) {
-    nb::dict memo;
-    return copy_value(value, memo);
-}
-
 nb::dict deep_copy_as_dict(nb::handle mapping) {
     nb::object plain = nb::steal(PyDict_New());
     if (!plain.is_valid()) throw nb::python_error();
@@ -175,6 +186,11 @@ nb::dict deep_copy_as_dict(nb::handle mapping) {
     }
     nb::dict memo;
     return nb::borrow<nb::dict>(copy_value(plain, memo));
+}
+
+nb::object resolved(nb::handle path) {
+    nb::object real = nb::borrow(host().os).attr("path").attr("realpath")(path);
+    return nb::borrow(reinterpret_cast<PyObject *>(Py_TYPE(path.ptr())))(real);
 }
 
 }  // namespace corvane::cadrel

@@ -18,6 +18,7 @@ PyObject *keep(nb::object value) { return value.release().ptr(); }
 NB_MODULE(cadrel, m) {
     m.doc() = "Versioned JSON persistence and headless execution for Corvane workflows.";
     Host &state = host();
+    init_keys();
     state.globals = keep(nb::borrow(PyModule_GetDict(m.ptr())));
     state.json = keep(corvane::import_module("json"));
     state.copy = keep(corvane::import_module("copy"));

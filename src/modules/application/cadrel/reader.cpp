@@ -21,22 +21,36 @@ nb::str capitalised(nb::handle context) {
 
 bool is_text(nb::handle value) { return PyUnicode_Check(value.ptr()); }
 
+/// The printable form of a value found in the document. The host refuses to print integers with
+/// more digits than its limit; such a value is named by its type so the refusal still reads well.
+nb::str found(nb::handle value) {
+    try {
+        return quoted(value);
+    } catch (nb::python_error &err) {
+        if (!err.matches(PyExc_ValueError)) throw;
+        return cat({lit("<"), nb::borrow<nb::str>(nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(value.ptr()))).attr("__name__")),
+                    lit(" too large to print>")});
+    }
+}
+
 bool is_list(nb::handle value) { return PyList_Check(value.ptr()); }
 
 bool is_run_workflow(nb::handle definition_id) {
-    return PyUnicode_Check(definition_id.ptr()) && equals(definition_id, nb::str("run-workflow"));
+    static PyObject *run_workflow = PyUnicode_InternFromString("run-workflow");
+    return PyUnicode_Check(definition_id.ptr()) && equals(definition_id, run_workflow);
 }
 
-/// Runs `call`; a host error of one of `classes` becomes a persistence error of `prefix` + its text.
-template <typename Call>
-nb::object wrapped(Call &&call, std::initializer_list<nb::handle> classes, const nb::str &prefix) {
+/// Runs `call`; a host error of one of `classes` becomes a persistence error whose text is the one
+/// `prefix` gives followed by the error's own text, with the error as its cause.
+template <typename Call, typename Prefix>
+void wrapped(Call &&call, std::initializer_list<nb::handle> classes, Prefix &&prefix) {
     try {
-        return call();
+        call();
     } catch (nb::python_error &err) {
         for (nb::handle cls : classes) {
             if (PyErr_GivenExceptionMatches(err.value().ptr(), cls.ptr())) {
                 nb::object cause = nb::borrow(err.value());
-                fail_from(cat({prefix, text_of(cause)}), cause);
+                fail_from(cat({prefix(), text_of(cause)}), cause);
             }
         }
         throw;
@@ -45,20 +59,26 @@ nb::object wrapped(Call &&call, std::initializer_list<nb::handle> classes, const
 
 /// The published-port records of "inputs" or "outputs": absent means none, anything but a list is
 /// refused like "nodes" and "edges".
-nb::object port_list(nb::handle document, const char *key) {
+nb::object port_list(nb::handle document, nb::handle key) {
     nb::object value = mapping_get(document, key, nb::handle());
     if (!value.is_valid()) return nb::list();
-    if (!is_list(value)) fail(cat({lit("Workflow '"), lit(key), lit("' must be an array")}));
+    if (!is_list(value)) fail(cat({lit("Workflow '"), key, lit("' must be an array")}));
+    return value;
+}
+
+/// The non-empty text under `key`; the record's description is built only for the message.
+template <typename Context>
+nb::object required_text(nb::handle payload, nb::handle key, Context &&context) {
+    nb::object value = mapping_get(payload, key, nb::none());
+    if (!is_text(value) || PyUnicode_GET_LENGTH(value.ptr()) == 0)
+        fail(cat({capitalised(context()), lit(" requires non-empty string "), quoted(key)}));
     return value;
 }
 
 }  // namespace
 
 nb::object required_string(nb::handle payload, nb::handle key, nb::handle context) {
-    nb::object value = mapping_get(payload, key, nb::none());
-    if (!is_text(value) || PyUnicode_GET_LENGTH(value.ptr()) == 0)
-        fail(cat({capitalised(context), lit(" requires non-empty string "), quoted(key)}));
-    return value;
+    return required_text(payload, key, [&] { return nb::borrow(context); });
 }
 
 nb::object coordinate(nb::handle value, nb::handle node_id, nb::handle axis) {
@@ -71,14 +91,15 @@ nb::object coordinate(nb::handle value, nb::handle node_id, nb::handle axis) {
 nb::object parse_node(nb::handle raw_node, nb::handle index, nb::handle registry, nb::handle version,
                       Py_ssize_t depth) {
     if (!is_mapping(raw_node)) fail(cat({lit("Node at index "), text_of(index), lit(" must be an object")}));
-    nb::object node_id = required_string(raw_node, nb::str("id"), cat({lit("node at index "), text_of(index)}));
-    nb::str node_name = quoted(node_id);
+    nb::object node_id =
+        required_text(raw_node, CADREL_KEY(id), [&] { return cat({lit("node at index "), text_of(index)}); });
+    auto node_name = [&] { return quoted(node_id); };
     nb::object definition_id =
-        required_string(raw_node, nb::str("definition_id"), cat({lit("node "), node_name}));
+        required_text(raw_node, CADREL_KEY(definition_id), [&] { return cat({lit("node "), node_name()}); });
     if (registry.attr("get")(definition_id).is_none())
-        fail(cat({lit("Node "), node_name, lit(" uses unknown definition "), quoted(definition_id)}));
+        fail(cat({lit("Node "), node_name(), lit(" uses unknown definition "), quoted(definition_id)}));
 
-    nb::object parameters = mapping_get(raw_node, "parameters", nb::handle());
+    nb::object parameters = mapping_get(raw_node, CADREL_KEY(parameters), nb::handle());
     if (!parameters.is_valid()) parameters = nb::dict();
     bool text_keys = is_mapping(parameters);
     if (text_keys) {
@@ -89,28 +110,28 @@ nb::object parse_node(nb::handle raw_node, nb::handle index, nb::handle registry
             }
         }
     }
-    if (!text_keys) fail(cat({lit("Parameters for node "), node_name, lit(" must be an object with string keys")}));
+    if (!text_keys) fail(cat({lit("Parameters for node "), node_name(), lit(" must be an object with string keys")}));
 
-    nb::object position = mapping_get(raw_node, "position", nb::handle());
+    nb::object position = mapping_get(raw_node, CADREL_KEY(position), nb::handle());
     if (!position.is_valid()) position = nb::dict();
-    if (!is_mapping(position)) fail(cat({lit("Position for node "), node_name, lit(" must be an object")}));
+    if (!is_mapping(position)) fail(cat({lit("Position for node "), node_name(), lit(" must be an object")}));
     nb::int_ zero(0);
-    nb::object x = coordinate(mapping_get(position, "x", zero), node_id, nb::str("x"));
-    nb::object y = coordinate(mapping_get(position, "y", zero), node_id, nb::str("y"));
+    nb::object x = coordinate(mapping_get(position, CADREL_KEY(x), zero), node_id, CADREL_KEY(x));
+    nb::object y = coordinate(mapping_get(position, CADREL_KEY(y), zero), node_id, CADREL_KEY(y));
 
     nb::object subworkflow = nb::none();
-    nb::object raw_sub = mapping_get(raw_node, "subworkflow", nb::none());
+    nb::object raw_sub = mapping_get(raw_node, CADREL_KEY(subworkflow), nb::none());
     if (!raw_sub.is_none()) {
-        if (!is_mapping(raw_sub)) fail(cat({lit("Subworkflow for node "), node_name, lit(" must be an object")}));
+        if (!is_mapping(raw_sub)) fail(cat({lit("Subworkflow for node "), node_name(), lit(" must be an object")}));
         subworkflow = workflow_from_dict(raw_sub, registry, depth + 1);
     } else if (is_run_workflow(definition_id) && equals(version, nb::int_(1))) {
         // Version 1 kept a nested workflow as JSON text in the "workflow" parameter.
-        nb::object legacy = mapping_get(parameters, "workflow", nb::none());
+        nb::object legacy = mapping_get(parameters, CADREL_KEY(workflow), nb::none());
         if (is_text(legacy) && PyUnicode_GET_LENGTH(legacy.attr("strip")().ptr()) > 0)
             subworkflow = workflow_from_json(legacy, registry,
-                                             cat({lit("legacy nested workflow in node "), node_name}), depth + 1);
+                                             cat({lit("legacy nested workflow in node "), node_name()}), depth + 1);
         nb::dict kept;
-        nb::str workflow_key("workflow");
+        nb::handle workflow_key = CADREL_KEY(workflow);
         for (nb::handle pair : mapping_items(parameters)) {
             nb::handle key(PyTuple_GET_ITEM(pair.ptr(), 0));
             if (equals(key, workflow_key)) continue;
@@ -126,11 +147,11 @@ nb::object parse_node(nb::handle raw_node, nb::handle index, nb::handle registry
 
 nb::object parse_edge(nb::handle raw_edge, nb::handle index) {
     if (!is_mapping(raw_edge)) fail(cat({lit("Edge at index "), text_of(index), lit(" must be an object")}));
-    nb::str context = cat({lit("edge at index "), text_of(index)});
-    nb::object source_node = required_string(raw_edge, nb::str("source_node"), context);
-    nb::object source_port = required_string(raw_edge, nb::str("source_port"), context);
-    nb::object target_node = required_string(raw_edge, nb::str("target_node"), context);
-    nb::object target_port = required_string(raw_edge, nb::str("target_port"), context);
+    auto context = [&] { return cat({lit("edge at index "), text_of(index)}); };
+    nb::object source_node = required_text(raw_edge, CADREL_KEY(source_node), context);
+    nb::object source_port = required_text(raw_edge, CADREL_KEY(source_port), context);
+    nb::object target_node = required_text(raw_edge, CADREL_KEY(target_node), context);
+    nb::object target_port = required_text(raw_edge, CADREL_KEY(target_port), context);
     return global("WorkflowEdge")(source_node, source_port, target_node, target_port);
 }
 
@@ -140,12 +161,12 @@ nb::object parse_workflow_port(nb::handle raw_port, nb::handle index, nb::handle
     if (!is_mapping(raw_port))
         fail(cat({lit("Workflow "), kind, lit(" at index "), text_of(index), lit(" must be an object")}));
     nb::object name =
-        required_string(raw_port, nb::str("name"), cat({lit("workflow "), kind, lit(" at index "), text_of(index)}));
+        required_string(raw_port, CADREL_KEY(name), cat({lit("workflow "), kind, lit(" at index "), text_of(index)}));
     nb::str context = cat({lit("workflow "), kind, lit(" "), quoted(name)});
-    nb::object node_id = required_string(raw_port, nb::str("node_id"), context);
-    nb::object node_port = required_string(raw_port, nb::str("node_port"), context);
+    nb::object node_id = required_string(raw_port, CADREL_KEY(node_id), context);
+    nb::object node_port = required_string(raw_port, CADREL_KEY(node_port), context);
     nb::object node = graph.attr("require_node")(node_id);
-    nb::object definition = registry.attr("require")(node.attr("definition_id"));
+    nb::object definition = registry.attr("require")(node.attr(CADREL_KEY(definition_id)));
     bool input = equals(direction, nb::str("input"));
     nb::object port = definition.attr(input ? "input_for_instance" : "output_for_instance")(node_port, node);
     if (port.is_none())
@@ -161,20 +182,20 @@ nb::object workflow_from_dict(nb::handle payload, nb::handle registry, Py_ssize_
     RecursionGuard recursion(" while reading nested workflows");
     if (!is_mapping(payload)) fail(nb::str("Workflow JSON root must be an object"));
 
-    nb::object format = mapping_get(payload, "format", nb::none());
+    nb::object format = mapping_get(payload, CADREL_KEY(format), nb::none());
     nb::object expected_format = global("WORKFLOW_FORMAT");
     if (!equals(format, expected_format))
-        fail(cat({lit("Unsupported workflow format "), quoted(format), lit("; expected "), quoted(expected_format)}));
-    nb::object version = mapping_get(payload, "version", nb::none());
+        fail(cat({lit("Unsupported workflow format "), found(format), lit("; expected "), quoted(expected_format)}));
+    nb::object version = mapping_get(payload, CADREL_KEY(version), nb::none());
     nb::object legacy_version = global("LEGACY_WORKFLOW_FORMAT_VERSION");
     nb::object current_version = global("WORKFLOW_FORMAT_VERSION");
     if (!equals(version, legacy_version) && !equals(version, current_version))
-        fail(cat({lit("Unsupported workflow version "), quoted(version), lit("; expected "), text_of(legacy_version),
+        fail(cat({lit("Unsupported workflow version "), found(version), lit("; expected "), text_of(legacy_version),
                   lit(" or "), text_of(current_version)}));
 
-    nb::object raw_nodes = mapping_get(payload, "nodes", nb::none());
+    nb::object raw_nodes = mapping_get(payload, CADREL_KEY(nodes), nb::none());
     if (!is_list(raw_nodes)) fail(nb::str("Workflow 'nodes' must be an array"));
-    nb::object raw_edges = mapping_get(payload, "edges", nb::none());
+    nb::object raw_edges = mapping_get(payload, CADREL_KEY(edges), nb::none());
     if (!is_list(raw_edges)) fail(nb::str("Workflow 'edges' must be an array"));
 
     nb::dict document = resolve_testdata_paths(payload, depth);
@@ -185,9 +206,9 @@ nb::object workflow_from_dict(nb::handle payload, nb::handle registry, Py_ssize_
 
     nb::object add_node = graph.attr("add_node");
     Py_ssize_t index = 0;
-    for (nb::handle raw : document["nodes"]) {
+    for (nb::handle raw : mapping_get(document, CADREL_KEY(nodes), nb::none())) {
         nb::object node = parse_node(raw, nb::int_(index++), registry, version, depth);
-        wrapped([&] { return add_node(node); }, {value_error}, nb::str(""));
+        wrapped([&] { add_node(node); }, {value_error}, [] { return nb::str(""); });
     }
 
     nb::object add_edge = graph.attr("add_edge");
@@ -195,14 +216,14 @@ nb::object workflow_from_dict(nb::handle payload, nb::handle registry, Py_ssize_
     for (nb::handle raw : raw_edges) {
         nb::int_ position(index++);
         nb::object edge = parse_edge(raw, position);
-        wrapped([&] { return add_edge(edge, registry); }, {validation_error},
-                cat({lit("Invalid edge at index "), text_of(position), lit(": ")}));
+        wrapped([&] { add_edge(edge, registry); }, {validation_error},
+                [&] { return cat({lit("Invalid edge at index "), text_of(position), lit(": ")}); });
     }
 
     const char *directions[2] = {"input", "output"};
     for (const char *direction : directions) {
         bool input = direction[0] == 'i';
-        nb::object records = port_list(document, input ? "inputs" : "outputs");
+        nb::object records = port_list(document, input ? CADREL_KEY(inputs) : CADREL_KEY(outputs));
         nb::object publish = graph.attr(input ? "export_input" : "export_output");
         nb::str prefix = nb::str(input ? "Invalid workflow input at index " : "Invalid workflow output at index ");
         index = 0;
@@ -211,15 +232,15 @@ nb::object workflow_from_dict(nb::handle payload, nb::handle registry, Py_ssize_
             nb::object port = parse_workflow_port(raw, position, graph, registry, nb::str(direction));
             wrapped(
                 [&] {
-                    return publish(port.attr("name"), port.attr("node_id"), port.attr("node_port"), registry,
-                                   nb::arg("label") = nb::none());
+                    publish(port.attr(CADREL_KEY(name)), port.attr(CADREL_KEY(node_id)),
+                            port.attr(CADREL_KEY(node_port)), registry, nb::arg("label") = nb::none());
                 },
-                {value_error, validation_error}, cat({prefix, text_of(position), lit(": ")}));
+                {value_error, validation_error}, [&] { return cat({prefix, text_of(position), lit(": ")}); });
         }
     }
 
-    wrapped([&] { return graph.attr("sync_boundary_nodes")(registry); }, {value_error, validation_error},
-            nb::str("Invalid workflow boundary node: "));
+    wrapped([&] { graph.attr("sync_boundary_nodes")(registry); }, {value_error, validation_error},
+            [] { return nb::str("Invalid workflow boundary node: "); });
     return graph;
 }
 
@@ -230,7 +251,9 @@ nb::object workflow_from_json(nb::handle content, nb::handle registry, nb::handl
     try {
         payload = json.attr("loads")(content);
     } catch (nb::python_error &err) {
-        if (!PyErr_GivenExceptionMatches(err.value().ptr(), json.attr("JSONDecodeError").ptr())) throw;
+        // Besides syntax errors the parser refuses integers with too many digits and nesting
+        // deeper than the host's recursion limit: either way the text cannot be read.
+        if (!err.matches(PyExc_ValueError) && !err.matches(PyExc_RecursionError)) throw;
         nb::object cause = nb::borrow(err.value());
         fail_from(cat({lit("Workflow file '"), text_of(source_name), lit("' is not valid JSON: "), text_of(cause)}),
                   cause);

@@ -48,8 +48,11 @@ nb::object serialize_text(nb::handle text, nb::handle root) {
         try {
             path = path_class(text).attr("expanduser")();
         } catch (nb::python_error &err) {
-            // No home directory for this text: it is no usable path, so it is kept like any other.
-            if (caught(err, PyExc_RuntimeError) && !caught(err, PyExc_RecursionError)) return nb::borrow(text);
+            // No home directory for this text (an unknown user, or a user name the system cannot
+            // even look up): it is no usable path, so it is kept like any other.
+            if ((caught(err, PyExc_RuntimeError) && !caught(err, PyExc_RecursionError)) ||
+                caught(err, PyExc_ValueError) || caught(err, PyExc_OSError))
+                return nb::borrow(text);
             throw;
         }
     } else {
@@ -60,7 +63,7 @@ nb::object serialize_text(nb::handle text, nb::handle root) {
     }
     if (!PyObject_IsTrue(path.attr("is_absolute")().ptr())) return nb::borrow(text);
     try {
-        nb::object relative = path.attr("resolve")().attr("relative_to")(root);
+        nb::object relative = resolved(path).attr("relative_to")(root);
         return cat({lit("{testdata}/"), relative.attr("as_posix")()});
     } catch (nb::python_error &err) {
         if (caught(err, PyExc_OSError) || caught(err, PyExc_ValueError)) return nb::borrow(text);
@@ -70,7 +73,10 @@ nb::object serialize_text(nb::handle text, nb::handle root) {
 
 /// A text as used: a token expanded against the directory exactly as the locator returned it.
 nb::object resolve_text(nb::handle text, nb::handle root) {
-    if (PyUnicode_Tailmatch(text.ptr(), nb::str(token).ptr(), 0, token_length, -1) != 1) return nb::borrow(text);
+    static PyObject *token_text = PyUnicode_InternFromString(token);
+    if (PyUnicode_GET_LENGTH(text.ptr()) < token_length ||
+        PyUnicode_Tailmatch(text.ptr(), token_text, 0, token_length, -1) != 1)
+        return nb::borrow(text);
     nb::object rest = nb::steal(PyUnicode_Substring(text.ptr(), token_length, PyUnicode_GET_LENGTH(text.ptr())));
     if (!rest.is_valid()) throw nb::python_error();
     rest = rest.attr("lstrip")("/\\");
@@ -103,10 +109,18 @@ nb::object convert(nb::handle value, nb::handle root, TextRule rule, OpenContain
         return std::move(out);
     }
     nb::dict out;
+    if (PyDict_CheckExact(o)) {
+        Py_ssize_t position = 0;
+        PyObject *raw_key, *raw_value;
+        while (PyDict_Next(o, &position, &raw_key, &raw_value)) {
+            nb::object key = nb::borrow(raw_key), item = nb::borrow(raw_value);
+            put(out, key, convert(item, root, rule, open));
+        }
+        return std::move(out);
+    }
     for (nb::handle pair : mapping_items(value)) {
         nb::object converted = convert(nb::handle(PyTuple_GET_ITEM(pair.ptr(), 1)), root, rule, open);
-        if (PyDict_SetItem(out.ptr(), PyTuple_GET_ITEM(pair.ptr(), 0), converted.ptr()) < 0)
-            throw nb::python_error();
+        put(out, nb::handle(PyTuple_GET_ITEM(pair.ptr(), 0)), converted);
     }
     return std::move(out);
 }
@@ -122,11 +136,11 @@ void check_nesting(nb::handle payload, Py_ssize_t depth) {
         std::unordered_set<PyObject *> seen;
         for (const nb::object &document : level) {
             if (!is_mapping(document)) continue;
-            nb::object nodes = mapping_get(document, "nodes", nb::none());
+            nb::object nodes = mapping_get(document, CADREL_KEY(nodes), nb::none());
             if (!PyList_Check(nodes.ptr())) continue;
             for (nb::handle node : nodes) {
                 if (!PyDict_Check(node.ptr())) continue;
-                nb::object sub = mapping_get(node, "subworkflow", nb::none());
+                nb::object sub = mapping_get(node, CADREL_KEY(subworkflow), nb::none());
                 if (is_mapping(sub) && seen.insert(sub.ptr()).second) next.push_back(sub);
             }
         }
@@ -152,15 +166,15 @@ nb::dict resolve_testdata_paths(nb::handle payload, Py_ssize_t depth) {
     nb::object root = testdata_root();
     check_nesting(payload, depth);
     nb::dict document = deep_copy_as_dict(payload);
-    nb::object nodes = mapping_get(document, "nodes", nb::none());
+    nb::object nodes = mapping_get(document, CADREL_KEY(nodes), nb::none());
     if (!PyList_Check(nodes.ptr())) return document;
     RecursionGuard guard(" while resolving nested workflows");
     for (nb::handle node : nodes) {
         if (!PyDict_Check(node.ptr())) continue;
-        nb::object parameters = mapping_get(node, "parameters", nb::none());
-        if (PyDict_Check(parameters.ptr())) node["parameters"] = resolve_testdata_value(parameters, root);
-        nb::object sub = mapping_get(node, "subworkflow", nb::none());
-        if (is_mapping(sub)) node["subworkflow"] = resolve_testdata_paths(sub, depth + 1);
+        nb::object parameters = mapping_get(node, CADREL_KEY(parameters), nb::none());
+        if (PyDict_Check(parameters.ptr())) put(node, CADREL_KEY(parameters), resolve_testdata_value(parameters, root));
+        nb::object sub = mapping_get(node, CADREL_KEY(subworkflow), nb::none());
+        if (is_mapping(sub)) put(node, CADREL_KEY(subworkflow), resolve_testdata_paths(sub, depth + 1));
     }
     return document;
 }

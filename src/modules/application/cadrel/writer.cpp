@@ -1,15 +1,17 @@
 // The workflow document writer: a graph becomes a new JSON-compatible mapping in the fixed key order.
 #include "cadrel.h"
 
+#include <unordered_set>
+
 namespace corvane::cadrel {
 
 namespace {
 
 nb::dict port_record(nb::handle port) {
     nb::dict record;
-    record["name"] = port.attr("name");
-    record["node_id"] = port.attr("node_id");
-    record["node_port"] = port.attr("node_port");
+    put(record, CADREL_KEY(name), port.attr(CADREL_KEY(name)));
+    put(record, CADREL_KEY(node_id), port.attr(CADREL_KEY(node_id)));
+    put(record, CADREL_KEY(node_port), port.attr(CADREL_KEY(node_port)));
     return record;
 }
 
@@ -19,9 +21,71 @@ nb::list port_records(nb::handle ports) {
     return out;
 }
 
-/// Encodes the document once with the host's JSON writer and drops the text: whatever the host
-/// cannot encode is refused here rather than when a file is written.
-void check_representable(nb::handle document) {
+/// What the host's JSON writer accepts in its default mode, checked natively: mappings with text,
+/// number, truth-value or null keys, lists, tuples, text, numbers (not-a-number included), truth
+/// values and null, without a container inside itself. `foreign_keys` notes keys that are not text;
+/// `ask_host` notes integers too large to judge here (the host limits the digits it converts).
+class Encodable {
+public:
+    bool foreign_keys = false;
+    bool ask_host = false;
+
+    bool check(nb::handle value) {
+        PyObject *o = value.ptr();
+        if (PyLong_Check(o)) note_integer(o);
+        if (o == Py_None || PyBool_Check(o) || PyUnicode_Check(o) || PyLong_Check(o) || PyFloat_Check(o))
+            return true;
+        bool is_dict = PyDict_Check(o);
+        if (!is_dict && !PyList_Check(o) && !PyTuple_Check(o)) return false;
+        if (!open_.insert(o).second) return false;
+        RecursionGuard guard(" while encoding a JSON object");
+        bool ok = true;
+        if (is_dict && PyDict_CheckExact(o)) {
+            Py_ssize_t position = 0;
+            PyObject *key, *item;
+            while (ok && PyDict_Next(o, &position, &key, &item)) ok = check_key(key) && check(item);
+        } else if (is_dict) {
+            for (nb::handle pair : mapping_items(value)) {
+                ok = check_key(PyTuple_GET_ITEM(pair.ptr(), 0)) && check(PyTuple_GET_ITEM(pair.ptr(), 1));
+                if (!ok) break;
+            }
+        } else if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
+            PyObject **items = PySequence_Fast_ITEMS(o);
+            for (Py_ssize_t i = 0; ok && i < PySequence_Fast_GET_SIZE(o); ++i) ok = check(items[i]);
+        } else {
+            for (nb::handle item : value) {
+                ok = check(item);
+                if (!ok) break;
+            }
+        }
+        open_.erase(o);
+        return ok;
+    }
+
+private:
+    std::unordered_set<PyObject *> open_;
+
+    void note_integer(PyObject *o) {
+        int overflow = 0;
+        PyLong_AsLongLongAndOverflow(o, &overflow);
+        if (overflow) ask_host = true;
+    }
+
+    bool check_key(PyObject *key) {
+        if (PyUnicode_Check(key)) return true;
+        foreign_keys = true;
+        if (PyLong_Check(key)) note_integer(key);
+        return key == Py_None || PyBool_Check(key) || PyLong_Check(key) || PyFloat_Check(key);
+    }
+};
+
+/// Refuses a document the host's JSON writer cannot encode, with the writer's own error as the text
+/// and cause. The native check finds whether there is a problem; only then (or for integers beyond
+/// 64 bits, which the host may refuse to write out) is the host asked.
+bool check_representable(nb::handle document) {
+    Encodable encodable;
+    bool native_ok = encodable.check(document);
+    if (native_ok && !encodable.ask_host) return encodable.foreign_keys;
     try {
         nb::borrow(host().json).attr("dumps")(document);
     } catch (nb::python_error &err) {
@@ -33,11 +97,13 @@ void check_representable(nb::handle document) {
         }
         throw;
     }
+    // Accepted by the host although the native check stopped early: keys were not all seen.
+    return native_ok ? encodable.foreign_keys : true;
 }
 
 }  // namespace
 
-nb::dict workflow_to_dict_within(nb::handle workflow, nb::handle ancestors) {
+nb::dict workflow_to_dict_within(nb::handle workflow, nb::handle ancestors, bool *foreign_keys) {
     nb::object identity = nb::steal(PyLong_FromVoidPtr(workflow.ptr()));
     if (!identity.is_valid()) throw nb::python_error();
     int inside = PySequence_Contains(ancestors.ptr(), identity.ptr());
@@ -49,55 +115,56 @@ nb::dict workflow_to_dict_within(nb::handle workflow, nb::handle ancestors) {
     if (PySet_GET_SIZE(guard.ptr()) - 1 > max_nesting_depth) fail_too_deep();
     RecursionGuard recursion(" while writing nested workflows");
 
-    nb::object root = testdata_root().attr("resolve")();
+    nb::object root = resolved(testdata_root());
 
     nb::dict document;
-    document["format"] = global("WORKFLOW_FORMAT");
-    document["version"] = global("WORKFLOW_FORMAT_VERSION");
+    put(document, CADREL_KEY(format), global("WORKFLOW_FORMAT"));
+    put(document, CADREL_KEY(version), global("WORKFLOW_FORMAT_VERSION"));
 
     nb::list nodes;
-    for (nb::handle node : workflow.attr("nodes")) {
+    for (nb::handle node : workflow.attr(CADREL_KEY(nodes))) {
         nb::dict record;
-        record["id"] = node.attr("id");
-        record["definition_id"] = node.attr("definition_id");
+        put(record, CADREL_KEY(id), node.attr(CADREL_KEY(id)));
+        put(record, CADREL_KEY(definition_id), node.attr(CADREL_KEY(definition_id)));
         nb::dict parameters;
-        for (nb::handle pair : mapping_items(node.attr("parameters"))) {
+        for (nb::handle pair : mapping_items(node.attr(CADREL_KEY(parameters)))) {
             nb::object stored = serialize_testdata_value(nb::handle(PyTuple_GET_ITEM(pair.ptr(), 1)), root);
             if (PyDict_SetItem(parameters.ptr(), PyTuple_GET_ITEM(pair.ptr(), 0), stored.ptr()) < 0)
                 throw nb::python_error();
         }
-        record["parameters"] = parameters;
+        put(record, CADREL_KEY(parameters), parameters);
         nb::dict position;
-        position["x"] = node.attr("x");
-        position["y"] = node.attr("y");
-        record["position"] = position;
-        nb::object sub = node.attr("subworkflow");
-        if (!sub.is_none()) record["subworkflow"] = workflow_to_dict_within(sub, guard);
+        put(position, CADREL_KEY(x), node.attr(CADREL_KEY(x)));
+        put(position, CADREL_KEY(y), node.attr(CADREL_KEY(y)));
+        put(record, CADREL_KEY(position), position);
+        nb::object sub = node.attr(CADREL_KEY(subworkflow));
+        if (!sub.is_none()) put(record, CADREL_KEY(subworkflow), workflow_to_dict_within(sub, guard, nullptr));
         nodes.append(record);
     }
-    document["nodes"] = nodes;
-    document["inputs"] = port_records(workflow.attr("inputs"));
-    document["outputs"] = port_records(workflow.attr("outputs"));
+    put(document, CADREL_KEY(nodes), nodes);
+    put(document, CADREL_KEY(inputs), port_records(workflow.attr(CADREL_KEY(inputs))));
+    put(document, CADREL_KEY(outputs), port_records(workflow.attr(CADREL_KEY(outputs))));
 
     nb::list edges;
-    for (nb::handle edge : workflow.attr("edges")) {
+    for (nb::handle edge : workflow.attr(CADREL_KEY(edges))) {
         nb::dict record;
-        record["source_node"] = edge.attr("source_node");
-        record["source_port"] = edge.attr("source_port");
-        record["target_node"] = edge.attr("target_node");
-        record["target_port"] = edge.attr("target_port");
+        put(record, CADREL_KEY(source_node), edge.attr(CADREL_KEY(source_node)));
+        put(record, CADREL_KEY(source_port), edge.attr(CADREL_KEY(source_port)));
+        put(record, CADREL_KEY(target_node), edge.attr(CADREL_KEY(target_node)));
+        put(record, CADREL_KEY(target_port), edge.attr(CADREL_KEY(target_port)));
         edges.append(record);
     }
-    document["edges"] = edges;
+    put(document, CADREL_KEY(edges), edges);
 
-    check_representable(document);
+    bool foreign = check_representable(document);
+    if (foreign_keys) *foreign_keys = foreign;
     return document;
 }
 
-nb::dict workflow_to_dict(nb::handle workflow) {
+nb::dict workflow_to_dict(nb::handle workflow, bool *foreign_keys) {
     nb::object ancestors = nb::steal(PySet_New(nullptr));
     if (!ancestors.is_valid()) throw nb::python_error();
-    return workflow_to_dict_within(workflow, ancestors);
+    return workflow_to_dict_within(workflow, ancestors, foreign_keys);
 }
 
 }  // namespace corvane::cadrel

@@ -1,0 +1,73 @@
+// NAME=VALUE and NODE-ID.PARAMETER=VALUE texts of the command line turned into values.
+#include "brontis.h"
+
+namespace corvane::brontis {
+
+namespace {
+
+/// (head, separator, tail) of the host's str.partition.
+nb::tuple partition(nb::handle text, const char *separator) {
+    return nb::borrow<nb::tuple>(text.attr("partition")(separator));
+}
+
+nb::object parse_assignment(nb::handle module, const std::vector<nb::object> &args) {
+    nb::handle value = args[0], option = args[1];
+    nb::tuple parts = partition(value, "=");
+    nb::object name = parts[0], separator = parts[1], text = parts[2];
+    if (!corvane::truthy(separator) || !corvane::truthy(name))
+        raise_cli_error(module, cat({nb::str(option), nb::str(" expects NAME=VALUE, got "), nb::repr(value)}));
+    nb::object json = global(module, "json");
+    nb::object decoding_error = json.attr("JSONDecodeError");
+    nb::object decoded;
+    try {
+        decoded = json.attr("loads")(text);
+    } catch (nb::python_error &e) {
+        if (!e.matches(decoding_error)) throw;
+        decoded = text;  // no valid JSON: the text itself is the value
+    }
+    return nb::make_tuple(name, decoded);
+}
+
+nb::object parse_inputs(nb::handle module, const std::vector<nb::object> &args) {
+    nb::dict values;
+    nb::object parse = global(module, "parse_assignment");
+    for (nb::handle assignment : args[0]) {
+        nb::tuple pair = nb::borrow<nb::tuple>(parse(assignment, nb::arg("option") = "--input"));
+        nb::object name = pair[0];
+        if (values.contains(name))
+            raise_cli_error(module,
+                            cat({nb::str("Workflow input "), nb::repr(name), nb::str(" was provided more than once")}));
+        values[name] = pair[1];
+    }
+    return values;
+}
+
+nb::object parse_overrides(nb::handle module, const std::vector<nb::object> &args) {
+    nb::dict overrides;
+    nb::object parse = global(module, "parse_assignment");
+    for (nb::handle assignment : args[0]) {
+        nb::tuple pair = nb::borrow<nb::tuple>(parse(assignment, nb::arg("option") = "--override"));
+        nb::tuple address = partition(pair[0], ".");
+        nb::object node_id = address[0], separator = address[1], parameter = address[2];
+        if (!corvane::truthy(separator) || !corvane::truthy(node_id) || !corvane::truthy(parameter))
+            raise_cli_error(module, cat({nb::str("--override expects NODE-ID.PARAMETER=VALUE, got "),
+                                         nb::repr(assignment)}));
+        if (!overrides.contains(node_id)) overrides[node_id] = nb::dict();
+        nb::object inner = overrides[node_id];
+        if (corvane::truthy(inner.attr("__contains__")(parameter)))
+            raise_cli_error(module, cat({nb::str("Parameter override "), nb::str(node_id), nb::str("."),
+                                         nb::str(parameter), nb::str(" was provided more than once")}));
+        inner[parameter] = pair[1];
+    }
+    return overrides;
+}
+
+}  // namespace
+
+void init_assignments(nb::module_ &m) {
+    def_module_function<parse_assignment>(m, "parse_assignment", nullptr, {{"value"}, {"option", true}});
+    def_module_function<parse_inputs>(m, "parse_inputs", nullptr, {{"assignments"}});
+    def_module_function<parse_overrides>(m, "parse_overrides", nullptr, {{"assignments"}});
+}
+
+}  // namespace corvane::brontis

@@ -1,0 +1,46 @@
+// Headless command-line inspection and execution of saved workflows.
+#include "brontis.h"
+
+#include "corvane/errors.h"
+#include "corvane/imports.h"
+#include "corvane/module.h"
+
+namespace corvane::brontis {
+
+nb::str cat(std::initializer_list<nb::handle> parts) {
+    nb::list items;
+    for (nb::handle p : parts) items.append(p);
+    PyObject *joined = PyUnicode_Join(nb::str("").ptr(), items.ptr());
+    if (!joined) throw nb::python_error();
+    return nb::steal<nb::str>(joined);
+}
+
+void raise_cli_error(nb::handle module, const nb::str &text) { raise_text(global(module, "WorkflowCliError"), text); }
+
+}  // namespace corvane::brontis
+
+CORVANE_MODULE(brontis, m) {
+    using namespace corvane;
+    m.doc() = "Headless command-line inspection and execution for Corvane workflows.";
+    m.attr("json") = import_module("json");
+    m.attr("Mapping") = import_from("collections.abc", "Mapping");
+    m.attr("Sequence") = import_from("collections.abc", "Sequence");
+    m.attr("Path") = import_from("pathlib", "Path");
+    m.attr("Any") = import_from("typing", "Any");
+    m.attr("create_pellish") = import_from("corvane.application.pellish", "create_pellish");
+    for (const char *name : {"NodeRegistry", "PortDefinition", "PortDirection", "WorkflowEdge", "WorkflowExecutor",
+                             "WorkflowGraph", "WorkflowRunResult"})
+        m.attr(name) = import_from("corvane.application.arvelle", name);
+    m.attr("load_workflow") = import_from("corvane.application.cadrel", "load_workflow");
+
+    PyObject *error = PyErr_NewExceptionWithDoc(
+        "corvane.application.brontis.WorkflowCliError",
+        "Raised when command-line workflow arguments or output cannot be handled.", PyExc_ValueError, nullptr);
+    if (!error) throw nb::python_error();
+    m.attr("WorkflowCliError") = nb::steal(error);
+
+    brontis::init_assignments(m);
+    brontis::init_run(m);
+    brontis::init_output(m);
+    brontis::init_inspection(m);
+}

@@ -1,0 +1,218 @@
+// Published outputs as a text block or as a JSON file.
+#include "brontis.h"
+
+#include "corvane/errors.h"
+#include "corvane/recursion.h"
+
+namespace corvane::brontis {
+
+namespace {
+
+bool is_plain_scalar(nb::handle value) {
+    // Text, integers (truth values included), floats, each with subclasses, and none.
+    return value.is_none() || PyUnicode_Check(value.ptr()) || PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr());
+}
+
+/// The host's hasattr: only a missing attribute (AttributeError) counts as absent; other errors propagate.
+bool has_attribute(nb::handle value, const char *name) {
+    PyObject *found = PyObject_GetAttrString(value.ptr(), name);
+    if (found) {
+        Py_DECREF(found);
+        return true;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+    PyErr_Clear();
+    return false;
+}
+
+nb::object type_name_of(nb::handle value) {
+    return nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(value.ptr()))).attr("__name__");
+}
+
+nb::object display_value_body(nb::handle, const std::vector<nb::object> &args) { return display_value(args[0]); }
+
+nb::object format_workflow_outputs(nb::handle module, const std::vector<nb::object> &args) {
+    nb::handle outputs = args[0];
+    nb::list lines;
+    lines.append("Outputs:");
+    if (!corvane::truthy(outputs)) {
+        lines.append("  (none)");
+    } else {
+        nb::object display = global(module, "_display_value");
+        for (nb::handle item : outputs.attr("items")()) {
+            nb::object name = item[0], value = item[1];
+            lines.append(cat({nb::str("  "), nb::str(name), nb::str(": "), nb::str(display(value))}));
+        }
+    }
+    return nb::str("\n").attr("join")(lines);
+}
+
+/// The JSON-safe form of one value; `self` is the function the module names `_json_safe` now, or
+/// an invalid object while that is still this native function (then the walk stays in C++).
+nb::object json_safe(nb::handle module, nb::handle value, const nb::object &self);
+
+nb::object json_safe_item(nb::handle module, nb::handle value, const nb::object &self) {
+    if (self.is_valid()) return self(value);
+    return json_safe(module, value, self);
+}
+
+nb::object json_safe(nb::handle module, nb::handle value, const nb::object &self) {
+    if (is_plain_scalar(value)) return nb::borrow(value);
+    int is_path = PyObject_IsInstance(value.ptr(), global(module, "Path").ptr());
+    if (is_path < 0) throw nb::python_error();
+    if (is_path) return nb::str(value);
+    int is_mapping = PyObject_IsInstance(value.ptr(), global(module, "Mapping").ptr());
+    if (is_mapping < 0) throw nb::python_error();
+    if (is_mapping || PyList_Check(value.ptr()) || PyTuple_Check(value.ptr()) ||
+        PyObject_TypeCheck(value.ptr(), &PySet_Type)) {
+        RecursionGuard guard(" while making a value JSON-safe");
+        if (is_mapping) {
+            nb::dict safe;
+            for (nb::handle item : value.attr("items")()) {
+                nb::object key = item[0], inner = item[1];
+                safe[nb::str(key)] = json_safe_item(module, inner, self);
+            }
+            return safe;
+        }
+        nb::list safe;
+        for (nb::handle inner : value) safe.append(json_safe_item(module, inner, self));
+        return safe;
+    }
+    if (has_attribute(value, "mode") && has_attribute(value, "size")) {
+        nb::dict safe;
+        safe["type"] = type_name_of(value);
+        safe["mode"] = value.attr("mode");
+        nb::list size;
+        for (nb::handle item : value.attr("size")) size.append(item);
+        safe["size"] = size;
+        return safe;
+    }
+    nb::object type_name = type_name_of(value);
+    if (nb::str(type_name).equal(nb::str("MeshDocument"))) {
+        nb::dict safe;
+        safe["type"] = type_name;
+        safe["description"] = nb::str(value);
+        return safe;
+    }
+    return nb::repr(value);
+}
+
+/// The module's `_json_safe` now, or an invalid object when it is still the native one.
+nb::object patched_json_safe(nb::handle module, nb::handle native) {
+    nb::object current = global(module, "_json_safe");
+    if (current.is(native)) return nb::object();
+    return current;
+}
+
+nb::handle native_json_safe;
+
+nb::object json_safe_body(nb::handle module, const std::vector<nb::object> &args) {
+    return json_safe(module, args[0], patched_json_safe(module, native_json_safe));
+}
+
+
+/// Replaces `destination` with `text` through a temporary file in the same folder, so a failed write
+/// leaves any previous file as it was. Written in text mode (platform line ends), UTF-8.
+void replace_atomically(const nb::object &destination, const nb::str &text) {
+    nb::object os = nb::module_::import_("os");
+    nb::object tempfile = nb::module_::import_("tempfile");
+    // Writing to a directory fails the way a plain write would, before any temporary file exists.
+    if (corvane::truthy(destination.attr("is_dir")())) {
+        nb::object errno_mod = nb::module_::import_("errno");
+        nb::object eisdir = errno_mod.attr("EISDIR");
+        raise_instance(builtin("IsADirectoryError")(eisdir, os.attr("strerror")(eisdir), nb::str(destination)));
+    }
+    // A symbolic link keeps pointing where it did: the file it names is the one replaced.
+    nb::object target = corvane::truthy(destination.attr("is_symlink")()) ? destination.attr("resolve")() : destination;
+    nb::object folder = target.attr("parent");
+    nb::object mode;
+    if (corvane::truthy(target.attr("exists")())) {
+        mode = nb::module_::import_("stat").attr("S_IMODE")(target.attr("stat")().attr("st_mode"));
+    } else {
+        // The mode a plain new file gets: read and write for all, less the process's umask.
+        nb::object umask = os.attr("umask")(0);
+        os.attr("umask")(umask);
+        mode = nb::int_(0666 & ~nb::cast<int>(umask));
+    }
+    nb::tuple made;
+    try {
+        made = nb::borrow<nb::tuple>(tempfile.attr("mkstemp")(
+            nb::arg("dir") = folder,
+            nb::arg("prefix") = cat({nb::str("."), nb::str(target.attr("name")), nb::str(".")}),
+            nb::arg("suffix") = ".tmp"));
+    } catch (nb::python_error &e) {
+        // A folder that takes no new file: report it against the destination, as a plain write would.
+        if (!e.matches(builtin("OSError"))) throw;
+        nb::object error = error_value(e);
+        nb::object errno_value = error.attr("errno");
+        if (errno_value.is_none()) throw;
+        nb::object same = nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())))(
+            errno_value, error.attr("strerror"), nb::str(destination));
+        raise_from_none(same);
+    }
+    nb::object fd = made[0], temporary = made[1];
+    try {
+        nb::object builtins = nb::module_::import_("builtins");
+        nb::object stream = builtins.attr("open")(fd, "w", nb::arg("encoding") = "utf-8");
+        try {
+            stream.attr("write")(text);
+            stream.attr("flush")();
+            os.attr("fsync")(stream.attr("fileno")());
+        } catch (nb::python_error &) {
+            stream.attr("close")();
+            throw;
+        }
+        stream.attr("close")();
+        os.attr("chmod")(temporary, mode);
+        os.attr("replace")(temporary, target);
+    } catch (nb::python_error &) {
+        // Remove the temporary file; the original error is what the caller sees.
+        try {
+            if (corvane::truthy(os.attr("path").attr("exists")(temporary))) os.attr("unlink")(temporary);
+        } catch (nb::python_error &) {
+        }
+        throw;
+    }
+}
+
+nb::object write_json_output(nb::handle module, const std::vector<nb::object> &args) {
+    nb::handle outputs = args[0], path = args[1];
+    nb::object destination = global(module, "Path")(path).attr("expanduser")();
+    nb::object parent = destination.attr("parent");
+    if (!corvane::truthy(parent.attr("is_dir")()))
+        raise_cli_error(module, cat({nb::str("Output directory does not exist: "), nb::str(parent)}));
+    try {
+        nb::object safe = global(module, "_json_safe")(outputs);
+        nb::object text = global(module, "json").attr("dumps")(safe, nb::arg("indent") = 2, nb::arg("sort_keys") = true);
+        replace_atomically(destination, cat({text, nb::str("\n")}));
+    } catch (nb::python_error &e) {
+        nb::object wrapped = nb::make_tuple(builtin("OSError"), builtin("TypeError"), builtin("ValueError"));
+        if (!e.matches(wrapped)) throw;
+        nb::object cause = error_value(e);
+        nb::object error = global(module, "WorkflowCliError")(
+            cat({nb::str("Could not write JSON output to '"), nb::str(destination), nb::str("': "), nb::str(cause)}));
+        raise_from(error, cause);
+    }
+    return destination.attr("resolve")();
+}
+
+}  // namespace
+
+nb::str display_value(nb::handle value) {
+    if (is_plain_scalar(value)) return nb::repr(value);
+    PyObject *formatted = PyObject_Format(value.ptr(), nb::str("").ptr());
+    if (!formatted) throw nb::python_error();
+    return cat({nb::str("<"), type_name_of(value), nb::str(": "), nb::steal(formatted), nb::str(">")});
+}
+
+void init_output(nb::module_ &m) {
+    def_module_function<format_workflow_outputs>(m, "format_workflow_outputs", "Format workflow outputs for terminal display.",
+                                      {{"outputs"}});
+    def_module_function<write_json_output>(m, "write_json_output",
+                                "Write JSON-safe workflow outputs to *path* and return its resolved path.",
+                                {{"outputs"}, {"path"}});
+    def_module_function<display_value_body>(m, "_display_value", nullptr, {{"value"}});
+    native_json_safe = def_module_function<json_safe_body>(m, "_json_safe", nullptr, {{"value"}}).release();
+}
+
+}  // namespace corvane::brontis

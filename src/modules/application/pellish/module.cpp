@@ -1,0 +1,57 @@
+// Default node registry built from the adapters catalogue, and the starter workflow.
+#include "corvane/nb.h"
+
+#include "corvane/module.h"
+
+#include "corvane/module_function.h"
+#include "corvane/imports.h"
+
+namespace {
+
+using corvane::global;
+
+/// A new registry holding every catalogue definition in catalogue order; nothing is cached, so
+/// every caller owns what it gets.
+nb::object create_pellish(nb::handle module, const std::vector<nb::object> &) {
+    nb::object registry = global(module, "NodeRegistry")();
+    nb::object catalogue = global(module, "ADAPTERS");
+    nb::object definitions = catalogue.attr("node_definitions");
+    for (nb::handle definition : definitions) registry.attr("register")(definition);
+    return registry;
+}
+
+/// The starter workflow: a file selector feeding the Vespane mesh reader.
+nb::object create_initial_workflow(nb::handle module, const std::vector<nb::object> &) {
+    nb::object catalogue = global(module, "ADAPTERS");
+    nb::object select_file = catalogue.attr("require")("select-file");
+    nb::object load_vespane = catalogue.attr("require")("load-vespane");
+    nb::object first = select_file.attr("create_instance")("file-path", nb::arg("x") = 30, nb::arg("y") = 120);
+    nb::object second =
+        load_vespane.attr("create_instance")("load-vespane", nb::arg("x") = 320, nb::arg("y") = 120);
+    nb::list nodes;
+    nodes.append(first);
+    nodes.append(second);
+    nb::object graph = global(module, "WorkflowGraph")(nb::arg("nodes") = nodes);
+    nb::object edge = global(module, "WorkflowEdge")("file-path", "path", "load-vespane", "path");
+    nb::object registry = global(module, "create_pellish")();
+    graph.attr("add_edge")(edge, registry);
+    return graph;
+}
+
+}  // namespace
+
+CORVANE_MODULE(pellish, m) {
+    m.doc() = "Headless built-in workflow node catalog and starter graph.";
+    m.attr("ADAPTERS") = corvane::import_from("corvane.adapters", "ADAPTERS");
+    for (const char *name : {"NodeRegistry", "WorkflowEdge", "WorkflowGraph"})
+        m.attr(name) = corvane::import_from("corvane.application.arvelle", name);
+    corvane::def_module_function<create_initial_workflow>(
+        m, "create_initial_workflow",
+        "Build the default typed workflow fixture: a file path feeding the Vespane mesh loader.", {});
+    corvane::def_module_function<create_pellish>(m, "create_pellish",
+                                      "Return all built-in nodes whose executors are safe for headless use.", {});
+    nb::list all;
+    all.append("create_initial_workflow");
+    all.append("create_pellish");
+    m.attr("__all__") = all;
+}

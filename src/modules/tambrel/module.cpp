@@ -1,0 +1,123 @@
+// The program's entry: the command-line parser, the dispatch to the workflow command line, and the
+// exit status.
+#include "corvane/nb.h"
+
+#include "corvane/module.h"
+
+#include "corvane/errors.h"
+#include "corvane/module_function.h"
+#include "corvane/imports.h"
+
+namespace {
+
+using corvane::global;
+
+nb::object build_parser(nb::handle module, const std::vector<nb::object> &) {
+    nb::object argparse = global(module, "argparse");
+    nb::object parser =
+        argparse.attr("ArgumentParser")(nb::arg("description") = "Inspect or execute Corvane workflows.");
+    nb::object commands = parser.attr("add_subparsers")(nb::arg("dest") = "command", nb::arg("required") = true);
+
+    nb::object inspect = commands.attr("add_parser")(
+        "inspect", nb::arg("help") = "print workflow inputs, outputs, and its directed ASCII graph");
+    inspect.attr("add_argument")("workflow", nb::arg("help") = "workflow JSON file");
+
+    nb::object run = commands.attr("add_parser")("run", nb::arg("help") = "execute a workflow without opening the UI");
+    run.attr("add_argument")("workflow", nb::arg("help") = "workflow JSON file");
+    run.attr("add_argument")("--input", nb::arg("action") = "append", nb::arg("default") = nb::list(),
+                             nb::arg("metavar") = "NAME=VALUE",
+                             nb::arg("help") = "set a published workflow input; JSON values are decoded when possible");
+    run.attr("add_argument")("--override", nb::arg("action") = "append", nb::arg("default") = nb::list(),
+                             nb::arg("metavar") = "NODE-ID.PARAMETER=VALUE",
+                             nb::arg("help") = "override a node parameter for this run");
+    run.attr("add_argument")("--json-output", nb::arg("metavar") = "FILE", nb::arg("default") = nb::none(),
+                             nb::arg("help") = "write public workflow outputs as JSON to FILE");
+    return parser;
+}
+
+/// `print(text)`: the text and one line break on the host's standard output as it is now.
+void print_out(nb::handle text) { nb::module_::import_("builtins").attr("print")(text); }
+
+/// Unpacks exactly two items, with the host's texts when the count differs.
+std::pair<nb::object, nb::object> unpack_pair(nb::handle value) {
+    nb::object items[2];
+    size_t count = 0;
+    nb::object iterator = nb::steal(PyObject_GetIter(value.ptr()));
+    if (!iterator.is_valid()) throw nb::python_error();
+    while (true) {
+        PyObject *item = PyIter_Next(iterator.ptr());
+        if (!item) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            break;
+        }
+        if (count == 2) {
+            Py_DECREF(item);
+            corvane::raise_text(corvane::builtin("ValueError"), std::string("too many values to unpack (expected 2)"));
+        }
+        items[count++] = nb::steal(item);
+    }
+    if (count < 2)
+        corvane::raise_text(corvane::builtin("ValueError"), "not enough values to unpack (expected 2, got " +
+                                                                std::to_string(count) + ")");
+    return {items[0], items[1]};
+}
+
+void run_command(nb::handle module, nb::handle args) {
+    int is_inspect = PyObject_RichCompareBool(args.attr("command").ptr(), nb::str("inspect").ptr(), Py_EQ);
+    if (is_inspect < 0) throw nb::python_error();
+    if (is_inspect) {
+        nb::object report = global(module, "inspect_workflow")(args.attr("workflow"));
+        print_out(report);
+        return;
+    }
+    nb::object workflow_path = args.attr("workflow");
+    nb::object inputs = global(module, "parse_inputs")(args.attr("input"));
+    nb::object overrides = global(module, "parse_overrides")(args.attr("override"));
+    nb::object pair = global(module, "execute_cli_workflow")(workflow_path, nb::arg("inputs") = inputs,
+                                                             nb::arg("overrides") = overrides);
+    auto [workflow, result] = unpack_pair(pair);
+    nb::object outputs = global(module, "workflow_outputs")(workflow, result);
+    nb::object json_output = args.attr("json_output");
+    if (corvane::truthy(json_output)) {
+        global(module, "write_json_output")(outputs, json_output);
+        return;
+    }
+    print_out(global(module, "format_workflow_outputs")(outputs));
+}
+
+nb::object main_body(nb::handle module, const std::vector<nb::object> &args) {
+    nb::object argv = args[0].is_valid() ? args[0] : nb::none();
+    nb::object parser = global(module, "build_parser")();
+    // Outside the handler: a malformed command line and the help option end the process through the
+    // parser's own exit request.
+    nb::object parsed = parser.attr("parse_args")(argv);
+    try {
+        run_command(module, parsed);
+    } catch (nb::python_error &e) {
+        nb::object handled = nb::make_tuple(corvane::builtin("OSError"), corvane::builtin("ValueError"),
+                                            corvane::builtin("KeyError"), global(module, "WorkflowError"),
+                                            global(module, "WorkflowCliError"));
+        if (!e.matches(handled)) throw;
+        nb::object error = corvane::error_value(e);
+        nb::object stderr_stream = global(module, "sys").attr("stderr");
+        nb::object text = nb::str("corvane: {}").attr("format")(error);
+        nb::module_::import_("builtins").attr("print")(text, nb::arg("file") = stderr_stream);
+        return nb::int_(2);
+    }
+    return nb::int_(0);
+}
+
+}  // namespace
+
+CORVANE_MODULE(tambrel, m) {
+    m.attr("argparse") = corvane::import_module("argparse");
+    m.attr("sys") = corvane::import_module("sys");
+    for (const char *name : {"WorkflowCliError", "execute_cli_workflow", "format_workflow_outputs", "inspect_workflow",
+                             "parse_inputs", "parse_overrides", "workflow_outputs", "write_json_output"})
+        m.attr(name) = corvane::import_from("corvane.application.brontis", name);
+    m.attr("WorkflowError") = corvane::import_from("corvane.application.arvelle", "WorkflowError");
+    corvane::def_module_function<build_parser>(m, "build_parser", "Build the command-line parser for headless workflow execution.",
+                                    {});
+    corvane::def_module_function<main_body>(m, "main", "Validate arguments and run a headless Corvane workflow command.",
+                                 {{"argv", false, true}});
+}
