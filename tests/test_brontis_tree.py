@@ -126,6 +126,14 @@ def test_stored_none_is_shown_and_absent_value_falls_back_to_the_default(registr
     assert "  (P) factor - Float: 1.0" in lines
 
 
+def test_texts_that_utf8_cannot_hold_are_drawn_as_they_are(registry):
+    # Ids, labels and values read from a workflow file may hold lone surrogates.
+    graph = build(registry, [("a\ud800", "source", {"value": "x\udcff"}), ("b", "sum", None)], ["a\ud800.out>b.y"])
+    assert brontis._format_graph(graph, registry, indent="\udc80") == [
+        "\udc80(source)[a\ud800] Source", "\udc80(P) value - Float: 'x\\udcff'", "\udc80(O) out - Float",
+        f"   {V}", f"   {V} (sum)[b] Sum", f"   {C}{H}(I) y - Float", "     (I) x - Float", "     (O) total - Float"]
+
+
 def test_unregistered_definition_ends_the_drawing(registry):
     graph = build(registry, [("a", "source", None)])
     with pytest.raises(KeyError) as caught:
