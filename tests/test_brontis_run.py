@@ -380,3 +380,43 @@ def test_a_folder_that_takes_no_new_file_is_reported_against_the_destination(tmp
     assert str(caught.value) == (f"Could not write JSON output to '{destination}': "
                                  f"[Errno 13] Permission denied: '{destination}'")
     assert type(caught.value.__cause__) is PermissionError
+
+
+def test_a_pipe_or_device_is_written_to_not_replaced(tmp_path):
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    received = []
+    reader = __import__("threading").Thread(target=lambda: received.append(fifo.read_bytes()), daemon=True)
+    reader.start()
+    brontis.write_json_output({"x": 1}, fifo)
+    reader.join(10)
+    assert received == [b'{\n  "x": 1\n}\n']
+    assert fifo.is_fifo()
+    # Standard output on a pipe, as /dev/stdout names it: a link to a descriptor of a pipe.
+    read_end, write_end = os.pipe()
+    (tmp_path / "stdout").symlink_to(f"/proc/self/fd/{write_end}")
+    try:
+        brontis.write_json_output({"y": 2}, tmp_path / "stdout")
+    finally:
+        os.close(write_end)
+    with open(read_end, "rb") as stream:
+        assert stream.read() == b'{\n  "y": 2\n}\n'
+
+
+def test_a_file_that_cannot_be_replaced_is_written_in_place(tmp_path, monkeypatch):
+    # A write-protected file, or one whose folder takes no new file, gets the plain write: the system
+    # decides, and a protected file is never swapped for a new one behind its owner's back.
+    destination = tmp_path / "out.json"
+    destination.write_text("old")
+    inode = destination.stat().st_ino
+    monkeypatch.setattr(os, "access", lambda path, mode, **kwargs: False)
+    brontis.write_json_output({"x": 1}, destination)
+    assert (destination.read_text(), destination.stat().st_ino) == ('{\n  "x": 1\n}\n', inode)
+    monkeypatch.undo()
+
+    def refuse(**kwargs):
+        raise PermissionError(13, "Permission denied", str(tmp_path / ".out.json.x.tmp"))
+
+    monkeypatch.setattr(tempfile, "mkstemp", refuse)
+    brontis.write_json_output({"y": 2}, destination)
+    assert (destination.read_text(), destination.stat().st_ino) == ('{\n  "y": 2\n}\n', inode)

@@ -111,22 +111,30 @@ nb::object json_safe_body(nb::handle module, const std::vector<nb::object> &args
 }
 
 
+/// The plain write: `destination` opened in text mode, UTF-8, and written in place.
+void write_in_place(const nb::object &destination, const nb::str &text) {
+    destination.attr("write_text")(text, nb::arg("encoding") = "utf-8");
+}
+
 /// Replaces `destination` with `text` through a temporary file in the same folder, so a failed write
-/// leaves any previous file as it was. Written in text mode (platform line ends), UTF-8.
+/// leaves any previous file as it was. Written in text mode (platform line ends), UTF-8. What cannot be
+/// replaced that way gets the plain write: a pipe, a device or a directory (the system answers as for
+/// any write), a file its owner protected against writing, and a file in a folder that takes no new file.
 void replace_atomically(const nb::object &destination, const nb::str &text) {
     nb::object os = nb::module_::import_("os");
     nb::object tempfile = nb::module_::import_("tempfile");
-    // Writing to a directory fails the way a plain write would, before any temporary file exists.
-    if (corvane::truthy(destination.attr("is_dir")())) {
-        nb::object errno_mod = nb::module_::import_("errno");
-        nb::object eisdir = errno_mod.attr("EISDIR");
-        raise_instance(builtin("IsADirectoryError")(eisdir, os.attr("strerror")(eisdir), nb::str(destination)));
+    // Tested through symbolic links, as the plain write would open them.
+    bool exists = corvane::truthy(destination.attr("exists")());
+    if (exists && (!corvane::truthy(destination.attr("is_file")()) ||
+                   !corvane::truthy(os.attr("access")(destination, os.attr("W_OK"))))) {
+        write_in_place(destination, text);
+        return;
     }
     // A symbolic link keeps pointing where it did: the file it names is the one replaced.
     nb::object target = corvane::truthy(destination.attr("is_symlink")()) ? destination.attr("resolve")() : destination;
     nb::object folder = target.attr("parent");
     nb::object mode;
-    if (corvane::truthy(target.attr("exists")())) {
+    if (exists) {
         mode = nb::module_::import_("stat").attr("S_IMODE")(target.attr("stat")().attr("st_mode"));
     } else {
         // The mode a plain new file gets: read and write for all, less the process's umask.
@@ -141,8 +149,12 @@ void replace_atomically(const nb::object &destination, const nb::str &text) {
             nb::arg("prefix") = cat({nb::str("."), nb::str(target.attr("name")), nb::str(".")}),
             nb::arg("suffix") = ".tmp"));
     } catch (nb::python_error &e) {
-        // A folder that takes no new file: report it against the destination, as a plain write would.
         if (!e.matches(builtin("OSError"))) throw;
+        if (exists) {
+            write_in_place(destination, text);
+            return;
+        }
+        // A folder that takes no new file: report it against the destination, as a plain write would.
         nb::object error = error_value(e);
         nb::object errno_value = error.attr("errno");
         if (errno_value.is_none()) throw;
