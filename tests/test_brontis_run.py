@@ -213,6 +213,19 @@ def test_resolve_inputs_groups_by_node_and_keeps_the_objects():
     assert list(resolved["add"]) == ["b", "a"] and resolved["add"]["b"] is b
 
 
+def test_a_type_label_enters_the_mismatch_message_as_its_text_form():
+    coded = arvelle.DataType("coded", 42, int)
+    node = arvelle.NodeDefinition(id="coded", icon="", label="Coded", description="",
+                                  ports=(arvelle.PortDefinition("v", INPUT, coded),), executor=lambda i, p: {})
+    registry = arvelle.NodeRegistry()
+    registry.register(node)
+    workflow = arvelle.WorkflowGraph(nodes=[node.create_instance("c")])
+    workflow.export_input("v", "c", "v", registry, label=None)
+    with pytest.raises(CliError) as caught:
+        brontis._resolve_inputs(workflow, {"v": "x"})
+    assert str(caught.value) == "Workflow input 'v' expected 42, got str"
+
+
 def test_workflow_outputs_missing_node_is_a_key_error():
     registry = make_registry()
     workflow = make_workflow(registry)
@@ -335,6 +348,17 @@ def test_write_json_output_to_a_directory(tmp_path):
 class BadRepr:
     def __repr__(self):
         raise ValueError("no text form")
+
+
+class BadKey:
+    def __str__(self):
+        raise ValueError("no key text")
+
+
+def test_a_mapping_key_is_made_text_before_its_value(tmp_path):
+    with pytest.raises(ValueError) as caught:
+        brontis._json_safe({BadKey(): BadRepr()})
+    assert caught.value.args == ("no key text",)
 
 
 def test_failed_write_leaves_the_previous_file_intact(tmp_path):

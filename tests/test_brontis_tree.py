@@ -212,6 +212,16 @@ def test_report_lists_ports_in_publication_order_with_type_labels(registry, monk
     assert report[6:] == brontis._format_graph(graph, registry, indent="  ")
 
 
+def test_report_port_lines_take_the_text_form_of_a_type_label(registry):
+    coded = arvelle.DataType("coded", 42, int)
+    node = _definition("coded", "Coded", [arvelle.PortDefinition("v", OUTPUT, coded)])
+    registry.register(node)
+    graph = build(registry, [("c", "coded", None)])
+    graph.export_output("out", "c", "v", registry, label=None)
+    assert brontis.format_workflow_inspection(graph, registry).split("\n")[:5] == [
+        "Inputs:", "  (none)", "Outputs:", "  out: 42 (c.v)", "Workflow:"]
+
+
 RAISED_LIMIT_WALKS = """
 import functools, sys, threading
 from corvane.application import arvelle, brontis

@@ -397,9 +397,11 @@ nb::object format_graph(nb::handle module, const std::vector<nb::object> &args) 
 void append_ports(nb::list &lines, nb::handle ports) {
     size_t count = 0;
     for (nb::handle port : ports) {
-        lines.append(cat({nb::str("  "), nb::str(port.attr("name")), nb::str(": "),
-                          nb::str(port.attr("data_type").attr("label")), nb::str(" ("), nb::str(port.attr("node_id")),
-                          nb::str("."), nb::str(port.attr("node_port")), nb::str(")")}));
+        // Each value enters as its text form (an accessor given to nb::str directly would not convert).
+        nb::object name = port.attr("name"), label = port.attr("data_type").attr("label"),
+                   node_id = port.attr("node_id"), node_port = port.attr("node_port");
+        lines.append(cat({nb::str("  "), nb::str(name), nb::str(": "), nb::str(label), nb::str(" ("), nb::str(node_id),
+                          nb::str("."), nb::str(node_port), nb::str(")")}));
         ++count;
     }
     if (count == 0) lines.append("  (none)");

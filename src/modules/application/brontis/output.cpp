@@ -69,8 +69,9 @@ nb::object json_safe(nb::handle module, nb::handle value, const nb::object &self
         if (is_mapping) {
             nb::dict safe;
             for (nb::handle item : value.attr("items")()) {
-                nb::object key = item[0], inner = item[1];
-                safe[nb::str(key)] = json_safe_item(module, inner, self);
+                nb::object raw_key = item[0], inner = item[1];
+                nb::str key(raw_key);  // the key's text before the value's form, in the host's order
+                safe[key] = json_safe_item(module, inner, self);
             }
             return safe;
         }
