@@ -107,13 +107,17 @@ def test_tree_lines(registry, name):
     assert brontis._format_graph(build(registry, nodes, edges), registry, indent="  ") == expected
 
 
-def test_nested_workflows(registry):
+@pytest.mark.parametrize("inner, inner_lines", [
+    ([("p", "source", None)], ["    (source)[p] Source", "    (P) value - Float: 0.0", "    (O) out - Float"]),
+    ([("p", "source", None), ("q", "note", None)],
+     ["    (source)[p] Source", "    (P) value - Float: 0.0", "    (O) out - Float", "", "    (note)[q] Note"]),
+])
+def test_nested_workflows(registry, inner, inner_lines):
     graph = build(registry, [("s", "source", None), ("e", "source", None)])
-    graph.require_node("s").subworkflow = build(registry, [("p", "source", None), ("q", "note", None)])
+    graph.require_node("s").subworkflow = build(registry, inner)
     graph.require_node("e").subworkflow = build(registry, [])
     assert brontis._format_graph(graph, registry, indent="  ") == [
-        "  (source)[s] Source", "  (P) value - Float: 0.0", "  (O) out - Float", "  subworkflow:",
-        "    (source)[p] Source", "    (P) value - Float: 0.0", "    (O) out - Float", "", "    (note)[q] Note",
+        "  (source)[s] Source", "  (P) value - Float: 0.0", "  (O) out - Float", "  subworkflow:", *inner_lines,
         "", "  (source)[e] Source", "  (P) value - Float: 0.0", "  (O) out - Float", "  subworkflow:", "    (empty)",
     ]
 
