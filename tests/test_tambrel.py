@@ -39,6 +39,33 @@ def test_parser():
     assert "execute a workflow without opening the UI" in text
 
 
+def declared_parser():
+    """The command line as declared, built here with the host's parser for comparison."""
+    parser = argparse.ArgumentParser(description="Inspect or execute Corvane workflows.")
+    commands = parser.add_subparsers(dest="command", required=True)
+    inspect = commands.add_parser("inspect", help="print workflow inputs, outputs, and its directed ASCII graph")
+    inspect.add_argument("workflow", help="workflow JSON file")
+    run = commands.add_parser("run", help="execute a workflow without opening the UI")
+    run.add_argument("workflow", help="workflow JSON file")
+    run.add_argument("--input", action="append", default=[], metavar="NAME=VALUE",
+                     help="set a published workflow input; JSON values are decoded when possible")
+    run.add_argument("--override", action="append", default=[], metavar="NODE-ID.PARAMETER=VALUE",
+                     help="override a node parameter for this run")
+    run.add_argument("--json-output", metavar="FILE", default=None,
+                     help="write public workflow outputs as JSON to FILE")
+    return parser
+
+
+@pytest.mark.parametrize("argv", [["--help"], ["inspect", "--help"], ["run", "--help"], [], ["run", "w", "--x"]])
+def test_help_and_usage_texts_are_the_declared_ones(capsys, argv):
+    texts = []
+    for parser in (tambrel.build_parser(), declared_parser()):
+        with pytest.raises(SystemExit) as caught:
+            parser.parse_args(argv)
+        texts.append((caught.value.code, capsys.readouterr()))
+    assert texts[0] == texts[1]
+
+
 @pytest.mark.parametrize("argv, status, where, text", [
     ([], 2, "err", "the following arguments are required: command"),
     (["run"], 2, "err", "the following arguments are required: workflow"),
