@@ -427,20 +427,21 @@ def test_a_pipe_or_device_is_written_to_not_replaced(tmp_path):
         assert stream.read() == b'{\n  "y": 2\n}\n'
 
 
-def test_a_file_that_cannot_be_replaced_is_written_in_place(tmp_path, monkeypatch):
-    # A write-protected file, or one whose folder takes no new file, gets the plain write: the system
-    # decides, and a protected file is never swapped for a new one behind its owner's back.
+def refuse_new_files(**kwargs):
+    raise PermissionError(13, "Permission denied", "tmp")
+
+
+@pytest.mark.parametrize("patch", [
+    (os, "access", lambda path, mode, **kwargs: False),  # protected against writing
+    (os, "geteuid", lambda: os.stat(".").st_uid + 1),  # someone else's file keeps its owner
+    (tempfile, "mkstemp", refuse_new_files),  # a folder that takes no new file
+])
+def test_a_file_that_cannot_be_replaced_is_written_in_place(tmp_path, monkeypatch, patch):
+    # The plain write: the system decides, and the file is never swapped for a new one behind its
+    # owner's back.
     destination = tmp_path / "out.json"
     destination.write_text("old")
     inode = destination.stat().st_ino
-    monkeypatch.setattr(os, "access", lambda path, mode, **kwargs: False)
+    monkeypatch.setattr(*patch)
     brontis.write_json_output({"x": 1}, destination)
     assert (destination.read_text(), destination.stat().st_ino) == ('{\n  "x": 1\n}\n', inode)
-    monkeypatch.undo()
-
-    def refuse(**kwargs):
-        raise PermissionError(13, "Permission denied", str(tmp_path / ".out.json.x.tmp"))
-
-    monkeypatch.setattr(tempfile, "mkstemp", refuse)
-    brontis.write_json_output({"y": 2}, destination)
-    assert (destination.read_text(), destination.stat().st_ino) == ('{\n  "y": 2\n}\n', inode)

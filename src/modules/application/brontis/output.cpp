@@ -120,14 +120,17 @@ void write_in_place(const nb::object &destination, const nb::str &text) {
 /// Replaces `destination` with `text` through a temporary file in the same folder, so a failed write
 /// leaves any previous file as it was. Written in text mode (platform line ends), UTF-8. What cannot be
 /// replaced that way gets the plain write: a pipe, a device or a directory (the system answers as for
-/// any write), a file its owner protected against writing, and a file in a folder that takes no new file.
+/// any write), a file protected against writing, someone else's file (a new one would change its owner),
+/// and a file in a folder that takes no new file.
 void replace_atomically(const nb::object &destination, const nb::str &text) {
     nb::object os = nb::module_::import_("os");
     nb::object tempfile = nb::module_::import_("tempfile");
     // Tested through symbolic links, as the plain write would open them.
     bool exists = corvane::truthy(destination.attr("exists")());
     if (exists && (!corvane::truthy(destination.attr("is_file")()) ||
-                   !corvane::truthy(os.attr("access")(destination, os.attr("W_OK"))))) {
+                   !corvane::truthy(os.attr("access")(destination, os.attr("W_OK"))) ||
+                   (nb::hasattr(os, "geteuid") &&
+                    !destination.attr("stat")().attr("st_uid").equal(os.attr("geteuid")())))) {
         write_in_place(destination, text);
         return;
     }
