@@ -96,14 +96,21 @@ def make_definition():
     return definition
 
 
-@pytest.fixture
-def registry():
+def _boundary_definitions(source):
+    if source == "stand-in":
+        return WORKFLOW_INPUT, WORKFLOW_OUTPUT
+    from corvane.adapters import orvick
+    return orvick.WORKFLOW_INPUT, orvick.WORKFLOW_OUTPUT
+
+
+@pytest.fixture(params=["stand-in", "orvick"])
+def registry(request):
     """A registry of the boundary definitions and small test nodes:
     source/float-source (output "out", parameter "value"), inc (int x -> out), float (float x -> out),
     text (str x -> out), any (x -> out), add (int a, optional int b -> out) and scale (int x, parameter
-    port "factor" -> out)."""
+    port "factor" -> out). The boundary definitions are the tests' own stand-ins, or the basic nodes' own."""
     reg = NodeRegistry()
-    for d in DEFINITIONS:
+    for d in _boundary_definitions(request.param) + DEFINITIONS[2:]:
         reg.register(d)
     return reg
 

@@ -123,7 +123,27 @@ def test_refused_rename_changes_nothing(build, node_id, new_id, error, text):
     assert [n.id for n in graph.nodes] == ["a", "b"] and graph.edges[0].source_node == "a"
 
 
+def test_rename_that_fails_while_copying_changes_nothing(build, edge):
+    graph = build({"a": "x", "b": "x"})
+    graph._edges[:] = [edge("a.o>b.i"), ("not", "an", "edge")]
+    with pytest.raises(AttributeError):
+        graph.rename_node("a", "z")
+    assert [n.id for n in graph.nodes] == ["a", "b"] and graph.get_node("a").id == "a"
+    assert graph.edges == (edge("a.o>b.i"), ("not", "an", "edge"))
+
+
 def test_rename_to_the_same_id_keeps_the_order(build):
     graph = build({"a": "x", "b": "x"})
     graph.rename_node("a", " a ")
     assert [n.id for n in graph.nodes] == ["a", "b"]
+
+
+def test_rename_to_a_text_whose_strip_gives_no_text(build):
+    class Odd(str):
+        def strip(self):
+            return 0
+
+    graph = build({"a": "x"})
+    with pytest.raises(ValueError, match="^Workflow node IDs must be non-empty strings$"):
+        graph.rename_node("a", Odd("b"))
+    assert graph.get_node("a").id == "a"

@@ -8,6 +8,7 @@ from corvane.application.arvelle import (
     NodeExecutionError,
     ValidationCode,
     WorkflowEdge,
+    WorkflowExecutor,
     WorkflowGraph,
     WorkflowValidationError,
 )
@@ -83,6 +84,23 @@ def test_boundary_input_reaches_a_float_port_as_a_float(build, registry):
     assert result == {"r": 3.0} and type(result["r"]) is float
 
 
+def test_boundary_input_reaches_a_text_port_as_its_text_form(build, registry):
+    graph = build({"in": ("workflow-input", {"name": "n"}), "t": "text", "f": "float",
+                   "out": ("workflow-output", {"name": "r"})}, ["in.value>t.x", "in.value>f.x", "t.out>out.value"])
+    graph.sync_boundary_nodes(registry)
+    assert graph.input("n").data_type.id == "float"
+    assert graph.execute({"n": 2.5}, registry) == {"r": "2.5"}
+
+
+def test_value_injected_into_a_workflow_input_of_another_type_travels_unconverted(build, registry):
+    graph = build({"in": ("workflow-input", {"name": "n"}), "b": "inc", "f": "float"},
+                  ["in.value>b.x", "in.value>f.x"])
+    graph.sync_boundary_nodes(registry)
+    assert graph.input("n").data_type.id == "integer"
+    result = WorkflowExecutor(registry).run(graph, node_ids={"in", "f"}, initial_inputs={"in": {"value": 2.5}})
+    assert result.node_outputs["f"] == {"out": 2.5}
+
+
 def test_executor_callable(doubler, registry):
     call = doubler.executor(registry)
     assert call is not doubler.executor(registry)
@@ -132,3 +150,14 @@ def test_edge_conversion_sees_a_replaced_catalogue(build, registry, edge, monkey
     monkeypatch.delattr(saffrel, "resolve_port_conversion")
     with pytest.raises(ImportError):
         graph.edge_conversion(WorkflowEdge("a", "out", "b", "x"), registry)
+
+
+def test_edge_conversion_resolves_both_ports(build, registry, make_definition, types):
+    """The target's ports are resolved even when the source port is missing; a resolver's error passes through."""
+    def resolver(parameters):
+        raise RuntimeError("resolver failed")
+
+    registry.register(make_definition("resolved", inputs=[("x", types.INTEGER)], port_resolver=resolver))
+    graph = build({"a": "source", "b": "resolved"})
+    with pytest.raises(RuntimeError, match="^resolver failed$"):
+        graph.edge_conversion(WorkflowEdge("a", "missing", "b", "x"), registry)

@@ -295,3 +295,64 @@ def test_lenient_subclass_runs_edges_from_unknown_nodes(registry):
     with pytest.raises(KeyError) as err:
         run(registry, graph, initial_outputs={"ghost": {"out": 1}})
     assert err.value.args == ("Unknown node definition 'unregistered'",)
+
+
+def test_definition_given_by_require_alone_is_run(registry):
+    """A registry whose `get` finds nothing while `require` does: the run executes what `require` gives."""
+    class RequireOnly:
+        def get(self, definition_id):
+            return None
+
+        def require(self, definition_id):
+            return registry.require(definition_id)
+
+    class Lenient(WorkflowGraph):
+        def validate(self, registry, *, require_complete=True):
+            return ()
+
+    graph = Lenient([NodeInstance("a", "source"), NodeInstance("b", "inc")], [WorkflowEdge("a", "out", "b", "x")])
+    result = run(RequireOnly(), graph)
+    assert result.node_outputs == {"a": {"out": 1}, "b": {"out": 2}}
+
+
+def test_replaced_graph_operations_are_honoured(build, registry, edge, monkeypatch):
+    """Validation and the run ask a replaced edge_conversion; the run asks a graph's own validate."""
+    class Conversion:
+        label = "Integer → Text"
+
+        @staticmethod
+        def convert(value):
+            return f"#{value}"
+
+    monkeypatch.setattr(WorkflowGraph, "edge_conversion", lambda self, edge, registry: Conversion)
+    graph = build({"a": "source", "b": "text"}, ["a.out>b.x"])
+    assert graph.validate(registry) == ()
+    assert run(registry, graph).node_outputs["b"] == {"out": "#1"}
+    monkeypatch.undo()
+    graph.validate = lambda registry, require_complete=True: (ValidationIssue(ValidationCode.CYCLE, "own"),)
+    with pytest.raises(WorkflowValidationError, match="^own$"):
+        run(registry, graph)
+
+
+def test_replaced_executor_helpers_are_asked(build, registry, make_definition, types):
+    calls = []
+
+    class Lenient(WorkflowExecutor):
+        @staticmethod
+        def _validate_outputs(node, definition, outputs):
+            calls.append((node.id, dict(outputs)))
+            if node.id == "b":
+                raise NodeExecutionError(node.id, definition.id, "refused")
+
+        @staticmethod
+        def _partial_result(order, outputs, resolved_inputs):
+            return ("partial", order, sorted(outputs))
+
+    registry.register(make_definition("loose", outputs=[("out", types.INTEGER)],
+                                      executor=lambda inputs, parameters: {"other": "x"}))
+    graph = build({"a": "loose", "b": "source"})
+    with pytest.raises(NodeExecutionError) as err:
+        Lenient(registry).run(graph, initial_outputs={"z": {}, "b": {"out": 5}})
+    assert calls == [("a", {"other": "x"}), ("b", {"out": 1})]
+    assert str(err.value) == "Node 'b' ('source') failed: refused"
+    assert err.value.partial_result == ("partial", ("a", "b"), ["a", "z"])

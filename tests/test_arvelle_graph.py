@@ -150,3 +150,76 @@ def test_graph_in_a_reference_cycle_is_collected():
     del graph
     gc.collect()
     assert ref() is None
+
+
+def test_require_node_looks_up_through_get_node(build):
+    class Aliased(WorkflowGraph):
+        def get_node(self, node_id):
+            return super().get_node({"alias": "a"}.get(node_id, node_id))
+
+    graph = Aliased([NodeInstance("a", "x")])
+    assert graph.require_node("alias") is graph.get_node("a")
+    graph.get_node = lambda node_id: None
+    with pytest.raises(KeyError) as err:
+        graph.require_node("a")
+    assert err.value.args == ("Unknown workflow node 'a'",)
+
+
+def test_remove_node_that_fails_while_reading_changes_nothing(build, edge):
+    graph = build({"a": "x", "b": "x"})
+    graph._edges[:] = [edge("a.o>b.i"), ("not", "an", "edge")]
+    with pytest.raises(AttributeError):
+        graph.remove_node("b")
+    assert [n.id for n in graph.nodes] == ["a", "b"] and len(graph.edges) == 2
+
+
+@pytest.mark.parametrize("collection, value", [("_nodes", []), ("_inputs", None), ("_outputs", 5)])
+def test_a_replaced_collection_that_is_no_dict_is_a_type_error(build, registry, collection, value):
+    graph = build({"a": "source"})
+    setattr(graph, collection, value)
+    text = f"WorkflowGraph.{collection} must be a dict, not {type(value).__name__}"
+    with pytest.raises(TypeError) as err:
+        graph.sync_boundary_nodes(registry)
+    assert str(err.value) == text
+    if collection != "_outputs":
+        with pytest.raises(TypeError) as err:
+            graph.validate(registry)
+        assert str(err.value) == text
+
+
+def test_construction_adds_nodes_through_add_node():
+    class Counting(WorkflowGraph):
+        added = []
+
+        def add_node(self, node):
+            self.added.append(node.id)
+            super().add_node(node)
+
+    graph = Counting([NodeInstance("a", "x"), NodeInstance("b", "x")])
+    assert Counting.added == ["a", "b"] and [n.id for n in graph.nodes] == ["a", "b"]
+
+
+def test_lists_emptied_by_host_code_while_read_are_read_as_given(types):
+    """A list that host code empties while the graph reads it is read as it was given, without a crash."""
+    targets = []
+
+    class Clearing(type(types.INTEGER)):
+        def is_compatible_with(self, target):
+            targets.clear()
+            return True
+
+    targets += [Clearing("c", "C", int)] + [types.INTEGER] * 100
+    assert WorkflowGraph._common_source_type(targets, types.ANY).id == "c"
+
+    edges = []
+
+    class ClearingEdge:
+        source_port, target_node, target_port = "o", "b", "i"
+
+        @property
+        def source_node(self):
+            edges.clear()
+            return "a"
+
+    edges += [ClearingEdge()] + [WorkflowEdge("b", "o", "a", "i")] * 100
+    assert WorkflowGraph([NodeInstance("a", "x"), NodeInstance("b", "x")])._has_cycle(edges) is True

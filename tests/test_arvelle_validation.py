@@ -12,6 +12,7 @@ from corvane.application.arvelle import (
     WorkflowEdge,
     WorkflowGraph,
     WorkflowPort,
+    WorkflowValidationError,
 )
 
 
@@ -139,3 +140,24 @@ def test_large_chain_and_fan_out_validate(registry):
     assert chain.validate(registry) == ()
     fan = WorkflowGraph(nodes, [WorkflowEdge("n0", "out", f"n{i}", "x") for i in range(1, count)])
     assert fan.validate(registry) == ()
+
+
+def test_replaced_edge_checks_are_asked(build, registry, edge, monkeypatch):
+    """validate and add_edge ask the graph's own _validate_edges and _has_cycle."""
+    seen = []
+    issue = ValidationIssue(ValidationCode.DUPLICATE_EDGE, "own edge issue")
+
+    def validate_edges(self, edges, registry):
+        seen.append(list(edges))
+        return (issue,)
+
+    graph = build({"a": "source", "b": "inc"}, ["a.out>b.x"])
+    monkeypatch.setattr(WorkflowGraph, "_validate_edges", validate_edges)
+    monkeypatch.setattr(WorkflowGraph, "_has_cycle", lambda self, edges: True)
+    assert [i.message for i in graph.validate(registry)] == ["own edge issue", "Workflow contains a directed cycle"]
+    with pytest.raises(WorkflowValidationError, match="^own edge issue$"):
+        graph.add_edge(edge("a.out>b.y"), registry)
+    assert seen == [[edge("a.out>b.x")], [edge("a.out>b.x"), edge("a.out>b.y")]]
+    monkeypatch.setattr(WorkflowGraph, "_validate_edges", lambda self, edges, registry: ())
+    with pytest.raises(WorkflowValidationError, match=r"^Connection a\(out\)->b\(y\) would create a directed cycle$"):
+        graph.add_edge(edge("a.out>b.y"), registry)

@@ -186,6 +186,10 @@ def test_private_writer_guards_by_identity(testdata):
         "Workflow contains a recursive nested workflow")
 
 
+HUGE_INTEGER = ("Exceeds the limit (4300 digits) for integer string conversion; "
+                "use sys.set_int_max_str_digits() to increase the limit")
+
+
 def _circular_list():
     value = [1]
     value.append(value)
@@ -205,6 +209,8 @@ def _circular_dict():
     ({("a", "b"): 1}, "keys must be str, int, float, bool or None, not tuple", TypeError),
     (_circular_list(), "Circular reference detected", ValueError),
     (_circular_dict(), "Circular reference detected", ValueError),
+    pytest.param(10 ** 5000, HUGE_INTEGER, ValueError, id="huge-integer"),
+    pytest.param({-10 ** 5000: 1}, HUGE_INTEGER, ValueError, id="huge-integer-key"),
 ])
 @pytest.mark.parametrize("nested", [False, True])
 def test_unrepresentable_parameters_are_refused(value, text, cause, nested, testdata):
@@ -290,6 +296,13 @@ def test_home_directory_that_cannot_be_found_keeps_the_text(testdata, monkeypatc
     assert cadrel.workflow_to_dict(graph)["nodes"][0]["parameters"] == {"value": "~/mesh.vtu", "other": "~"}
 
 
+@pytest.mark.parametrize("text", ["~no-such-user-here/a.vtu", "~\0/a.vtu", "~\ud800/a.vtu"])
+def test_user_names_without_a_home_keep_the_text(text, testdata):
+    graph = WorkflowGraph()
+    graph.add_node(NodeInstance("n", "source", {"value": text}, 0, 0))
+    assert cadrel.workflow_to_dict(graph)["nodes"][0]["parameters"] == {"value": text}
+
+
 def test_containers_are_walked_except_tuples(testdata):
     inside, outside = str(testdata / "a.csv"), "/elsewhere/b.csv"
     value = {inside: [inside, outside, (inside,)], "n": 3, "deep": {"k": [[inside]]}}
@@ -369,6 +382,16 @@ def test_json_syntax_errors_name_the_source(content, source, registry):
     assert str(error) == f"Workflow file '{source or 'workflow'}' is not valid JSON: {error.__cause__}"
 
 
+@pytest.mark.parametrize("content, cause", [
+    pytest.param('{"version": ' + "1" * 5000 + "}", ValueError, id="huge-integer"),
+    pytest.param("[" * 100000 + "]" * 100000, RecursionError, id="deep-arrays"),
+])
+def test_texts_the_parser_refuses_are_wrapped(content, cause, registry):
+    error = persistence_error(cadrel.workflow_from_json, content, registry, source_name="deep.json")
+    assert type(error.__cause__) is cause
+    assert str(error) == f"Workflow file 'deep.json' is not valid JSON: {error.__cause__}"
+
+
 @pytest.mark.parametrize("payload, message", [
     ([], "Workflow JSON root must be an object"),
     ("text", "Workflow JSON root must be an object"),
@@ -378,6 +401,8 @@ def test_json_syntax_errors_name_the_source(content, source, registry):
     (doc(version=3), "Unsupported workflow version 3; expected 1 or 2"),
     (doc(version=None), "Unsupported workflow version None; expected 1 or 2"),
     (doc(version=False), "Unsupported workflow version False; expected 1 or 2"),
+    ({"format": 10 ** 5000}, "Unsupported workflow format <int too large to print>; expected 'corvane-workflow'"),
+    (doc(version=[10 ** 5000]), "Unsupported workflow version <list too large to print>; expected 1 or 2"),
     ({"format": "corvane-workflow", "version": 2, "edges": []}, "Workflow 'nodes' must be an array"),
     ({"format": "corvane-workflow", "version": 2, "nodes": (), "edges": 5}, "Workflow 'nodes' must be an array"),
     ({"format": "corvane-workflow", "version": 2, "nodes": [1], "edges": {}}, "Workflow 'edges' must be an array"),

@@ -1,5 +1,6 @@
 """Workflow files in their exact text form, and headless execution with parameter overrides."""
 
+import errno
 import json
 import math
 import os
@@ -155,7 +156,7 @@ def test_missing_directory_is_reported_before_the_document_is_built(tmp_path):
     graph = WorkflowGraph()
     graph.add_node(NodeInstance("n", "emit", {"value": {1, 2}}, 0, 0))
     (tmp_path / "file").write_text("")
-    for parent in (tmp_path / "missing", tmp_path / "file"):
+    for parent in (tmp_path / "missing", tmp_path / "file", tmp_path / ("x" * 300), tmp_path / "a\0b"):
         error = persistence_error(cadrel.save_workflow, graph, parent / "flow.json")
         assert str(error) == f"Workflow output directory does not exist: {parent}"
         assert error.__cause__ is None
@@ -221,6 +222,56 @@ def test_overwrite_keeps_permissions_and_symbolic_links(registry, tmp_path):
     assert cadrel.save_workflow(chain(registry), link) == target.resolve()
     assert link.is_symlink() and json.loads(target.read_text())["format"] == "corvane-workflow"
     assert stat.S_IMODE(target.stat().st_mode) == 0o640
+
+
+def _refusing_open(monkeypatch, refused):
+    real_open = os.open
+
+    def checked_open(path, flags, *args, **kwargs):
+        if refused(os.fspath(path)):
+            raise PermissionError(13, "Permission denied", path)
+        return real_open(path, flags, *args, **kwargs)
+
+    monkeypatch.setattr(os, "open", checked_open)
+
+
+def test_file_that_may_not_be_written_is_refused(registry, tmp_path, monkeypatch):
+    path = tmp_path / "flow.json"
+    path.write_text("previous")
+    _refusing_open(monkeypatch, lambda name: name == str(path))
+    error = persistence_error(cadrel.save_workflow, chain(registry), path)
+    assert str(error) == f"Could not save workflow to '{path}': [Errno 13] Permission denied: '{path}'"
+    assert isinstance(error.__cause__, PermissionError)
+    assert path.read_text() == "previous" and sorted(os.listdir(tmp_path)) == ["flow.json", "testdata"]
+
+
+def test_folder_without_room_for_new_files_is_written_in_place(registry, tmp_path, monkeypatch):
+    path = tmp_path / "flow.json"
+    path.write_text("previous " * 1000)
+    _refusing_open(monkeypatch, lambda name: os.path.basename(name).startswith(".workflow-"))
+    cadrel.save_workflow(chain(registry), path)
+    assert path.read_text() == json.dumps(cadrel.workflow_to_dict(chain(registry)), indent=2, sort_keys=True) + "\n"
+    assert sorted(os.listdir(tmp_path)) == ["flow.json", "testdata"]
+    error = persistence_error(cadrel.save_workflow, chain(registry), tmp_path / "new.json")
+    assert isinstance(error.__cause__, PermissionError)
+
+
+def test_longest_file_name_can_be_saved(registry, tmp_path):
+    path = tmp_path / ("n" * 255)
+    path.write_text("previous")
+    assert cadrel.save_workflow(chain(registry), path) == path.resolve()
+    assert json.loads(path.read_text())["format"] == "corvane-workflow"
+    assert sorted(os.listdir(tmp_path)) == ["n" * 255, "testdata"]
+
+
+def test_symbolic_link_loop_is_reported_and_kept(registry, tmp_path):
+    (tmp_path / "a.json").symlink_to(tmp_path / "b.json")
+    (tmp_path / "b.json").symlink_to(tmp_path / "a.json")
+    error = persistence_error(cadrel.save_workflow, chain(registry), tmp_path / "a.json")
+    assert isinstance(error.__cause__, OSError) and error.__cause__.errno == errno.ELOOP
+    assert str(error) == f"Could not save workflow to '{tmp_path / 'a.json'}': {error.__cause__}"
+    assert (tmp_path / "a.json").is_symlink() and (tmp_path / "b.json").is_symlink()
+    assert sorted(os.listdir(tmp_path)) == ["a.json", "b.json", "testdata"]
 
 
 @pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="needs named pipes")
@@ -342,6 +393,21 @@ def test_default_registry_is_built_per_call(saved, monkeypatch):
     for _ in range(2):
         assert cadrel.execute_workflow_file(saved, {"emit": {"value": [5]}}).node_outputs["scale"]["value"] == [50]
     assert len(built) == 2 and built[0] is not built[1]
+
+
+def test_default_registry_is_the_assembled_one(tmp_path):
+    from corvane.application.pellish import create_pellish
+
+    registry = create_pellish()
+    graph = WorkflowGraph()
+    graph.add_node(registry.create_instance("set-int", "count", parameters={"value": 3}))
+    graph.add_node(registry.create_instance("workflow-output", "out", parameters={"name": "count"}))
+    graph.add_edge(WorkflowEdge("count", "value", "out", "value"), registry)
+    graph.sync_boundary_nodes(registry)
+    path = cadrel.save_workflow(graph, tmp_path / "count.json")
+    result = cadrel.execute_workflow_file(path, {"count": {"value": 7}})
+    assert result.node_outputs["out"]["value"] == 7
+    assert "corvane.application.pellish" in sys.modules
 
 
 def test_load_failures_pass_through_execution(registry, tmp_path):

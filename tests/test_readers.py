@@ -150,6 +150,17 @@ def test_validate_source_returns_the_expanded_path(tmp_path, monkeypatch, caplog
     assert records(caplog_debug) == [("DEBUG", "Validating requested mesh path: %s", (path,))]
 
 
+@pytest.mark.parametrize("reader, name, _filename", ALL_READERS)
+def test_readers_use_the_module_source_check(monkeypatch, reader, name, _filename):
+    # The check is looked up on the module when a reader runs, so a replacement is honoured.
+    def refuse(inputs, reader_name):
+        raise LookupError(f"checked {inputs['path']} for {reader_name}")
+
+    monkeypatch.setattr(readers, "_validate_source", refuse)
+    with pytest.raises(LookupError, match=f"^checked x for {name}$"):
+        reader({"path": "x"}, {})
+
+
 @pytest.mark.parametrize("reader, _name, _filename", ALL_READERS)
 def test_path_input_is_required(reader, _name, _filename):
     with pytest.raises(KeyError) as info:
@@ -237,6 +248,20 @@ def test_unreadable_file_is_wrapped_with_its_cause(tmp_path, caplog_debug, reade
     last = [r for r in caplog_debug.records if r.name == LOGGER_NAME][-1]
     assert (last.levelname, last.msg, last.args) == ("ERROR", f"{name} failed while loading %s", (path,))
     assert last.exc_info[1] is cause
+
+
+def test_meshio_giving_up_on_a_file_is_a_load_error(tmp_path, caplog_debug):
+    # meshio's read reports a file that its format reader cannot parse by asking the process to
+    # exit; the node reports it as a failure to read that file instead.
+    path = tmp_path / "part.vtu"
+    WriteMesh(path, square_mesh())
+    path.write_bytes(path.read_bytes()[:300])
+    error = library_failure(readers._load_meshio, path)
+    assert str(error) == f"meshio could not load '{path}': meshio gave up reading the file (exit status 1)"
+    assert type(error.__cause__) is RuntimeError
+    assert type(error.__cause__.__cause__) is SystemExit
+    last = [r for r in caplog_debug.records if r.name == LOGGER_NAME][-1]
+    assert (last.levelname, last.msg, last.args) == ("ERROR", "meshio failed while loading %s", (path,))
 
 
 def test_vespane_reader_without_a_reader_for_the_extension(tmp_path):

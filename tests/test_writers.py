@@ -15,6 +15,9 @@ from corvane.domain.lomberd import MeshDocument
 from Vespane.IO import IOFactory
 from Vespane.MeshContainers import ElementsDescription as ED
 from Vespane.MeshContainers.Mesh import Mesh
+from vtkmodules.util.numpy_support import vtk_to_numpy
+from vtkmodules.vtkIOLegacy import vtkUnstructuredGridReader
+from vtkmodules.vtkIOXML import vtkXMLUnstructuredGridReader
 
 LOGGER_NAME = "corvane.adapters.writers"
 WRITERS = [
@@ -131,6 +134,17 @@ def test_destination_input_errors_pass_unchanged():
         writers._validate_destination({"filename": 3}, "Vespane")
 
 
+@pytest.mark.parametrize("writer, name, _filename", WRITERS)
+def test_writers_use_the_module_destination_check(monkeypatch, writer, name, _filename):
+    # The check is looked up on the module when a writer runs, so a replacement is honoured.
+    def refuse(inputs, writer_name):
+        raise LookupError(f"checked {inputs['filename']} for {writer_name}")
+
+    monkeypatch.setattr(writers, "_validate_destination", refuse)
+    with pytest.raises(LookupError, match=f"^checked x for {name}$"):
+        writer({"filename": "x"}, {})
+
+
 @pytest.mark.parametrize("writer, name, filename", WRITERS)
 def test_bad_destination_reported_before_missing_mesh(tmp_path, monkeypatch, writer, name, filename):
     monkeypatch.setitem(sys.modules, "dravix", None)
@@ -158,6 +172,24 @@ def test_writes_and_logs(tmp_path, monkeypatch, caplog_debug, document, writer, 
     if name == "Vespane":
         expected.insert(0, ("DEBUG", "Initialising Vespane writers for %s", (Path(filename),)))
     assert logged == expected
+
+
+@pytest.mark.parametrize("filename, reader", [
+    ("cloud.vtk", vtkUnstructuredGridReader), ("cloud.vtu", vtkXMLUnstructuredGridReader)])
+def test_meshio_writes_a_point_cloud(tmp_path, filename, reader):
+    """A mesh of points only, as "csv-to-mesh" makes it, with an element field name left on it."""
+    mesh = Mesh()
+    mesh.SetNodes(np.array([[0.0, 1.0, 2.0], [3.0, 4.0, 5.0], [6.0, 7.0, 8.0]]), generateOriginalIDs=True)
+    mesh.nodeFields["temperature"] = np.array([1.0, 2.0, 3.0])
+    mesh.elemFields["cell"] = np.zeros(0)
+    assert writers._write_meshio({"filename": str(tmp_path / filename), "mesh": MeshDocument(mesh=mesh)}, {}) == {}
+    file = reader()
+    file.SetFileName(str(tmp_path / filename))
+    file.Update()
+    grid = file.GetOutput()
+    assert (grid.GetNumberOfPoints(), grid.GetNumberOfCells()) == (3, 0)
+    np.testing.assert_array_equal(vtk_to_numpy(grid.GetPoints().GetData()), mesh.nodes)
+    np.testing.assert_array_equal(vtk_to_numpy(grid.GetPointData().GetArray("temperature")), [1.0, 2.0, 3.0])
 
 
 def test_completion_record_shows_the_resolved_path(tmp_path, monkeypatch, caplog_debug, document):

@@ -1,6 +1,8 @@
 // Host classes built from C++: records made with the host's dataclass facility, plain classes, and
 // C++ callables that look and bind like the host's own functions (exact __doc__, __name__,
-// __qualname__, __module__).
+// __qualname__, __module__): either a nanobind function with host metadata, or a raw body whose
+// arguments are bound by parameter name without conversion. Both refuse a call their signature does
+// not bind with the host's own text.
 #pragma once
 
 #include "corvane/nb.h"
@@ -12,12 +14,56 @@ namespace corvane {
 /// A named argument that takes any host object, None included (nanobind refuses None by default).
 inline auto arg(const char *name) { return nb::arg(name).none(); }
 
+/// Body of a host function bound structurally (no conversion): its arguments in declaration order,
+/// never null.
+using HostFunctionBody = nb::object (*)(nb::handle *args);
+/// The same, also given the module the function belongs to (the function holds a reference to it,
+/// so the body may use it however long the function outlives the module's entry in sys.modules).
+using HostModuleFunctionBody = nb::object (*)(nb::handle module, nb::handle *args);
+
+/// One parameter of a raw body: keyword-only parameters come after every other; an optional one left
+/// out reaches an arguments body as an invalid object.
+struct HostParam {
+    const char *name;
+    bool keyword_only = false;
+    bool has_default = false;
+};
+/// A raw body given the module the function belongs to and every bound argument in declaration order.
+using HostArgumentsBody = nb::object (*)(nb::handle module, const std::vector<nb::object> &args);
+
+/// Static description of a host function with a raw body. `params` holds the positional-or-keyword
+/// names followed by `kwonly` keyword-only names; every parameter is required.
+/// Exactly one of `body` and `module_body` is set.
+struct HostFunctionSpec {
+    const char *name;
+    const char *doc;  ///< exact documentation text, or nullptr for none
+    const char *const *params;
+    int count;
+    int kwonly;
+    HostFunctionBody body;
+    HostModuleFunctionBody module_body = nullptr;
+};
+
 /// A host callable forwarding every call to `impl`, carrying its own `__name__`, `__qualname__`,
 /// `__module__`, `__doc__` (None when `doc` is null) and, when given, `__text_signature__`.
 /// Stored on a class it binds like a host function: the instance arrives as the first argument.
 /// The attributes stay writable, as on host functions. Takes part in the host's GC.
 nb::object host_function(nb::handle impl, const char *name, const char *qualname, const char *module,
                          const char *doc = nullptr, const char *text_signature = nullptr);
+
+/// The host function of `spec`, belonging to `module` (its `__module__` is the module's name, its
+/// `__qualname__` its name, its `__text_signature__` the parameter list). Arguments are bound by
+/// position or by name without conversion; a call the parameters do not bind is refused with the
+/// host's own TypeError text. Otherwise the same object as above.
+nb::object host_function(const HostFunctionSpec &spec, nb::handle module);
+
+/// The host function `name` of `module` running `body`, with optional parameters. `__text_signature__`
+/// is None when a parameter is optional (the body alone knows what stands in for it).
+nb::object host_function(nb::handle module, const char *name, const char *doc, std::vector<HostParam> params,
+                         HostArgumentsBody body);
+
+/// `host_function(spec, module)` bound as the module attribute named after the function.
+nb::object def_host_function(nb::module_ &module, const HostFunctionSpec &spec);
 
 /// Builds one host class from C++: its fields (dataclass annotations stored as text), methods,
 /// static methods, read-only properties and plain attributes, in the order they are added.

@@ -3,6 +3,8 @@
 
 #include <structmember.h>
 
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,19 @@ struct HostFunction {
     PyObject *dict;
     vectorcallfunc vectorcall;
     PyObject *stub;  ///< a do-nothing host function of the same signature, made on first misuse
+    PyObject *weakrefs;
+    struct RawBinding *raw;  ///< parameters and body of a raw function (owned), when there is no `impl`
+    PyObject *owner;         ///< the module of a raw body, held for as long as the function lives
+    PyObject *stub_signature;  ///< the argument stub's parameter list, when it is not __text_signature__
+};
+
+/// A raw body and the parameters it binds: positional-or-keyword ones first, then keyword-only ones.
+struct RawBinding {
+    std::vector<HostParam> params;
+    size_t positional = 0;
+    HostFunctionBody body = nullptr;
+    HostModuleFunctionBody module_body = nullptr;
+    HostArgumentsBody arguments_body = nullptr;
 };
 
 PyObject *hf_get_text_signature(PyObject *self, void *);
@@ -33,7 +48,7 @@ PyObject *hf_get_text_signature(PyObject *self, void *);
 PyObject *argument_stub(PyObject *self) {
     auto *f = reinterpret_cast<HostFunction *>(self);
     if (f->stub) return f->stub;
-    PyObject *sig = hf_get_text_signature(self, nullptr);
+    PyObject *sig = f->stub_signature ? Py_NewRef(f->stub_signature) : hf_get_text_signature(self, nullptr);
     if (!sig) return nullptr;
     nb::object signature = nb::steal(sig);
     if (!PyUnicode_Check(signature.ptr()) || !f->qualname || !f->name) return nullptr;
@@ -53,6 +68,26 @@ PyObject *argument_stub(PyObject *self) {
         return nullptr;
     f->stub = stub.release().ptr();
     return f->stub;
+}
+
+// A call the function's signature does not bind, refused as the host refuses it: the argument stub
+// is called with the same arguments and raises the host's own TypeError. Always returns null with
+// an error set.
+PyObject *refuse_like_the_host(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    PyObject *stub = argument_stub(self);
+    if (!stub) {
+        if (!PyErr_Occurred()) {
+            PyObject *name = reinterpret_cast<HostFunction *>(self)->name;
+            PyErr_Format(PyExc_TypeError, "%S() was called with arguments it cannot bind", name ? name : Py_None);
+        }
+        return nullptr;
+    }
+    PyObject *bound = PyObject_Vectorcall(stub, args, nargsf, kwnames);
+    if (!bound) return nullptr;
+    Py_DECREF(bound);
+    PyObject *name = reinterpret_cast<HostFunction *>(self)->name;
+    PyErr_Format(PyExc_TypeError, "%S() was called with arguments it cannot bind", name ? name : Py_None);
+    return nullptr;
 }
 
 // nanobind refuses a call its signature does not bind with a text of its own; the host words such
@@ -89,6 +124,89 @@ PyObject *hf_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, Py
     return result;
 }
 
+// A C++ exception leaving a raw body, as the host's exception.
+void restore_raised() {
+    try {
+        throw;
+    } catch (nb::python_error &e) {
+        e.restore();
+    } catch (nb::builtin_exception &e) {
+        PyObject *type = PyExc_RuntimeError;
+        switch (e.type()) {
+            case nb::exception_type::stop_iteration: type = PyExc_StopIteration; break;
+            case nb::exception_type::index_error: type = PyExc_IndexError; break;
+            case nb::exception_type::key_error: type = PyExc_KeyError; break;
+            case nb::exception_type::value_error: type = PyExc_ValueError; break;
+            case nb::exception_type::type_error: type = PyExc_TypeError; break;
+            case nb::exception_type::buffer_error: type = PyExc_BufferError; break;
+            case nb::exception_type::import_error: type = PyExc_ImportError; break;
+            case nb::exception_type::attribute_error: type = PyExc_AttributeError; break;
+            default: break;
+        }
+        PyErr_SetString(type, e.what());
+    } catch (std::bad_alloc &) {
+        PyErr_NoMemory();
+    } catch (std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unknown C++ exception in a host function");
+    }
+}
+
+// A raw body's call: the arguments bound to its parameters by position or by name, without
+// conversion; anything else is refused with the host's text.
+PyObject *hf_raw_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    auto *f = reinterpret_cast<HostFunction *>(self);
+    const RawBinding &raw = *f->raw;
+    const size_t count = raw.params.size();
+    const auto nargs = static_cast<size_t>(PyVectorcall_NARGS(nargsf));
+    if (nargs > raw.positional) return refuse_like_the_host(self, args, nargsf, kwnames);
+    nb::handle fixed[8];
+    std::vector<nb::handle> more(count > 8 ? count : 0);
+    nb::handle *bound = count > 8 ? more.data() : fixed;
+    for (size_t i = 0; i < nargs; ++i) bound[i] = args[i];
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject *key = PyTuple_GET_ITEM(kwnames, k);
+        size_t slot = count;
+        for (size_t p = 0; p < count; ++p) {
+            if (PyUnicode_CompareWithASCIIString(key, raw.params[p].name) == 0) {
+                slot = p;
+                break;
+            }
+        }
+        if (slot == count || bound[slot].ptr()) return refuse_like_the_host(self, args, nargsf, kwnames);
+        bound[slot] = args[nargs + k];
+    }
+    for (size_t p = 0; p < count; ++p)
+        if (!bound[p].ptr() && !raw.params[p].has_default) return refuse_like_the_host(self, args, nargsf, kwnames);
+    if ((raw.module_body || raw.arguments_body) && !f->owner) {  // cleared by the garbage collector
+        PyErr_SetString(PyExc_TypeError, "host function has been cleared");
+        return nullptr;
+    }
+    try {
+        nb::object result;
+        if (raw.body) {
+            result = raw.body(bound);
+        } else {
+            // The module stays referenced for the call even if the function is released meanwhile.
+            nb::object owner = nb::borrow(f->owner);
+            if (raw.module_body) {
+                result = raw.module_body(owner, bound);
+            } else {
+                std::vector<nb::object> values(count);
+                for (size_t p = 0; p < count; ++p) values[p] = nb::borrow(bound[p]);
+                result = raw.arguments_body(owner, values);
+            }
+        }
+        if (!result.ptr()) return Py_NewRef(Py_None);
+        return result.release().ptr();
+    } catch (...) {
+        restore_raised();
+    }
+    return nullptr;
+}
+
 int hf_traverse(PyObject *self, visitproc visit, void *arg) {
     auto *f = reinterpret_cast<HostFunction *>(self);
     Py_VISIT(Py_TYPE(self));
@@ -100,6 +218,8 @@ int hf_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(f->text_signature);
     Py_VISIT(f->dict);
     Py_VISIT(f->stub);
+    Py_VISIT(f->owner);
+    Py_VISIT(f->stub_signature);
     return 0;
 }
 
@@ -113,13 +233,18 @@ int hf_clear(PyObject *self) {
     Py_CLEAR(f->text_signature);
     Py_CLEAR(f->dict);
     Py_CLEAR(f->stub);
+    Py_CLEAR(f->owner);
+    Py_CLEAR(f->stub_signature);
     return 0;
 }
 
 void hf_dealloc(PyObject *self) {
     PyTypeObject *tp = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
+    auto *f = reinterpret_cast<HostFunction *>(self);
+    if (f->weakrefs) PyObject_ClearWeakRefs(self);
     hf_clear(self);
+    delete f->raw;
     tp->tp_free(self);
     Py_DECREF(tp);
 }
@@ -222,6 +347,7 @@ PyMemberDef hf_members[] = {
     {"__module__", Py_T_OBJECT_EX, offsetof(HostFunction, module), 0, nullptr},
     {"__dictoffset__", Py_T_PYSSIZET, offsetof(HostFunction, dict), Py_READONLY, nullptr},
     {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(HostFunction, vectorcall), Py_READONLY, nullptr},
+    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(HostFunction, weakrefs), Py_READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -271,24 +397,117 @@ nb::object text_or_none(const char *text) {
     return nb::str(text);
 }
 
+/// A new host function object with every field empty; the caller fills it, then tracks it.
+HostFunction *new_host_function_object() {
+    auto *f = PyObject_GC_New(HostFunction, host_function_type());
+    if (!f) throw nb::python_error();
+    f->impl = f->name = f->qualname = f->module = f->doc = f->text_signature = f->dict = nullptr;
+    f->stub = f->weakrefs = f->owner = f->stub_signature = nullptr;
+    f->raw = nullptr;
+    f->vectorcall = hf_vectorcall;
+    return f;
+}
+
+/// "(a, b=None, *, c)": the parameter list as the host writes it (an optional parameter shown with
+/// `fallback`).
+std::string parameter_list(const std::vector<HostParam> &params, const char *fallback) {
+    std::string out = "(";
+    bool keyword_only = false;
+    for (size_t p = 0; p < params.size(); ++p) {
+        if (p > 0) out += ", ";
+        if (params[p].keyword_only && !keyword_only) {
+            out += "*, ";
+            keyword_only = true;
+        }
+        out += params[p].name;
+        if (params[p].has_default) out += fallback;
+    }
+    return out + ")";
+}
+
+/// The function object of a raw binding: `__qualname__` is the name, `__module__` the module's name.
+/// The signature is shown when every parameter is required (an optional one has no default to show).
+nb::object raw_host_function(RawBinding binding, const char *name, const char *doc, nb::handle module) {
+    bool optional = false;
+    for (size_t p = 0; p < binding.params.size(); ++p) {
+        const HostParam &param = binding.params[p];
+        optional = optional || param.has_default;
+        if (!param.keyword_only) {
+            if (p != binding.positional)
+                throw std::invalid_argument(std::string("host function ") + name +
+                                            ": keyword-only parameters must come last");
+            ++binding.positional;
+        }
+    }
+    nb::str name_text(name);
+    nb::object module_name = module.attr("__name__");
+    nb::object doc_text = text_or_none(doc);
+    nb::str signature(parameter_list(binding.params, "=None").c_str());
+    auto *raw = new RawBinding(std::move(binding));
+    HostFunction *f;
+    try {
+        f = new_host_function_object();
+    } catch (...) {
+        delete raw;
+        throw;
+    }
+    f->raw = raw;
+    f->owner = nb::borrow(module).release().ptr();
+    f->name = Py_NewRef(name_text.ptr());
+    f->qualname = name_text.release().ptr();
+    f->module = module_name.release().ptr();
+    f->doc = doc_text.release().ptr();
+    if (optional)
+        f->stub_signature = signature.release().ptr();  // None placeholders only bind the stub
+    else
+        f->text_signature = signature.release().ptr();
+    f->vectorcall = hf_raw_vectorcall;
+    PyObject_GC_Track(reinterpret_cast<PyObject *>(f));
+    return nb::steal(reinterpret_cast<PyObject *>(f));
+}
+
 }  // namespace
 
 nb::object host_function(nb::handle impl, const char *name, const char *qualname, const char *module,
                          const char *doc, const char *text_signature) {
-    PyTypeObject *tp = host_function_type();
-    auto *f = PyObject_GC_New(HostFunction, tp);
-    if (!f) throw nb::python_error();
+    nb::str name_text(name), qualname_text(qualname), module_text(module);
+    nb::object doc_text = text_or_none(doc);
+    nb::object signature = text_signature ? nb::object(nb::str(text_signature)) : nb::object();
+    HostFunction *f = new_host_function_object();
     f->impl = nb::borrow(impl).release().ptr();
-    f->name = nb::str(name).release().ptr();
-    f->qualname = nb::str(qualname).release().ptr();
-    f->module = nb::str(module).release().ptr();
-    f->doc = text_or_none(doc).release().ptr();
-    f->text_signature = text_signature ? nb::str(text_signature).release().ptr() : nullptr;
-    f->dict = nullptr;
-    f->vectorcall = hf_vectorcall;
-    f->stub = nullptr;
+    f->name = name_text.release().ptr();
+    f->qualname = qualname_text.release().ptr();
+    f->module = module_text.release().ptr();
+    f->doc = doc_text.release().ptr();
+    f->text_signature = signature.is_valid() ? signature.release().ptr() : nullptr;
     PyObject_GC_Track(reinterpret_cast<PyObject *>(f));
     return nb::steal(reinterpret_cast<PyObject *>(f));
+}
+
+nb::object host_function(const HostFunctionSpec &spec, nb::handle module) {
+    if (spec.count < 0 || spec.kwonly < 0 || spec.kwonly > spec.count || !spec.body == !spec.module_body)
+        throw std::invalid_argument(std::string("host function ") + spec.name + ": unusable description");
+    RawBinding binding;
+    for (int p = 0; p < spec.count; ++p)
+        binding.params.push_back(HostParam{spec.params[p], p >= spec.count - spec.kwonly, false});
+    binding.body = spec.body;
+    binding.module_body = spec.module_body;
+    return raw_host_function(std::move(binding), spec.name, spec.doc, module);
+}
+
+nb::object host_function(nb::handle module, const char *name, const char *doc, std::vector<HostParam> params,
+                         HostArgumentsBody body) {
+    if (!body) throw std::invalid_argument(std::string("host function ") + name + ": no body");
+    RawBinding binding;
+    binding.params = std::move(params);
+    binding.arguments_body = body;
+    return raw_host_function(std::move(binding), name, doc, module);
+}
+
+nb::object def_host_function(nb::module_ &module, const HostFunctionSpec &spec) {
+    nb::object fn = host_function(spec, module);
+    module.attr(spec.name) = fn;
+    return fn;
 }
 
 ClassBuilder::ClassBuilder(const char *module, const char *name, const char *doc)

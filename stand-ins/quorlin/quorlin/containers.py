@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import math
 import numbers
 from pathlib import Path
 
@@ -135,7 +136,7 @@ class Sample:
 
     def _index_of(self, time):
         for index, stored in enumerate(self.times):
-            if abs(stored - time) <= 1e-9 * max(1.0, abs(time)):
+            if math.isfinite(time) and abs(stored - time) <= 1e-9 * max(1.0, abs(time)):
                 return index
         return None
 

@@ -1,7 +1,9 @@
 """The Quorlin stand-in: datasets written and read back, and the errors of bad datasets and calls."""
 
+import io
 import json
 import os
+import zipfile
 
 import numpy as np
 import pytest
@@ -82,6 +84,9 @@ def test_dataset_round_trip(dataset):
     assert sample.times == (0.0, 0.5)
     assert flatten(sample.get_tree(time=0.5, only_mesh=False)) == flatten(make_tree(0.5))
     assert sample.get_tree(time=0.25, only_mesh=False) is None
+    # Times that are not finite name no stored time step.
+    for missing in (float("inf"), float("-inf"), float("nan")):
+        assert sample.get_tree(time=missing, only_mesh=False) is None
     assert "FlowSolution_t" not in labels(sample.get_tree(time=0.0, only_mesh=True))
     # An integer time finds the stored float time step.
     later = converters["train"].to_quorlin(datasets["train"], 1)
@@ -139,10 +144,33 @@ def test_corrupt_information_is_a_value_error(dataset):
         load_infos_from_disk(dataset)
 
 
+def damaged_archive(damage):
+    """A value archive of one deflated member, its bytes then damaged."""
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED) as archive:
+        archive.writestr("v0.npy", b"x" * 200)
+    data = bytearray(buffer.getvalue())
+    damage(data)
+    return bytes(data)
+
+
+def bad_deflate_stream(data):
+    start = 30 + len("v0.npy")  # after the local file header
+    data[start:start + 4] = b"\xff\xff\xff\xff"
+
+
+def unknown_compression(data):
+    central = data.index(b"PK\x01\x02")
+    data[central + 10:central + 12] = (99).to_bytes(2, "little")
+
+
 @pytest.mark.parametrize(
     "relative, content, message",
     [
         ("time_000000.npz", b"PK\x03\x04 truncated", r"^Corrupt Quorlin value file .*time_000000\.npz: "),
+        ("time_000000.npz", damaged_archive(bad_deflate_stream), r"^Corrupt Quorlin value file .*time_000000\.npz: "),
+        ("time_000000.npz", damaged_archive(unknown_compression),
+         r"^Corrupt Quorlin value file .*time_000000\.npz: "),
         ("time_000000.json", b'["CGNSTree", "CGNSTree_t", "v99", []]', r"^Tree skeleton refers to a missing value 'v99'$"),
         ("time_000000.json", b'{"a": 1}', r"^Malformed tree skeleton entry$"),
     ],

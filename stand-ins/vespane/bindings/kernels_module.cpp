@@ -23,6 +23,8 @@ namespace {
 
 using IdArray = nb::ndarray<const Index, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 using Connectivity = nb::ndarray<const Index, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+using Words = nb::ndarray<const std::uint64_t, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+using Target = nb::ndarray<Index, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
 using Mask = nb::ndarray<const std::uint8_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 using Points = nb::ndarray<const double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
 using Matrix = nb::ndarray<const double, nb::shape<3, 3>, nb::c_contig, nb::device::cpu>;
@@ -76,6 +78,14 @@ NB_MODULE(_kernels, m) {
                                               std::to_string(conn.data()[bad]));
         return static_cast<Index>(vespane::core::max_entry(conn.data(), conn.size()));
     }, nb::arg("connectivity").noconvert(), "Refuses negative node indices; returns the largest index (-1 when empty).");
+
+    m.def("copy_connectivity", [](Words source, Target target, bool swap) {
+        if (source.shape(0) != target.shape(0) || source.shape(1) != target.shape(1))
+            throw vespane::core::InvalidInput("copy_connectivity: source and target shapes differ");
+        return vespane::core::copy_checked_indices(source.data(), target.data(), source.size(), swap);
+    }, nb::arg("source").noconvert(), nb::arg("target").noconvert(), nb::arg("swap"),
+       "Copies raw 64-bit index words (byte-swapped first when `swap`) into `target`, refusing negative "
+       "node indices; returns the largest index (-1 when empty).");
 
     m.def("sorted_unique", [](IdArray ids) {
         std::vector<Index> out;

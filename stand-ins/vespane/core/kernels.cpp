@@ -2,6 +2,8 @@
 #include "kernels.h"
 
 #include <algorithm>
+#include <system_error>
+#include <thread>
 
 namespace vespane::core {
 
@@ -15,6 +17,62 @@ Index max_entry(const Index *ids, std::size_t n) {
     Index best = -1;
     for (std::size_t i = 0; i < n; ++i) best = std::max(best, ids[i]);
     return best;
+}
+
+namespace {
+
+inline std::uint64_t byte_swapped(std::uint64_t v) {
+    v = ((v & 0x00ff00ff00ff00ffULL) << 8) | ((v >> 8) & 0x00ff00ff00ff00ffULL);
+    v = ((v & 0x0000ffff0000ffffULL) << 16) | ((v >> 16) & 0x0000ffff0000ffffULL);
+    return (v << 32) | (v >> 32);
+}
+
+/// The copy loop with its reductions kept branch-free, so that it vectorises.
+template <bool Swap>
+void copy_words(const std::uint64_t *source, Index *target, std::size_t n, Index &low, Index &high) {
+    Index lo = 0, hi = -1;
+    for (std::size_t i = 0; i < n; ++i) {
+        const Index v = static_cast<Index>(Swap ? byte_swapped(source[i]) : source[i]);
+        target[i] = v;
+        lo = v < lo ? v : lo;
+        hi = v > hi ? v : hi;
+    }
+    low = lo;
+    high = hi;
+}
+
+}  // namespace
+
+Index copy_checked_indices(const std::uint64_t *source, Index *target, std::size_t n, bool swap) {
+    // Large tables (a file's connectivity) are copied in a few slices at once: the copy is bound by
+    // memory traffic and by the first touch of the new pages, which one thread cannot saturate.
+    constexpr std::size_t slice_minimum = std::size_t(1) << 21;
+    const std::size_t slices = std::min<std::size_t>(4, std::max<std::size_t>(1, n / slice_minimum));
+    std::vector<Index> lows(slices, 0), highs(slices, -1);
+    auto run = [&](std::size_t s) {
+        const std::size_t first = n * s / slices, last = n * (s + 1) / slices;
+        if (swap)
+            copy_words<true>(source + first, target + first, last - first, lows[s], highs[s]);
+        else
+            copy_words<false>(source + first, target + first, last - first, lows[s], highs[s]);
+    };
+    std::vector<std::thread> helpers;
+    helpers.reserve(slices);
+    std::size_t started = 1;
+    try {
+        for (; started < slices; ++started) helpers.emplace_back(run, started);
+    } catch (const std::system_error &) {
+        // No thread to be had: the slices without one are copied here.
+    }
+    for (std::size_t s = started; s < slices; ++s) run(s);
+    run(0);
+    for (auto &helper : helpers) helper.join();
+    const Index low = *std::min_element(lows.begin(), lows.end());
+    const Index high = *std::max_element(highs.begin(), highs.end());
+    if (low < 0)
+        throw InvalidInput("connectivity holds the negative node index " +
+                           std::to_string(target[first_negative(target, n)]));
+    return high;
 }
 
 std::vector<Index> sorted_unique(const Index *ids, std::size_t n) {

@@ -25,6 +25,11 @@ std::ptrdiff_t first_negative(const Index *ids, std::size_t n);
 /// Largest entry of `ids[0..n)`, or -1 for an empty buffer. [O(n)]
 Index max_entry(const Index *ids, std::size_t n);
 
+/// Copies `n` index entries from `source` (raw 64-bit words, byte-swapped first when `swap`) into
+/// `target` in one pass, and checks them on the way: a negative entry is refused (naming it).
+/// Returns the largest entry, or -1 for an empty buffer. [O(n)]
+Index copy_checked_indices(const std::uint64_t *source, Index *target, std::size_t n, bool swap);
+
 /// Sorted, duplicate-free copy of `ids`; negative entries are refused. [O(n log n), O(n + max) when dense]
 std::vector<Index> sorted_unique(const Index *ids, std::size_t n);
 

@@ -84,6 +84,16 @@ nb::list named_arrays(std::vector<Array> &arrays) {
     return out;
 }
 
+/// Raises ValueError with the text of a FormatError. The text may quote bytes of the file that are
+/// not UTF-8; they are shown escaped rather than replacing the message with a decoding error.
+[[noreturn]] void raise_format_error(const std::string &error) {
+    PyObject *text = PyUnicode_DecodeUTF8(error.data(), static_cast<Py_ssize_t>(error.size()), "backslashreplace");
+    if (!text) throw nb::python_error();
+    PyErr_SetObject(PyExc_ValueError, text);
+    Py_DECREF(text);
+    throw nb::python_error();
+}
+
 nb::dict parse(nb::bytes data) {
     vespane::io::Grid grid;
     std::string error;
@@ -96,7 +106,7 @@ nb::dict parse(nb::bytes data) {
             error = e.what();
         }
     }
-    if (!error.empty()) throw nb::value_error(error.c_str());
+    if (!error.empty()) raise_format_error(error);
 
     nb::dict out;
     out["points"] = array_value(std::move(grid.coordinates));
@@ -115,6 +125,17 @@ nb::dict parse(nb::bytes data) {
     return out;
 }
 
+/// The UTF-8 text of an array name; a name that is not text, or that holds lone surrogates, is refused
+/// with a ValueError naming it.
+std::string array_name(nb::handle name, const char *what) {
+    Py_ssize_t size = 0;
+    const char *utf8 = PyUnicode_Check(name.ptr()) ? PyUnicode_AsUTF8AndSize(name.ptr(), &size) : nullptr;
+    if (utf8) return std::string(utf8, static_cast<size_t>(size));
+    PyErr_Clear();
+    std::string shown = nb::cast<std::string>(nb::repr(name));
+    throw nb::value_error((std::string(what) + " " + shown + " has a name that UTF-8 cannot encode").c_str());
+}
+
 /// The arrays of a list of (name, array) pairs, each 1-D or 2-D, C-contiguous and numeric.
 std::vector<ArrayRef> array_refs(nb::handle items, const char *what, std::vector<AnyArray> &keep) {
     std::vector<ArrayRef> refs;
@@ -122,7 +143,7 @@ std::vector<ArrayRef> array_refs(nb::handle items, const char *what, std::vector
         nb::tuple pair = nb::cast<nb::tuple>(item);
         if (pair.size() != 2) throw nb::type_error("expected (name, array) pairs");
         ArrayRef ref;
-        ref.name = nb::cast<std::string>(pair[0]);
+        ref.name = array_name(pair[0], what);
         AnyArray array = nb::cast<AnyArray>(pair[1]);
         if (!scalar_of(array.dtype(), ref.type))
             throw nb::type_error((std::string(what) + " '" + ref.name + "' is not of a numeric VTK type").c_str());
@@ -173,7 +194,7 @@ nb::bytes format(nb::ndarray<const double, nb::ndim<2>, nb::c_contig, nb::device
             error = e.what();
         }
     }
-    if (!error.empty()) throw nb::value_error(error.c_str());
+    if (!error.empty()) raise_format_error(error);
     return nb::bytes(text.data(), text.size());
 }
 

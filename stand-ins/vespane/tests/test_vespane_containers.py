@@ -162,7 +162,28 @@ def test_add_new_elements_appends_rows_and_leaves_the_input_alone():
     assert repr(container) == "ElementsContainer(Triangle_3, 2 elements, tags: -)"
 
 
+@pytest.mark.parametrize("rows", [
+    np.array([[0, 1, 2], [3, 4, 5]], dtype=np.int64),
+    np.array([[0, 1, 2], [3, 4, 5]], dtype=">i8"),                   # as binary files give them
+    np.array([[0, 1, 2], [3, 4, 5]], dtype=np.int32),
+    np.array([[0, 9, 1, 9, 2], [3, 9, 4, 9, 5]], dtype=np.int64)[:, ::2],  # not contiguous
+    np.arange(6, dtype=np.int64),                                    # reshaped below: a view
+])
+def test_connectivity_is_a_private_native_copy(rows):
+    first, second = ElementsContainer(ET.Triangle_3), ElementsContainer(ET.Triangle_3)
+    first.AddNewElements(rows.reshape(2, 3))
+    second.connectivity = rows.reshape(2, 3)
+    second.AddNewElements(rows.reshape(2, 3))
+    rows[...] = 7
+    for container, expected in ((first, [[0, 1, 2], [3, 4, 5]]), (second, [[0, 1, 2], [3, 4, 5]] * 2)):
+        assert container.connectivity.tolist() == expected
+        assert container.connectivity.dtype == VespaneIndex and container.connectivity.dtype.isnative
+        assert container.connectivity.flags.c_contiguous and not container.connectivity.flags.writeable
+    assert first.originalIds.tolist() == [0, 1] and second.originalIds.tolist() == [0, 1, 2, 3]
+
+
 @pytest.mark.parametrize("elementType, rows, error, text", [
+    (ET.Bar_2, np.array([[0, 3], [-5, 1]], dtype=">i8"), ValueError, "connectivity holds the negative node index -5"),
     (ET.Tetrahedron_4, [[0, 1, 2]], ValueError,
      "Tetrahedron_4 elements have 4 nodes; connectivity of shape (1, 3) does not fit"),
     (ET.Bar_2, [[0, -1]], ValueError, "connectivity holds the negative node index -1"),

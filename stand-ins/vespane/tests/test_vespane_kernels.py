@@ -42,6 +42,8 @@ REFUSALS = [
     (lambda: K.node_mask(ids(5), 3), ValueError, "id 5 is outside 0..2"),
     (lambda: K.check_connectivity(np.array([[1, -2]], dtype=np.int64)), ValueError,
      "connectivity holds the negative node index -2"),
+    (lambda: K.copy_connectivity(np.array([[1, 2]], dtype=np.uint64), np.zeros((2, 1), dtype=np.int64), False),
+     ValueError, "copy_connectivity: source and target shapes differ"),
 ]
 
 
@@ -57,6 +59,7 @@ def test_kernels_refuse_odd_input(call, error, text):
     ("sorted_unique", (np.arange(10)[::2],)),                  # non-contiguous
     ("sorted_unique", (np.array([2**63 + 5], dtype=np.uint64),)),
     ("check_connectivity", (np.array([[1.7, 2.0]]),)),
+    ("copy_connectivity", (np.zeros((1, 2), dtype=np.int64), np.zeros((1, 2), dtype=np.int64), False)),
     ("rows_with_all_nodes", (ROW, np.array([1, 1], dtype=np.int64))),  # a mask must be bytes
     ("affine_rows", (np.zeros((1, 3), dtype=np.int64), np.eye(3), np.zeros(3), np.zeros(3))),
     ("affine_rows", (np.asfortranarray(np.ones((2, 3))), np.eye(3), np.zeros(3), np.zeros(3))),
@@ -87,3 +90,19 @@ def test_results_too_large_for_memory_fail_at_once(call):
 ])
 def test_kernels_on_edge_values(call, expected):
     assert call().tolist() == expected
+
+
+@pytest.mark.parametrize("dtype", ["<i8", ">i8"])
+def test_copy_connectivity_of_a_table_copied_in_slices(dtype):
+    """Big enough to be copied in several slices: the largest entry and the first negative one are
+    found whichever slice holds them."""
+    rows = np.arange(2 * (1 << 21) + 5, dtype=np.int64).reshape(-1, 1)
+    rows[3, 0] = 10**12
+    source = rows.astype(dtype)
+    target = np.empty_like(rows)
+    assert K.copy_connectivity(source.view(np.uint64), target, dtype == ">i8") == 10**12
+    np.testing.assert_array_equal(target, rows)
+    source[-1, 0], source[-2, 0] = -7, -5
+    with pytest.raises(ValueError) as info:
+        K.copy_connectivity(source.view(np.uint64), target, dtype == ">i8")
+    assert str(info.value) == "connectivity holds the negative node index -5"

@@ -197,6 +197,14 @@ def test_mesh_to_vtk_refuses_a_field_of_the_wrong_length(mesh):
     assert str(info.value) == "element field 'short' has 2 rows, the mesh has 6 elements"
 
 
+@pytest.mark.parametrize("rows", [2, 7])
+def test_mesh_to_meshio_refuses_an_element_field_of_the_wrong_length(mesh, rows):
+    mesh.elemFields["odd"] = np.zeros(rows)
+    with pytest.raises(ValueError) as info:
+        MeshToMeshIO(mesh)
+    assert str(info.value) == f"element field 'odd' has {rows} rows, the mesh has 6 elements"
+
+
 def test_mesh_to_vtk_refuses_elements_on_missing_nodes(mesh):
     mesh.elements.GetElementsOfType(ET.Bar_2).AddNewElements([5, 6])
     with pytest.raises(ValueError) as info:
@@ -287,3 +295,17 @@ def test_meshio_flat_vertex_block_gives_one_point_per_entry():
                                     cell_data={"c": [np.array([5.0, 6.0, 7.0])]}))
     assert mesh.elements[ET.Point_1].connectivity.tolist() == [[2], [0], [1]]
     assert mesh.elemFields["c"].tolist() == [5.0, 6.0, 7.0]
+
+
+def test_meshio_point_cloud_has_no_blocks_data_or_sets(tmp_path):
+    """A mesh without elements (field and tag names left on it included) still gives a writable mesh."""
+    cloud = Mesh()
+    cloud.SetNodes(np.arange(9.0).reshape(3, 3))
+    cloud.nodeFields["t"] = np.array([1.0, 2.0, 3.0])
+    cloud.elemFields["c"] = np.zeros(0)
+    cloud.elements.GetElementsOfType(ET.Triangle_3).tags.CreateTag("e")
+    m = MeshToMeshIO(cloud)
+    assert (m.cells, m.cell_data, m.cell_sets) == ([], {}, {})
+    assert m.point_data["t"].tolist() == [1.0, 2.0, 3.0]
+    for name in ("m.vtk", "m.vtu"):
+        meshio.write(tmp_path / name, m)

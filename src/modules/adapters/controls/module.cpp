@@ -1,9 +1,9 @@
 // Slider nodes: a number chosen between a minimum and a maximum, validated but never clamped.
 #include "corvane/nb.h"
 #include "corvane/errors.h"
-#include "corvane/host_function.h"
 #include "corvane/imports.h"
 #include "corvane/node_module.h"
+#include "corvane/records.h"
 
 #include <cmath>
 
@@ -86,13 +86,13 @@ NB_MODULE(controls, m) {
                  {"NodeDefinition", "ParameterDefinition", "PortDefinition", "PortDirection"});
     import_names(m, "corvane.adapters.quintar", {"FLOAT", "INTEGER", "ParameterKind"});
 
-    def_host_function<slider_bounds_spec>(m);
+    def_host_function(m, slider_bounds_spec);
     nb::object FLOAT_SLIDER = slider(m, "float-slider", "Float Slider",
                                      "Outputs a floating-point value selected with a slider.", "FLOAT",
-                                     def_host_function<float_slider_spec>(m), nb::float_(0.0), nb::float_(1.0),
+                                     def_host_function(m, float_slider_spec), nb::float_(0.0), nb::float_(1.0),
                                      nb::float_(0.5));
     nb::object INT_SLIDER = slider(m, "int-slider", "Integer Slider", "Outputs an integer value selected with a slider.",
-                                   "INTEGER", def_host_function<int_slider_spec>(m), nb::int_(0), nb::int_(100),
+                                   "INTEGER", def_host_function(m, int_slider_spec), nb::int_(0), nb::int_(100),
                                    nb::int_(50));
     m.attr("FLOAT_SLIDER") = FLOAT_SLIDER;
     m.attr("INT_SLIDER") = INT_SLIDER;

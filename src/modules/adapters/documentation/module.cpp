@@ -1,7 +1,7 @@
 // Documentation notes: a title and a paragraph that carry text for the editor and compute nothing.
 #include "corvane/nb.h"
-#include "corvane/host_function.h"
 #include "corvane/node_module.h"
+#include "corvane/records.h"
 
 namespace corvane::documentation {
 namespace {
@@ -19,7 +19,7 @@ nb::object note(nb::module_ &m, const char *id, const char *label, const char *d
         nb::arg("name") = param_name, nb::arg("kind") = m.attr("STRING"), nb::arg("label") = param_label,
         nb::arg("default") = param_default, nb::arg("port") = false);
     // Each note has its own anonymous executor.
-    return node_definition(m, id, "", label, description, nb::tuple(), host_function<note_spec>(m),
+    return node_definition(m, id, "", label, description, nb::tuple(), host_function(note_spec, m),
                            fields("parameters", nb::make_tuple(parameter), "presentation", presentation));
 }
 

@@ -6,18 +6,23 @@
 
 namespace corvane::halvent {
 
-PyObject *module_object = nullptr;
-
 namespace {
 
-/// Binds `executor` as the module function `name`, with the metadata of a host function, and
-/// returns the function object.
-nb::object bind_executor(nb::module_ &m, const char *name, nb::object (*executor)(nb::handle, nb::handle)) {
-    nb::object impl = nb::cpp_function(executor, nb::name(name), corvane::arg("inputs"), corvane::arg("parameters"));
-    nb::object fn = corvane::host_function(impl, name, name, "corvane.adapters.halvent", nullptr, "(inputs, parameters)");
-    m.attr(name) = fn;
-    return fn;
+/// The module function body running `Executor` on the bound (inputs, parameters).
+template <nb::object (*Executor)(nb::handle, nb::handle, nb::handle)>
+nb::object executor_body(nb::handle module, nb::handle *args) {
+    return Executor(module, args[0], args[1]);
 }
+
+const char *const executor_params[] = {"inputs", "parameters"};
+const corvane::HostFunctionSpec load_spec{"_load_quorlin_sample", nullptr, executor_params, 2, 0, nullptr,
+                                          &executor_body<&load_quorlin_sample>};
+const corvane::HostFunctionSpec sample_spec{"_extract_quorlin_sample", nullptr, executor_params, 2, 0, nullptr,
+                                            &executor_body<&extract_quorlin_sample>};
+const corvane::HostFunctionSpec time_step_spec{"_extract_quorlin_time_step", nullptr, executor_params, 2, 0, nullptr,
+                                               &executor_body<&extract_quorlin_time_step>};
+const corvane::HostFunctionSpec info_spec{"_extract_quorlin_info", nullptr, executor_params, 2, 0, nullptr,
+                                          &executor_body<&extract_quorlin_info>};
 
 nb::object port(nb::module_ &m, const char *name, const char *direction, const char *type, const char *label) {
     return m.attr("PortDefinition")(name, m.attr("PortDirection").attr(direction), m.attr(type), label);
@@ -43,8 +48,6 @@ NB_MODULE(halvent, m) {
     using namespace corvane::halvent;
     using corvane::import_from;
     m.doc() = "Workflow nodes that load Quorlin datasets and extract their samples, time steps and information.";
-    // Held for the life of the process: executors may outlive the module's entry in sys.modules.
-    module_object = m.inc_ref().ptr();
 
     // What the module body imports, in this order, kept as module attributes. Quorlin itself is not
     // imported here: the module loads whether or not it is installed.
@@ -70,7 +73,7 @@ NB_MODULE(halvent, m) {
     m.attr("QUORLIN_OPTIONAL_TABLE") =
         data_type("quorlin-optional-table", "Optional Table", nb::make_tuple(dict_type, none_type));
 
-    nb::object load = bind_executor(m, "_load_quorlin_sample", &load_quorlin_sample);
+    nb::object load = corvane::def_host_function(m, load_spec);
     m.attr("LOAD_QUORLIN_DATASET") = definition(
         m, "load-quorlin-dataset", "Load Quorlin Dataset", "mdi-database-arrow-down-outline",
         "Loads dataset from a Quorlin dataset on disk.",
@@ -78,7 +81,7 @@ NB_MODULE(halvent, m) {
                        port(m, "infos", "OUTPUT", "QUORLIN_INFO", "Infos")),
         load, nb::make_tuple(parameter(m, "path", "FILE", "Path", nb::str(""), "/path/to/quorlin")));
 
-    nb::object sample = bind_executor(m, "_extract_quorlin_sample", &extract_quorlin_sample);
+    nb::object sample = corvane::def_host_function(m, sample_spec);
     m.attr("EXTRACT_QUORLIN_SAMPLE") = definition(
         m, "extract-quorlin-sample", "Extract Quorlin sample", "mdi-database-search-outline",
         "Converts one item from a loaded Quorlin dataset into a Quorlin Sample.",
@@ -89,7 +92,7 @@ NB_MODULE(halvent, m) {
         nb::make_tuple(parameter(m, "split", "TEXT", "Split", nb::str(""), "train"),
                        parameter(m, "sample_number", "INTEGER", "Sample number", nb::int_(0), "0")));
 
-    nb::object time_step = bind_executor(m, "_extract_quorlin_time_step", &extract_quorlin_time_step);
+    nb::object time_step = corvane::def_host_function(m, time_step_spec);
     m.attr("EXTRACT_QUORLIN_TIME_STEP") = definition(
         m, "extract-quorlin-time-step", "Extract Quorlin time step", "mdi-calendar-clock-outline",
         "Converts one Quorlin sample time step into a Corvane mesh document.",
@@ -97,7 +100,7 @@ NB_MODULE(halvent, m) {
                        port(m, "mesh", "OUTPUT", "LOMBERD", "Mesh")),
         time_step, nb::make_tuple(parameter(m, "time", "FLOAT", "Time step", nb::float_(0.0), "0.0")));
 
-    nb::object info = bind_executor(m, "_extract_quorlin_info", &extract_quorlin_info);
+    nb::object info = corvane::def_host_function(m, info_spec);
     m.attr("EXTRACT_QUORLIN_INFO") = definition(
         m, "extract-quorlin-info", "Extract Quorlin info", "mdi-information-outline",
         "Exposes the top-level attributes of a Quorlin dataset info object.",

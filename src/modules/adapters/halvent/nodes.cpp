@@ -16,7 +16,7 @@ nb::object get_or(nb::handle mapping, const char *key, nb::handle fallback) {
 }
 
 /// A name the module body imported, looked up now.
-nb::object module_name(const char *name) { return nb::handle(module_object).attr(name); }
+nb::object module_name(nb::handle module, const char *name) { return module.attr(name); }
 
 /// `raise cls(text) from err`, inside the handler of `err`: cause and context are both `err`.
 [[noreturn]] void raise_wrapped(const char *cls, const nb::str &text, const nb::python_error &err) {
@@ -81,7 +81,7 @@ bool is_instance(nb::handle value, nb::handle cls) {
 
 }  // namespace
 
-nb::object load_quorlin_sample(nb::handle /*inputs*/, nb::handle parameters) {
+nb::object load_quorlin_sample(nb::handle /*module*/, nb::handle /*inputs*/, nb::handle parameters) {
     nb::object path = get_or(parameters, "path", nb::str(""));
     if (!is_nonempty_text(path))
         raise_text(builtin("ValueError"), std::string("The Quorlin dataset path must be a non-empty string"));
@@ -107,13 +107,13 @@ nb::object load_quorlin_sample(nb::handle /*inputs*/, nb::handle parameters) {
     return out;
 }
 
-nb::object extract_quorlin_sample(nb::handle inputs, nb::handle parameters) {
+nb::object extract_quorlin_sample(nb::handle module, nb::handle inputs, nb::handle parameters) {
     nb::object bundle = get_or(inputs, "dataset", nb::none());
     nb::object infos = get_or(inputs, "infos", nb::none());
     nb::object split = get_or(parameters, "split", nb::str(""));
     nb::object number = get_or(parameters, "sample_number", nb::int_(0));
 
-    nb::object mapping = module_name("Mapping");
+    nb::object mapping = module_name(module, "Mapping");
     bool bundle_ok = PyTuple_Check(bundle.ptr()) && PyTuple_GET_SIZE(bundle.ptr()) == 2 &&
                      is_instance(PyTuple_GET_ITEM(bundle.ptr(), 0), mapping) &&
                      is_instance(PyTuple_GET_ITEM(bundle.ptr(), 1), mapping);
@@ -150,7 +150,7 @@ nb::object extract_quorlin_sample(nb::handle inputs, nb::handle parameters) {
     }
 }
 
-nb::object extract_quorlin_time_step(nb::handle inputs, nb::handle parameters) {
+nb::object extract_quorlin_time_step(nb::handle module, nb::handle inputs, nb::handle parameters) {
     nb::object sample = get_or(inputs, "sample", nb::none());
     nb::object time = get_or(parameters, "time", nb::float_(0.0));
     if (sample.is_none()) raise_text(builtin("ValueError"), std::string("The QUORLIN_SAMPLE input is required"));
@@ -169,7 +169,7 @@ nb::object extract_quorlin_time_step(nb::handle inputs, nb::handle parameters) {
         if (tree.is_none())
             raise_text(builtin("ValueError"), "Quorlin sample has no mesh at time step " + time_text);
         nb::object mesh = cgns_to_mesh(tree);
-        nb::object document = module_name("MeshDocument")(nb::arg("mesh") = mesh);
+        nb::object document = module_name(module, "MeshDocument")(nb::arg("mesh") = mesh);
         nb::dict out;
         out["mesh"] = document;
         return out;
@@ -182,7 +182,7 @@ nb::object extract_quorlin_time_step(nb::handle inputs, nb::handle parameters) {
     }
 }
 
-nb::object extract_quorlin_info(nb::handle inputs, nb::handle /*parameters*/) {
+nb::object extract_quorlin_info(nb::handle /*module*/, nb::handle inputs, nb::handle /*parameters*/) {
     nb::object infos = get_or(inputs, "infos", nb::none());
     if (infos.is_none()) raise_text(builtin("ValueError"), std::string("The QUORLIN_INFO input is required"));
     static const char *const names[] = {"owner",       "license",     "data_production", "data_description",

@@ -1,9 +1,9 @@
 // The user-function node: runs trusted local source text that defines Execute(input1, input2, input3).
 #include "corvane/nb.h"
 #include "corvane/errors.h"
-#include "corvane/host_function.h"
 #include "corvane/imports.h"
 #include "corvane/node_module.h"
+#include "corvane/records.h"
 
 namespace corvane::istrel {
 namespace {
@@ -83,7 +83,7 @@ NB_MODULE(istrel, m) {
 
     nb::str code(default_code);
     m.attr("DEFAULT_CODE") = code;
-    nb::object executor = def_host_function<execute_spec>(m);
+    nb::object executor = def_host_function(m, execute_spec);
 
     nb::object P = m.attr("PortDefinition");
     nb::object input = m.attr("PortDirection").attr("INPUT");

@@ -2,25 +2,21 @@
 #include "corvane/nb.h"
 
 #include "corvane/adapter_io.h"
-#include "corvane/host_function.h"
 #include "corvane/imports.h"
 #include "corvane/node_module.h"
+#include "corvane/records.h"
 
 namespace {
 
 using corvane::item;
 using namespace nb::literals;
 
-/// This module (its functions look up the names its body bound, as host code may replace them).
-nb::handle g_module;
-
 constexpr const char *kModule = "corvane.adapters.kelmish";
 
 /// Positions = numpy.vstack(tuple(table[n].flatten() for n in names)).T; one node per row, the
 /// named columns (the table's own arrays) as node fields. Whole-array work through numpy, so its
 /// own errors (missing column, stacking nothing, unequal lengths) reach the caller unchanged.
-nb::object create_mesh_from_table(nb::handle *args) {
-    nb::handle module = g_module;
+nb::object create_mesh_from_table(nb::handle module, nb::handle *args) {
     nb::object numpy = corvane::import_module("numpy");
     nb::object table = item(args[0], "table");
     nb::object names = item(args[0], "value");
@@ -52,13 +48,12 @@ nb::object create_mesh_from_table(nb::handle *args) {
 
 const char *const executor_params[] = {"inputs", "parameters"};
 const corvane::HostFunctionSpec create_mesh_from_table_spec{"create_mesh_from_table", nullptr, executor_params, 2, 0,
-                                                            &create_mesh_from_table};
+                                                            nullptr, &create_mesh_from_table};
 
 }  // namespace
 
 NB_MODULE(kelmish, m) {
     using namespace corvane;
-    g_module = nb::handle(m).inc_ref();  // kept for the process: its functions look names up on it
     m.attr("logging") = import_module("logging");
     import_names(m, "collections.abc", {"Mapping"});
     import_names(m, "typing", {"Any"});
@@ -71,7 +66,7 @@ NB_MODULE(kelmish, m) {
     // Kept for the module's callers; the node itself logs nothing.
     m.attr("LOGGER") = m.attr("logging").attr("getLogger")(kModule);
 
-    nb::object executor = def_host_function<create_mesh_from_table_spec>(m);
+    nb::object executor = def_host_function(m, create_mesh_from_table_spec);
 
     nb::object port = m.attr("PortDefinition");
     nb::object direction = m.attr("PortDirection");

@@ -1,7 +1,7 @@
 // Workflow boundary nodes: the public inputs and outputs of a workflow, passing values through.
 #include "corvane/nb.h"
-#include "corvane/host_function.h"
 #include "corvane/node_module.h"
+#include "corvane/records.h"
 
 namespace corvane::orvick {
 namespace {
@@ -47,8 +47,8 @@ NB_MODULE(orvick, m) {
                  {"NodeDefinition", "ParameterDefinition", "PortDefinition", "PortDirection"});
     import_names(m, "corvane.adapters.quintar", {"ANY", "ParameterKind"});
 
-    nb::object workflow_input = def_host_function<workflow_input_spec>(m);
-    nb::object workflow_output = def_host_function<workflow_output_spec>(m);
+    nb::object workflow_input = def_host_function(m, workflow_input_spec);
+    nb::object workflow_output = def_host_function(m, workflow_output_spec);
 
     nb::object input_def = boundary_definition(m, "workflow-input", "mdi-import", "Workflow Input",
                                                "Defines a named public input for the workflow.", workflow_input,

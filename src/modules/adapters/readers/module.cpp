@@ -3,9 +3,9 @@
 
 #include "corvane/adapter_io.h"
 #include "corvane/errors.h"
-#include "corvane/host_function.h"
 #include "corvane/imports.h"
 #include "corvane/node_module.h"
+#include "corvane/records.h"
 
 namespace {
 
@@ -15,15 +15,11 @@ using corvane::text_join;
 using corvane::truthy;
 using namespace nb::literals;
 
-/// This module (its functions look up the names its body bound, as host code may replace them).
-nb::handle g_module;
-
 constexpr const char *kModule = "corvane.adapters.readers";
 
 /// The source check shared by every reader of the module: home expansion, an existing regular file
 /// and an extension, with the warning records and MeshLoadError texts of a rejected path.
-nb::object validate_source(nb::handle *args) {
-    nb::handle module = g_module;
+nb::object validate_source(nb::handle module, nb::handle *args) {
     nb::handle inputs = args[0];
     nb::handle reader_name = args[1];
     nb::object path = module.attr("Path")(item(inputs, "path")).attr("expanduser")();
@@ -43,10 +39,9 @@ nb::object validate_source(nb::handle *args) {
     return path;
 }
 
-nb::object checked_source(nb::handle inputs, const char *reader_name) {
-    nb::str name(reader_name);
-    nb::handle args[2] = {inputs, name};
-    return validate_source(args);
+/// The module's `_validate_source`, looked up when a reader runs.
+nb::object checked_source(nb::handle module, nb::handle inputs, const char *reader_name) {
+    return module.attr("_validate_source")(inputs, reader_name);
 }
 
 /// The success record with the mesh's counts (taken whatever the log level), then the document.
@@ -61,15 +56,14 @@ nb::object loaded(nb::handle module, nb::handle mesh, const char *record, nb::ha
 
 /// The library calls of a reader, guarded: a failure is logged and raised as MeshLoadError.
 template <typename Body>
-nb::object read_with(const char *library, nb::handle path, Body &&body) {
-    return corvane::guarded_library_call(g_module, "MeshLoadError", library, "load", "loading", path,
+nb::object read_with(nb::handle module, const char *library, nb::handle path, Body &&body) {
+    return corvane::guarded_library_call(module, "MeshLoadError", library, "load", "loading", path,
                                          std::forward<Body>(body));
 }
 
-nb::object load_vespane(nb::handle *args) {
-    nb::handle module = g_module;
-    nb::object path = checked_source(args[0], "Vespane");
-    nb::object mesh = read_with("Vespane", path, [&] {
+nb::object load_vespane(nb::handle module, nb::handle *args) {
+    nb::object path = checked_source(module, args[0], "Vespane");
+    nb::object mesh = read_with(module, "Vespane", path, [&] {
         nb::object create_reader = corvane::import_from("Vespane.IO.IOFactory", "CreateReader");
         nb::object init_all_readers = corvane::import_from("Vespane.IO.IOFactory", "InitAllReaders");
         log(module.attr("LOGGER"), "debug", "Initialising Vespane readers for %s", {path});
@@ -83,37 +77,52 @@ nb::object load_vespane(nb::handle *args) {
     return loaded(module, mesh, "Vespane loaded %s (%d nodes, %d elements)", path);
 }
 
-nb::object load_meshio(nb::handle *args) {
-    nb::handle module = g_module;
-    nb::object path = checked_source(args[0], "meshio");
-    nb::object mesh = read_with("meshio", path, [&] {
+/// meshio's `read(path)`. meshio reports a file that its format reader cannot parse by printing why
+/// and asking the process to exit; that is a failure to read this file, not a request to leave, so
+/// it becomes an ordinary error (the exit request as its cause) that the reader's guard reports.
+nb::object meshio_read(nb::handle meshio, nb::handle path) {
+    try {
+        return meshio.attr("read")(path);
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_SystemExit)) throw;
+        nb::object cause = nb::borrow(error.value());
+        corvane::HandledError handled(cause);
+        corvane::raise_caused(
+            corvane::builtin("RuntimeError"),
+            text_join({nb::str("meshio gave up reading the file (exit status "), cause.attr("code"), nb::str(")")}),
+            cause);
+    }
+}
+
+nb::object load_meshio(nb::handle module, nb::handle *args) {
+    nb::object path = checked_source(module, args[0], "meshio");
+    nb::object mesh = read_with(module, "meshio", path, [&] {
         nb::object meshio = corvane::import_module("meshio");
         nb::object to_mesh = corvane::import_from("Vespane.Bridges.MeshIOBridge", "MeshIOToMesh");
         log(module.attr("LOGGER"), "info", "Loading mesh with meshio: %s", {path});
-        return to_mesh(meshio.attr("read")(path));
+        return to_mesh(meshio_read(meshio, path));
     });
     return loaded(module, mesh, "meshio loaded %s through the Vespane bridge (%d nodes, %d elements)", path);
 }
 
-nb::object load_dravix(nb::handle *args) {
-    nb::handle module = g_module;
-    nb::object path = checked_source(args[0], "Dravix");
+nb::object load_dravix(nb::handle module, nb::handle *args) {
+    nb::object path = checked_source(module, args[0], "Dravix");
     nb::object dravix = corvane::import_or_raise(module.attr("MeshLoadError"), "dravix", nullptr,
                                                  "Dravix is not installed; install Corvane with the 'dravix' extra");
     nb::object to_mesh = corvane::import_or_raise(
         module.attr("MeshLoadError"), "Vespane.Bridges.DravixBridge", "DravixToMesh",
         "This Vespane installation has no Dravix bridge; install Corvane with the 'dravix' extra");
-    nb::object mesh = read_with("Dravix", path, [&] {
+    nb::object mesh = read_with(module, "Dravix", path, [&] {
         log(module.attr("LOGGER"), "info", "Loading mesh with Dravix: %s", {path});
         return to_mesh(dravix.attr("read")(path));
     });
     return loaded(module, mesh, "Dravix loaded %s through the Vespane bridge (%d nodes, %d elements)", path);
 }
 
-nb::object load_csv(nb::handle *args) {
+nb::object load_csv(nb::handle module, nb::handle *args) {
     // pandas first: without it the node fails with the ImportError whatever the path.
     nb::object pandas = corvane::import_module("pandas");
-    nb::object path = checked_source(args[0], "pandas");
+    nb::object path = checked_source(module, args[0], "pandas");
     nb::object frame = pandas.attr("read_csv")(path);
     nb::dict table;
     for (nb::handle name : frame.attr("columns")) {
@@ -129,11 +138,12 @@ nb::object load_csv(nb::handle *args) {
 const char *const validate_params[] = {"inputs", "reader_name"};
 const char *const executor_params[] = {"inputs", "_parameters"};
 const corvane::HostFunctionSpec validate_source_spec{"_validate_source", nullptr, validate_params, 2, 0,
-                                                     &validate_source};
-const corvane::HostFunctionSpec load_vespane_spec{"_load_vespane", nullptr, executor_params, 2, 0, &load_vespane};
-const corvane::HostFunctionSpec load_meshio_spec{"_load_meshio", nullptr, executor_params, 2, 0, &load_meshio};
-const corvane::HostFunctionSpec load_dravix_spec{"_load_dravix", nullptr, executor_params, 2, 0, &load_dravix};
-const corvane::HostFunctionSpec load_csv_spec{"load_csv", nullptr, executor_params, 2, 0, &load_csv};
+                                                     nullptr, &validate_source};
+const corvane::HostFunctionSpec load_vespane_spec{"_load_vespane", nullptr, executor_params, 2, 0,
+                                                  nullptr, &load_vespane};
+const corvane::HostFunctionSpec load_meshio_spec{"_load_meshio", nullptr, executor_params, 2, 0, nullptr, &load_meshio};
+const corvane::HostFunctionSpec load_dravix_spec{"_load_dravix", nullptr, executor_params, 2, 0, nullptr, &load_dravix};
+const corvane::HostFunctionSpec load_csv_spec{"load_csv", nullptr, executor_params, 2, 0, nullptr, &load_csv};
 
 /// One reader definition: input "path" (text) and one output.
 nb::object reader_definition(nb::module_ &m, const char *id, const char *label, const char *icon,
@@ -150,7 +160,6 @@ nb::object reader_definition(nb::module_ &m, const char *id, const char *label, 
 
 NB_MODULE(readers, m) {
     using namespace corvane;
-    g_module = nb::handle(m).inc_ref();  // kept for the process: its functions look names up on it
     m.doc() = "Workflow nodes that read external data into Corvane domain objects.";
 
     m.attr("logging") = import_module("logging");
@@ -166,11 +175,11 @@ NB_MODULE(readers, m) {
     m.attr("MeshLoadError") =
         runtime_error_class("MeshLoadError", kModule, "Raised when a selected mesh cannot be loaded by a reader adapter.");
 
-    def_host_function<validate_source_spec>(m);
-    nb::object load_vespane_fn = def_host_function<load_vespane_spec>(m);
-    nb::object load_meshio_fn = def_host_function<load_meshio_spec>(m);
-    nb::object load_dravix_fn = def_host_function<load_dravix_spec>(m);
-    nb::object load_csv_fn = def_host_function<load_csv_spec>(m);
+    def_host_function(m, validate_source_spec);
+    nb::object load_vespane_fn = def_host_function(m, load_vespane_spec);
+    nb::object load_meshio_fn = def_host_function(m, load_meshio_spec);
+    nb::object load_dravix_fn = def_host_function(m, load_dravix_spec);
+    nb::object load_csv_fn = def_host_function(m, load_csv_spec);
 
     m.attr("LOAD_VESPANE") =
         reader_definition(m, "load-vespane", "Read Mesh (Vespane)", "/__corvane_ui/LOAD_VESPANE.svg",

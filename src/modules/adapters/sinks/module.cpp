@@ -1,7 +1,7 @@
 // Display sinks: terminal nodes whose resolved input the application renders; they compute nothing.
 #include "corvane/nb.h"
-#include "corvane/host_function.h"
 #include "corvane/node_module.h"
+#include "corvane/records.h"
 
 namespace corvane::sinks {
 namespace {
@@ -27,8 +27,8 @@ NB_MODULE(sinks, m) {
                  {"NodeDefinition", "ParameterDefinition", "ParameterOption", "PortDefinition", "PortDirection"});
     import_names(m, "corvane.adapters.quintar", {"ANY", "BOOLEAN", "IMAGE", "LOMBERD", "STRING"});
 
-    nb::object consume_mesh = def_host_function<consume_mesh_spec>(m);
-    nb::object consume_value = def_host_function<consume_value_spec>(m);
+    nb::object consume_mesh = def_host_function(m, consume_mesh_spec);
+    nb::object consume_value = def_host_function(m, consume_value_spec);
     nb::object P = m.attr("PortDefinition");
     nb::object input = m.attr("PortDirection").attr("INPUT");
     nb::object Param = m.attr("ParameterDefinition");

@@ -3,9 +3,9 @@
 
 #include "corvane/adapter_io.h"
 #include "corvane/errors.h"
-#include "corvane/host_function.h"
 #include "corvane/imports.h"
 #include "corvane/node_module.h"
+#include "corvane/records.h"
 
 #include <string>
 
@@ -17,15 +17,11 @@ using corvane::text_join;
 using corvane::truthy;
 using namespace nb::literals;
 
-/// This module (its functions look up the names its body bound, as host code may replace them).
-nb::handle g_module;
-
 constexpr const char *kModule = "corvane.adapters.writers";
 
 /// The destination check: a non-empty name with an extension in an existing directory. Writes no
 /// record, creates nothing, does not make the path absolute.
-nb::object validate_destination(nb::handle *args) {
-    nb::handle module = g_module;
+nb::object validate_destination(nb::handle module, nb::handle *args) {
     nb::handle inputs = args[0];
     nb::handle writer_name = args[1];
     nb::object destination = module.attr("Path")(item(inputs, "filename")).attr("expanduser")();
@@ -43,32 +39,30 @@ nb::object validate_destination(nb::handle *args) {
     return destination;
 }
 
-nb::object checked_destination(nb::handle inputs, const char *writer_name) {
-    nb::str name(writer_name);
-    nb::handle args[2] = {inputs, name};
-    return validate_destination(args);
+/// The module's `_validate_destination`, looked up when a writer runs.
+nb::object checked_destination(nb::handle module, nb::handle inputs, const char *writer_name) {
+    return module.attr("_validate_destination")(inputs, writer_name);
 }
 
 /// Runs a writer's library calls under the guard (a failure is logged and raised as MeshWriteError),
 /// then logs the completion record with the resolved destination (an error resolving it passes
 /// unwrapped) and returns the writer's new, empty result.
 template <typename Body>
-nb::object write_with(const char *library, nb::handle destination, Body &&body) {
-    corvane::guarded_library_call(g_module, "MeshWriteError", library, "write", "writing", destination, [&] {
+nb::object write_with(nb::handle module, const char *library, nb::handle destination, Body &&body) {
+    corvane::guarded_library_call(module, "MeshWriteError", library, "write", "writing", destination, [&] {
         body();
         return nb::object();
     });
     nb::object resolved = destination.attr("resolve")();
     std::string record = std::string(library) + " wrote mesh document to %s";
-    log(g_module.attr("LOGGER"), "info", record.c_str(), {resolved});
+    log(module.attr("LOGGER"), "info", record.c_str(), {resolved});
     return nb::dict();
 }
 
-nb::object write_vespane(nb::handle *args) {
-    nb::handle module = g_module;
-    nb::object destination = checked_destination(args[0], "Vespane");
+nb::object write_vespane(nb::handle module, nb::handle *args) {
+    nb::object destination = checked_destination(module, args[0], "Vespane");
     nb::object document = item(args[0], "mesh");
-    return write_with("Vespane", destination, [&] {
+    return write_with(module, "Vespane", destination, [&] {
         nb::object init_all_writers = corvane::import_from("Vespane.IO.UniversalWriter", "InitAllWriters");
         nb::object write_mesh = corvane::import_from("Vespane.IO.UniversalWriter", "WriteMesh");
         log(module.attr("LOGGER"), "debug", "Initialising Vespane writers for %s", {destination});
@@ -78,11 +72,10 @@ nb::object write_vespane(nb::handle *args) {
     });
 }
 
-nb::object write_meshio(nb::handle *args) {
-    nb::handle module = g_module;
-    nb::object destination = checked_destination(args[0], "meshio");
+nb::object write_meshio(nb::handle module, nb::handle *args) {
+    nb::object destination = checked_destination(module, args[0], "meshio");
     nb::object document = item(args[0], "mesh");
-    return write_with("meshio", destination, [&] {
+    return write_with(module, "meshio", destination, [&] {
         nb::object meshio = corvane::import_module("meshio");
         nb::object to_meshio = corvane::import_from("Vespane.Bridges.MeshIOBridge", "MeshToMeshIO");
         log(module.attr("LOGGER"), "info", "Writing mesh document with meshio: %s", {destination});
@@ -91,16 +84,15 @@ nb::object write_meshio(nb::handle *args) {
     });
 }
 
-nb::object write_dravix(nb::handle *args) {
-    nb::handle module = g_module;
-    nb::object destination = checked_destination(args[0], "Dravix");
+nb::object write_dravix(nb::handle module, nb::handle *args) {
+    nb::object destination = checked_destination(module, args[0], "Dravix");
     nb::object document = item(args[0], "mesh");
     nb::object dravix = corvane::import_or_raise(module.attr("MeshWriteError"), "dravix", nullptr,
                                                  "Dravix is not installed; install Corvane with the 'dravix' extra");
     nb::object to_dravix = corvane::import_or_raise(
         module.attr("MeshWriteError"), "Vespane.Bridges.DravixBridge", "MeshToDravix",
         "This Vespane installation has no Dravix bridge; install Corvane with the 'dravix' extra");
-    return write_with("Dravix", destination, [&] {
+    return write_with(module, "Dravix", destination, [&] {
         log(module.attr("LOGGER"), "info", "Writing mesh document with Dravix: %s", {destination});
         nb::object converted = to_dravix(document.attr("mesh"));
         dravix.attr("write")(destination, converted);
@@ -111,16 +103,16 @@ const char *const validate_params[] = {"inputs", "writer_name"};
 const char *const executor_params[] = {"inputs", "_parameters"};
 const corvane::HostFunctionSpec validate_destination_spec{
     "_validate_destination", "Return a usable destination or raise a writer-specific error.", validate_params, 2, 0,
-    &validate_destination};
+    nullptr, &validate_destination};
 const corvane::HostFunctionSpec write_vespane_spec{
-    "_write_vespane", "Write a mesh document using Vespane's extension-aware universal writer.", executor_params, 2,
-    0, &write_vespane};
+    "_write_vespane", "Write a mesh document using Vespane's extension-aware universal writer.", executor_params, 2, 0,
+    nullptr, &write_vespane};
 const corvane::HostFunctionSpec write_meshio_spec{
-    "_write_meshio", "Convert a Vespane mesh through its meshio bridge and write it with meshio.", executor_params, 2,
-    0, &write_meshio};
+    "_write_meshio", "Convert a Vespane mesh through its meshio bridge and write it with meshio.", executor_params, 2, 0,
+    nullptr, &write_meshio};
 const corvane::HostFunctionSpec write_dravix_spec{
     "_write_dravix", "Convert a Vespane mesh and write it with the optional Dravix adapter.", executor_params, 2, 0,
-    &write_dravix};
+    nullptr, &write_dravix};
 
 /// One writer definition: required inputs "filename" (text) and "mesh" (mesh document), no outputs.
 nb::object writer_definition(nb::module_ &m, const char *id, const char *label, const char *icon,
@@ -136,7 +128,6 @@ nb::object writer_definition(nb::module_ &m, const char *id, const char *label, 
 
 NB_MODULE(writers, m) {
     using namespace corvane;
-    g_module = nb::handle(m).inc_ref();  // kept for the process: its functions look names up on it
     m.doc() = "Workflow nodes that write Corvane domain objects to external files.";
 
     m.attr("logging") = import_module("logging");
@@ -152,10 +143,10 @@ NB_MODULE(writers, m) {
     m.attr("MeshWriteError") = runtime_error_class(
         "MeshWriteError", kModule, "Raised when a mesh document cannot be written by a writer adapter.");
 
-    def_host_function<validate_destination_spec>(m);
-    nb::object write_vespane_fn = def_host_function<write_vespane_spec>(m);
-    nb::object write_meshio_fn = def_host_function<write_meshio_spec>(m);
-    nb::object write_dravix_fn = def_host_function<write_dravix_spec>(m);
+    def_host_function(m, validate_destination_spec);
+    nb::object write_vespane_fn = def_host_function(m, write_vespane_spec);
+    nb::object write_meshio_fn = def_host_function(m, write_meshio_spec);
+    nb::object write_dravix_fn = def_host_function(m, write_dravix_spec);
 
     m.attr("WRITE_VESPANE") = writer_definition(
         m, "write-vespane", "Write Mesh (Vespane)", "mdi-file-export-outline",

@@ -92,17 +92,24 @@ nb::object validate_outputs(nb::handle node, nb::handle definition, nb::handle o
     return nb::none();
 }
 
+/// The output check through `check` (the executor's `_validate_outputs`, or null for the core's own):
+/// the node's failure, or null when the outputs fit.
+nb::object checked_by(nb::handle check, nb::handle node, nb::handle definition, nb::handle outs) {
+    try {
+        if (check.is_valid())
+            check(node, definition, outs);
+        else
+            validate_outputs(node, definition, outs);
+    } catch (nb::python_error &err) {
+        if (!err.matches(core().NodeExecutionError)) throw;
+        return nb::borrow(err.value());
+    }
+    return nb::object();
+}
+
 /// The output check of a run: the node's failure, or null when the outputs fit.
 nb::object check_outputs(GraphCtx &ctx, DefInfo *d, nb::handle node, nb::handle outs) {
-    if (!d->fast) {
-        try {
-            validate_outputs(node, d->defn, outs);
-        } catch (nb::python_error &err) {
-            if (!err.matches(core().NodeExecutionError)) throw;
-            return nb::borrow(err.value());
-        }
-        return nb::object();
-    }
+    if (!d->fast) return checked_by(nb::handle(), node, d->defn, outs);
     Names &n = names();
     const std::vector<PortInfo> &ports = d->out_ports;
     bool same = static_cast<size_t>(PyDict_Size(outs.ptr())) == d->distinct_outputs;
@@ -160,15 +167,14 @@ nb::object partial_result(nb::handle order, nb::handle outputs, nb::handle resol
 
 bool graph_method_unpatched(nb::handle graph) {
     if (Py_TYPE(graph.ptr()) != reinterpret_cast<PyTypeObject *>(graph_core().WorkflowGraph.ptr())) return false;
-    nb::object ns = graph_core().WorkflowGraph.attr("__dict__");
-    return nb::object(ns["validate"]).ptr() == graph_core().wg_validate.ptr() &&
-           nb::object(ns["topological_order"]).ptr() == graph_core().wg_topological_order.ptr();
+    return !method_replaced(graph, "validate", graph_core().wg_validate) &&
+           !method_replaced(graph, "topological_order", graph_core().wg_topological_order);
 }
 
 /// The data type published for a workflow input node, when the graph publishes one for it.
 nb::object published_input_type(GraphCtx &ctx, int idx) {
     Names &n = names();
-    nb::object inputs = get_attr(ctx.graph, n._inputs);
+    nb::object inputs = graph_dict(ctx.graph, n._inputs);
     PyObject *node_id = ctx.ids.key(idx);
     Py_ssize_t pos = 0;
     PyObject *key, *value;
@@ -195,10 +201,12 @@ struct Run {
     std::vector<nb::object> keep;
     std::vector<signed char> boundary_state;  // per id: 0 unknown, 1 workflow input node, -1 other
     std::vector<nb::object> boundary_type;
+    bool replaced = false;  // the graph's edge_conversion was replaced by host code: it is asked instead
 
-    /// The conversion an edge needs. A value leaving a workflow input node has the published input's type,
-    /// so the lookup starts from that type where the graph publishes one.
-    nb::object conversion(const EdgeRec &e, const PortInfo *sport, const PortInfo *tport) {
+    /// The conversion an edge needs. A value leaving a workflow input node is looked up from the published
+    /// input's type where the graph publishes one and the value has that type (a value injected by the
+    /// caller of a run need not have it; it then travels as the boundary node's own port declares).
+    nb::object conversion(const EdgeRec &e, const PortInfo *sport, const PortInfo *tport, nb::handle value) {
         if (!resolve.is_valid()) resolve = resolve_port_conversion_fn();
         if (!sport || !tport) return nb::none();
         nb::handle st = sport->dtype;
@@ -212,7 +220,10 @@ struct Run {
             boundary_state[s] = input_node ? 1 : -1;
             if (input_node) boundary_type[s] = published_input_type(ctx, e.src);
         }
-        if (boundary_state[s] == 1 && boundary_type[s].is_valid() && text_is(e.sp, "value")) st = boundary_type[s];
+        if (boundary_state[s] == 1 && boundary_type[s].is_valid() && text_is(e.sp, "value") &&
+            ctx.accepts(boundary_type[s], value))
+            st = boundary_type[s];
+        else if (replaced) return ctx.graph.attr("edge_conversion")(e.edge, registry);
         if (ctx.compatible(st, tport->dtype)) return nb::none();
         auto key = std::make_pair(st.ptr(), tport->dtype.ptr());
         auto it = conversions.find(key);
@@ -295,7 +306,11 @@ nb::object run(nb::handle self, nb::handle graph, nb::handle node_ids, nb::handl
         for (size_t k = 0; k < edges.size(); ++k) incoming[static_cast<size_t>(fill[static_cast<size_t>(edges[k].tgt)]++)] = static_cast<int>(k);
     }
 
-    Run state{ctx, registry, {}, {}, {}, {}, {}};
+    // A replaced output check is asked instead of the core's own.
+    nb::object own_check;
+    if (method_replaced(self, "_validate_outputs", graph_core().we_validate_outputs))
+        own_check = get_attr(self, nb::str("_validate_outputs"));
+    Run state{ctx, registry, {}, {}, {}, {}, {}, method_replaced(graph, "edge_conversion", graph_core().wg_edge_conversion)};
     std::vector<PortInfo> scratch_in, scratch_out;
     std::vector<int> connected;
     std::vector<nb::object> names_list;
@@ -309,8 +324,7 @@ nb::object run(nb::handle self, nb::handle graph, nb::handle node_ids, nb::handl
         nb::handle node_id = ctx.ids.key(idx);
         const nb::object &node = ctx.node_of[ui];
         if (!node.is_valid()) raise_host(PyExc_KeyError, cat({lit("Unknown workflow node "), qrepr(node_id)}));
-        DefInfo *d = ctx.def_of(idx);
-        if (!d) registry.attr(n.require)(get_attr(node, n.definition_id));
+        DefInfo *d = ctx.require_def(idx);
         // A node that does not complete in this run has no outputs, whatever an earlier run gave for it.
         nb::object given_outputs = std::move(outputs[ui]);
         outputs[ui] = nb::object();
@@ -372,7 +386,7 @@ nb::object run(nb::handle self, nb::handle graph, nb::handle node_ids, nb::handl
             const PortInfo *sport = ctx.output_port(e.src, e.sp, e.sport, sport_scratch);
             const PortInfo *tport = ctx.input_port(idx, e.tp, e.tport, tport_scratch);
             bool has_target = tport != nullptr;
-            nb::object conv = state.conversion(e, sport, tport);
+            nb::object conv = state.conversion(e, sport, tport, value);
             if (!conv.is_none()) {
                 try {
                     value = conv.attr(n.convert)(value);
@@ -450,7 +464,8 @@ nb::object run(nb::handle self, nb::handle graph, nb::handle node_ids, nb::handl
             fail(node, [&] { return nb::str(error); });
             continue;
         }
-        nb::object failure = check_outputs(ctx, d, node, node_outputs);
+        nb::object failure = own_check.is_valid() ? checked_by(own_check, node, d->defn, node_outputs)
+                                                  : check_outputs(ctx, d, node, node_outputs);
         if (failure.is_valid()) {
             if (!first_error.is_valid()) first_error = failure;
             continue;
@@ -476,6 +491,21 @@ nb::object run(nb::handle self, nb::handle graph, nb::handle node_ids, nb::handl
             dict_set(ins, key, resolved);
         }
         nb::object partial = c.WorkflowRunResult(nb::tuple(completed), proxy(outs), proxy(ins));
+        if (method_replaced(self, "_partial_result", graph_core().we_partial_result)) {
+            // The outputs the run holds: the given ones, less those of the nodes that ran without completing.
+            nb::object held = initial_outputs.is_none() ? nb::dict() : host_dict(initial_outputs);
+            for (int id : order) {
+                nb::handle key = ctx.ids.key(id);
+                const nb::object &o = outputs[static_cast<size_t>(id)];
+                if (o.is_valid()) {
+                    dict_set(held, key, o);
+                    continue;
+                }
+                int has = PyDict_Contains(held.ptr(), key.ptr());
+                if (has < 0 || (has && PyDict_DelItem(held.ptr(), key.ptr()) != 0)) throw nb::python_error();
+            }
+            partial = self.attr("_partial_result")(order_tuple, held, resolved_inputs);
+        }
         if (PyObject_SetAttr(first_error.ptr(), n.partial_result.ptr(), partial.ptr()) != 0) throw nb::python_error();
         raise_instance(first_error);
     }
@@ -501,6 +531,9 @@ void init_executor(nb::module_ &) {
     b.def_static("_validate_outputs", &validate_outputs, nullptr, arg("node"), arg("definition"), arg("outputs"));
     nb::object cls = b.build();
     graph_core().WorkflowExecutor = cls;
+    nb::object ns = cls.attr("__dict__");
+    graph_core().we_validate_outputs = ns["_validate_outputs"];
+    graph_core().we_partial_result = ns["_partial_result"];
     core().module.attr("WorkflowExecutor") = cls;
 }
 

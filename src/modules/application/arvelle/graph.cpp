@@ -47,16 +47,23 @@ void dict_set(nb::handle d, nb::handle key, nb::handle value) {
 nb::object stripped_text(nb::handle value) {
     if (!PyUnicode_Check(value.ptr())) return nb::object();
     nb::object s = value.attr("strip")();
-    if (PyUnicode_GetLength(s.ptr()) == 0) return nb::object();
+    if (!truth(s)) return nb::object();  // a text subclass may strip to something other than text
     return s;
 }
 
 nb::object node_get(nb::handle self, nb::handle node_id) {
-    return dict_get(attr_of(self, names()._nodes), node_id);
+    return dict_get(graph_dict(self, names()._nodes), node_id);
 }
 
 nb::object require_node(nb::handle self, nb::handle node_id) {
-    nb::object node = node_get(self, node_id);
+    // The lookup goes through the graph's own get_node, which host code may have replaced.
+    nb::object node;
+    if (method_replaced(self, "get_node", graph_core().wg_get_node)) {
+        node = self.attr("get_node")(node_id);
+        if (node.is_none()) node = nb::object();
+    } else {
+        node = node_get(self, node_id);
+    }
     if (!node.is_valid()) raise_host(PyExc_KeyError, cat({lit("Unknown workflow node "), qrepr(node_id)}));
     return node;
 }
@@ -66,7 +73,7 @@ nb::object edge_id_of(nb::handle edge) { return get_attr(edge, names().id); }
 // ---- structure ------------------------------------------------------------------------------------------
 
 void add_node(nb::handle self, nb::handle node) {
-    nb::object nodes = attr_of(self, names()._nodes);
+    nb::object nodes = graph_dict(self, names()._nodes);
     nb::object id = get_attr(node, names().id);
     if (dict_has(nodes, id))
         raise_host(PyExc_ValueError, cat({lit("Workflow node "), qrepr(id), lit(" already exists")}));
@@ -75,7 +82,7 @@ void add_node(nb::handle self, nb::handle node) {
 
 nb::dict ports_by_name(nb::handle ports) {
     nb::dict out;
-    nb::object seq = nb::steal(PySequence_Fast(ports.ptr(), "ports must be a sequence"));
+    nb::object seq = nb::steal(PySequence_Tuple(ports.ptr()));
     if (!seq) throw nb::python_error();
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i) {
         nb::handle p = PySequence_Fast_GET_ITEM(seq.ptr(), i);
@@ -90,10 +97,17 @@ nb::object graph_init(nb::handle self, nb::handle nodes, nb::handle edges, nb::h
     set_attr(self, n._edges, nb::list());
     set_attr(self, n._inputs, nb::dict());
     set_attr(self, n._outputs, nb::dict());
-    nb::object seq = nb::steal(PySequence_Fast(nodes.ptr(), "nodes must be a sequence"));
+    nb::object seq = nb::steal(PySequence_Tuple(nodes.ptr()));
     if (!seq) throw nb::python_error();
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i)
-        add_node(self, PySequence_Fast_GET_ITEM(seq.ptr(), i));
+    // Nodes are added through the graph's own add_node, which a subclass may replace.
+    bool own = method_replaced(self, "add_node", graph_core().wg_add_node);
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i) {
+        nb::object node = nb::borrow(PySequence_Fast_GET_ITEM(seq.ptr(), i));  // host code may run below
+        if (own)
+            self.attr("add_node")(node);
+        else
+            add_node(self, node);
+    }
     nb::object edge_list = nb::steal(PySequence_List(edges.ptr()));
     if (!edge_list) throw nb::python_error();
     set_attr(self, n._edges, edge_list);
@@ -103,7 +117,7 @@ nb::object graph_init(nb::handle self, nb::handle nodes, nb::handle edges, nb::h
 }
 
 nb::object values_tuple(nb::handle self, nb::handle name) {
-    nb::object d = attr_of(self, name);
+    nb::object d = graph_dict(self, name);
     nb::object values = nb::steal(PyDict_Values(d.ptr()));
     if (!values) throw nb::python_error();
     return nb::steal(PyList_AsTuple(values.ptr()));
@@ -112,25 +126,29 @@ nb::object values_tuple(nb::handle self, nb::handle name) {
 nb::object remove_node(nb::handle self, nb::handle node_id) {
     Names &n = names();
     require_node(self, node_id);
-    nb::object nodes = attr_of(self, n._nodes);
-    if (PyDict_DelItem(nodes.ptr(), node_id.ptr()) != 0) throw nb::python_error();
+    // The kept edges and published ports are gathered before the first change, so that an error
+    // while reading them leaves the graph as it was.
     nb::list kept;
     for (nb::handle e : attr_of(self, n._edges)) {
         if (equal(get_attr(e, n.source_node), node_id) || equal(get_attr(e, n.target_node), node_id)) continue;
         kept.append(e);
     }
-    set_attr(self, n._edges, kept);
-    for (nb::handle which : {nb::handle(n._inputs), nb::handle(n._outputs)}) {
-        nb::dict fresh;
-        nb::object old = attr_of(self, which);
+    nb::dict ports[2];
+    nb::handle which[2] = {n._inputs, n._outputs};
+    for (int k = 0; k < 2; ++k) {
+        nb::object old = graph_dict(self, which[k]);
         Py_ssize_t pos = 0;
         PyObject *key, *value;
         while (PyDict_Next(old.ptr(), &pos, &key, &value)) {
             nb::object held_key = nb::borrow(key), held_value = nb::borrow(value);
-            if (!equal(get_attr(value, n.node_id), node_id)) dict_set(fresh, key, value);
+            if (!equal(get_attr(value, n.node_id), node_id)) dict_set(ports[k], key, value);
         }
-        set_attr(self, which, fresh);
     }
+    nb::object nodes = graph_dict(self, n._nodes);
+    if (PyDict_DelItem(nodes.ptr(), node_id.ptr()) != 0) throw nb::python_error();
+    set_attr(self, n._edges, kept);
+    set_attr(self, n._inputs, ports[0]);
+    set_attr(self, n._outputs, ports[1]);
     return nb::none();
 }
 
@@ -173,7 +191,7 @@ nb::object export_input(nb::handle self, nb::handle name, nb::handle node_id, nb
                                  lit(" must not be connected")}),
                             node_id);
     }
-    nb::object inputs = attr_of(self, n._inputs);
+    nb::object inputs = graph_dict(self, n._inputs);
     nb::object key = get_attr(record, n.name);
     if (dict_has(inputs, key))
         raise_host(PyExc_ValueError, cat({lit("Workflow input "), qrepr(key), lit(" already exists")}));
@@ -185,7 +203,7 @@ nb::object export_output(nb::handle self, nb::handle name, nb::handle node_id, n
                          nb::handle registry, nb::handle label) {
     Names &n = names();
     nb::object record = workflow_port(self, name, node_id, node_port, core().OUTPUT, registry, label);
-    nb::object outputs = attr_of(self, n._outputs);
+    nb::object outputs = graph_dict(self, n._outputs);
     nb::object key = get_attr(record, n.name);
     if (dict_has(outputs, key))
         raise_host(PyExc_ValueError, cat({lit("Workflow output "), qrepr(key), lit(" already exists")}));
@@ -204,7 +222,7 @@ bool is_boundary_id(nb::handle definition_id) {
 
 nb::object common_source_type(nb::handle target_types, nb::handle fallback) {
     Names &n = names();
-    nb::object targets = nb::steal(PySequence_Fast(target_types.ptr(), "target_types must be a sequence"));
+    nb::object targets = nb::steal(PySequence_Tuple(target_types.ptr()));
     if (!targets) throw nb::python_error();
     Py_ssize_t count = PySequence_Fast_GET_SIZE(targets.ptr());
     if (count == 0) return nb::borrow(fallback);
@@ -288,7 +306,7 @@ nb::object sync_boundary_nodes(nb::handle self, nb::handle registry) {
     nb::dict fresh[2];
     nb::handle which[2] = {n._inputs, n._outputs};
     for (int k = 0; k < 2; ++k) {
-        nb::object old = attr_of(self, which[k]);
+        nb::object old = graph_dict(self, which[k]);
         Py_ssize_t pos = 0;
         PyObject *key, *value;
         while (PyDict_Next(old.ptr(), &pos, &key, &value)) {
@@ -322,18 +340,17 @@ nb::object sync_boundary_nodes(nb::handle self, nb::handle registry) {
 nb::object edge_conversion(nb::handle self, nb::handle edge, nb::handle registry) {
     Names &n = names();
     nb::object resolve = resolve_port_conversion_fn();
+    // Both ends are looked up at each stage before either may end the lookup: a port resolver of the
+    // target runs (and may raise) even when the source port is missing.
     nb::object source = node_get(self, get_attr(edge, n.source_node));
-    if (!source.is_valid()) return nb::none();
     nb::object target = node_get(self, get_attr(edge, n.target_node));
-    if (!target.is_valid()) return nb::none();
+    if (!source.is_valid() || !target.is_valid()) return nb::none();
     nb::object sdef = registry.attr(n.get)(get_attr(source, n.definition_id));
-    if (sdef.is_none()) return nb::none();
     nb::object tdef = registry.attr(n.get)(get_attr(target, n.definition_id));
-    if (tdef.is_none()) return nb::none();
+    if (sdef.is_none() || tdef.is_none()) return nb::none();
     nb::object sport = sdef.attr(n.output_for_instance)(get_attr(edge, n.source_port), source);
-    if (sport.is_none()) return nb::none();
     nb::object tport = tdef.attr(n.input_for_instance)(get_attr(edge, n.target_port), target);
-    if (tport.is_none()) return nb::none();
+    if (sport.is_none() || tport.is_none()) return nb::none();
     nb::object st = get_attr(sport, n.data_type), tt = get_attr(tport, n.data_type);
     if (truth(st.attr(n.is_compatible_with)(tt))) return nb::none();
     return resolve(st, tt);
@@ -352,9 +369,9 @@ nb::object add_edge(nb::handle self, nb::handle edge, nb::handle registry) {
     GraphCtx ctx(self, registry);
     std::vector<EdgeRec> edges = ctx.parse_edges(candidate);
     nb::list issues;
-    validate_edges_impl(ctx, edges, issues);
+    edge_issues(ctx, candidate, edges, issues);
     nb::object tn = get_attr(edge, n.target_node), tp = get_attr(edge, n.target_port);
-    nb::object inputs = attr_of(self, n._inputs);
+    nb::object inputs = graph_dict(self, n._inputs);
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (PyDict_Next(inputs.ptr(), &pos, &key, &value)) {
@@ -368,7 +385,7 @@ nb::object add_edge(nb::handle self, nb::handle edge, nb::handle registry) {
         }
     }
     if (nb::len(issues) > 0) raise_validation_error(nb::tuple(issues));
-    if (has_cycle_impl(ctx, edges)) {
+    if (cycle_in(ctx, candidate, edges)) {
         nb::object eid = edge_id_of(edge);
         raise_issue(c.CYCLE, cat({lit("Connection "), eid, lit(" would create a directed cycle")}), nb::none(),
                         eid);
@@ -383,14 +400,13 @@ nb::object rename_node(nb::handle self, nb::handle node_id, nb::handle new_id) {
     nb::object node = require_node(self, node_id);
     nb::object fresh_id = stripped_text(new_id);
     if (!fresh_id.is_valid()) raise_host(PyExc_ValueError, lit("Workflow node IDs must be non-empty strings"));
-    nb::object nodes = attr_of(self, n._nodes);
+    nb::object nodes = graph_dict(self, n._nodes);
     bool same = equal(fresh_id, node_id);
     if (!same && dict_has(nodes, fresh_id))
         raise_host(PyExc_ValueError, cat({lit("Workflow node "), qrepr(fresh_id), lit(" already exists")}));
     if (same) return nb::none();
-    if (PyDict_DelItem(nodes.ptr(), node_id.ptr()) != 0) throw nb::python_error();
-    set_attr(node, n.id, fresh_id);
-    dict_set(nodes, fresh_id, node);
+    // The new edges and published ports are built before the first change, so that an error while
+    // copying them leaves the graph as it was.
     nb::list edges;
     for (nb::handle e : attr_of(self, n._edges)) {
         nb::object sn = get_attr(e, n.source_node), tn = get_attr(e, n.target_node);
@@ -399,10 +415,11 @@ nb::object rename_node(nb::handle self, nb::handle node_id, nb::handle new_id) {
         changes[n.target_node] = equal(tn, node_id) ? fresh_id : tn;
         edges.append(c.replace(e, **changes));
     }
-    set_attr(self, n._edges, edges);
-    for (nb::handle which : {nb::handle(n._inputs), nb::handle(n._outputs)}) {
-        nb::dict fresh;
-        nb::object old = attr_of(self, which);
+    nb::dict ports[2];
+    nb::handle which[2] = {n._inputs, n._outputs};
+    for (int k = 0; k < 2; ++k) {
+        nb::dict &fresh = ports[k];
+        nb::object old = graph_dict(self, which[k]);
         Py_ssize_t pos = 0;
         PyObject *key, *value;
         while (PyDict_Next(old.ptr(), &pos, &key, &value)) {
@@ -412,8 +429,13 @@ nb::object rename_node(nb::handle self, nb::handle node_id, nb::handle new_id) {
             changes[n.node_id] = equal(nid, node_id) ? fresh_id : nid;
             dict_set(fresh, key, c.replace(nb::handle(value), **changes));
         }
-        set_attr(self, which, fresh);
     }
+    if (PyDict_DelItem(nodes.ptr(), node_id.ptr()) != 0) throw nb::python_error();
+    set_attr(node, n.id, fresh_id);
+    dict_set(nodes, fresh_id, node);
+    set_attr(self, n._edges, edges);
+    set_attr(self, n._inputs, ports[0]);
+    set_attr(self, n._outputs, ports[1]);
     return nb::none();
 }
 
@@ -424,7 +446,7 @@ nb::object execute(nb::handle self, nb::handle inputs, nb::handle registry) {
     Core &c = core();
     nb::object given = nb::steal(PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyDict_Type), inputs.ptr()));
     if (!given) throw nb::python_error();
-    nb::object published = attr_of(self, n._inputs);
+    nb::object published = graph_dict(self, n._inputs);
     nb::list unknown;
     Py_ssize_t pos = 0;
     PyObject *key, *value;
@@ -457,7 +479,7 @@ nb::object execute(nb::handle self, nb::handle inputs, nb::handle registry) {
     nb::object result = graph_core().WorkflowExecutor(registry).attr("run")(self, nb::arg("initial_inputs") = grouped);
     nb::object node_outputs = result.attr("node_outputs");
     nb::dict out;
-    nb::object outputs = attr_of(self, n._outputs);
+    nb::object outputs = graph_dict(self, n._outputs);
     pos = 0;
     while (PyDict_Next(outputs.ptr(), &pos, &key, &value)) {
         nb::object held_key = nb::borrow(key), held_value = nb::borrow(value);  // host code may run below
@@ -475,6 +497,59 @@ nb::object workflow_call(nb::handle graph, nb::handle registry, nb::handle input
 
 // ---- shared operations ----------------------------------------------------------------------------------
 
+bool method_replaced(nb::handle obj, const char *name, nb::handle original) {
+    nb::str key(name);
+    PyObject *own = PyObject_GenericGetDict(obj.ptr(), nullptr);
+    if (!own) {
+        PyErr_Clear();
+    } else {
+        int r = PyDict_Check(own) ? PyDict_Contains(own, key.ptr()) : 0;
+        Py_DECREF(own);
+        if (r < 0) throw nb::python_error();
+        if (r) return true;
+    }
+    nb::object mro = nb::borrow(Py_TYPE(obj.ptr())->tp_mro);
+    for (nb::handle cls : mro) {
+        nb::object ns = cls.attr("__dict__");
+        PyObject *v = PyObject_GetItem(ns.ptr(), key.ptr());
+        if (!v) {
+            if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
+            PyErr_Clear();
+            continue;
+        }
+        bool same = v == original.ptr();
+        Py_DECREF(v);
+        return !same;
+    }
+    return true;
+}
+
+nb::object edge_conversion_of(nb::handle graph, nb::handle edge, nb::handle registry, bool replaced) {
+    if (replaced) return graph.attr("edge_conversion")(edge, registry);
+    return edge_conversion(graph, edge, registry);
+}
+
+void edge_issues(GraphCtx &ctx, nb::handle edge_list, const std::vector<EdgeRec> &edges, nb::handle issues) {
+    if (!method_replaced(ctx.graph, "_validate_edges", graph_core().wg_validate_edges)) {
+        validate_edges_impl(ctx, edges, issues);
+        return;
+    }
+    nb::object found = ctx.graph.attr("_validate_edges")(edge_list, ctx.registry);
+    for (nb::handle issue : found) nb::borrow<nb::list>(issues).append(issue);
+}
+
+bool cycle_in(GraphCtx &ctx, nb::handle edge_list, const std::vector<EdgeRec> &edges) {
+    if (!method_replaced(ctx.graph, "_has_cycle", graph_core().wg_has_cycle)) return has_cycle_impl(ctx, edges);
+    return truth(ctx.graph.attr("_has_cycle")(edge_list));
+}
+
+nb::object graph_dict(nb::handle graph, nb::handle name) {
+    nb::object d = get_attr(graph, name);
+    if (!PyDict_Check(d.ptr()))
+        raise_host(PyExc_TypeError, cat({lit("WorkflowGraph."), nb::str(name), lit(" must be a dict, not "), type_name_of(d)}));
+    return d;
+}
+
 bool text_is(nb::handle obj, const char *literal) {
     return PyUnicode_Check(obj.ptr()) && PyUnicode_CompareWithASCIIString(obj.ptr(), literal) == 0;
 }
@@ -490,6 +565,7 @@ void validate_edges_impl(GraphCtx &ctx, const std::vector<EdgeRec> &edges, nb::h
     PairSet connected(edges.size());
     nb::list out = nb::borrow<nb::list>(issues);
     PortInfo sport_scratch, tport_scratch;
+    bool replaced = method_replaced(ctx.graph, "edge_conversion", graph_core().wg_edge_conversion);
     for (const EdgeRec &e : edges) {
         EdgeSet::Key key{{pair_key(e.src, e.sport), pair_key(e.tgt, e.tport)}};
         if (!seen.insert(key)) {
@@ -529,7 +605,7 @@ void validate_edges_impl(GraphCtx &ctx, const std::vector<EdgeRec> &edges, nb::h
                                   nb::none(), edge_id_of(e.edge)));
         if (!has_source || !has_target) continue;
         if (ctx.compatible(sport->dtype, tport->dtype)) continue;
-        if (!edge_conversion(ctx.graph, e.edge, ctx.registry).is_none()) continue;
+        if (!edge_conversion_of(ctx.graph, e.edge, ctx.registry, replaced).is_none()) continue;
         nb::object eid = edge_id_of(e.edge);
         out.append(make_issue(c.TYPE_MISMATCH,
                               cat({lit("Cannot connect "), qrepr(get_attr(sport->dtype, n.id)), lit(" output to "),
@@ -628,8 +704,8 @@ nb::object validate_impl(GraphCtx &ctx, const std::vector<EdgeRec> &edges, bool 
                                       qrepr(get_attr(node, n.definition_id))}),
                                  node_id));
     }
-    validate_edges_impl(ctx, edges, issues);
-    nb::object inputs = get_attr(ctx.graph, n._inputs);
+    edge_issues(ctx, get_attr(ctx.graph, n._edges), edges, issues);
+    nb::object inputs = graph_dict(ctx.graph, n._inputs);
     if (PyDict_Size(inputs.ptr()) > 0) {
         PairSet published;
         Py_ssize_t pos = 0;
@@ -646,7 +722,10 @@ nb::object validate_impl(GraphCtx &ctx, const std::vector<EdgeRec> &edges, bool 
                                               lit(" must not be connected")}),
                                          e.tn, edge_id_of(e.edge)));
     }
-    if (cycle < 0) cycle = has_cycle_impl(ctx, edges) ? 1 : 0;
+    if (method_replaced(ctx.graph, "_has_cycle", graph_core().wg_has_cycle))
+        cycle = cycle_in(ctx, get_attr(ctx.graph, n._edges), edges) ? 1 : 0;
+    else if (cycle < 0)
+        cycle = has_cycle_impl(ctx, edges) ? 1 : 0;
     if (cycle) issues.append(make_issue(c.CYCLE, lit("Workflow contains a directed cycle")));
     if (require_complete) {
         PairSet connected(edges.size());
@@ -808,6 +887,11 @@ void init_graph(nb::module_ &) {
     g.WorkflowGraph = cls;
     g.wg_validate = ns["validate"];
     g.wg_topological_order = ns["topological_order"];
+    g.wg_edge_conversion = ns["edge_conversion"];
+    g.wg_get_node = ns["get_node"];
+    g.wg_add_node = ns["add_node"];
+    g.wg_validate_edges = ns["_validate_edges"];
+    g.wg_has_cycle = ns["_has_cycle"];
     core().module.attr("WorkflowGraph") = cls;
 }
 

@@ -14,8 +14,11 @@ struct GraphCore {
     // Classes of the graph unit.
     nb::object WorkflowGraph, WorkflowExecutor;
     // The graph's own validate and topological_order, as first defined (a subclass may replace them).
-    nb::object wg_validate, wg_topological_order;
+    nb::object wg_validate, wg_topological_order, wg_edge_conversion, wg_get_node, wg_validate_edges, wg_has_cycle,
+        wg_add_node;
     // Host facilities.
+    // The executor's own helpers, as first defined (a subclass or instance may replace them).
+    nb::object we_validate_outputs, we_partial_result;
     nb::object partial, sorted, object_type, generic;
     // Unpatched methods of NodeDefinition and DataType: the hot loops replicate them only while in place.
     nb::object nd_ports_for, nd_ports_for_instance, nd_input_for_instance, nd_output_for_instance,

@@ -1,5 +1,6 @@
 // Working view of one graph call.
 #include "graph_ctx.h"
+#include "graph_ops.h"
 
 namespace corvane::arvelle {
 
@@ -41,8 +42,8 @@ bool no_instance_override(nb::handle obj, std::initializer_list<const char *> at
 
 GraphCtx::GraphCtx(nb::handle graph_, nb::handle registry_) : graph(graph_), registry(registry_) {
     Core &c = core();
-    nodes_dict = get_attr(graph, names()._nodes);
-    if (PyDict_Check(nodes_dict.ptr())) {
+    nodes_dict = graph_dict(graph, names()._nodes);
+    {
         size_t expected = static_cast<size_t>(PyDict_Size(nodes_dict.ptr())) + 8;
         ids.reserve(expected);
         node_of.reserve(expected);
@@ -81,7 +82,7 @@ void GraphCtx::load_all_nodes() {
 
 std::vector<EdgeRec> GraphCtx::parse_edges(nb::handle seq) {
     Names &n = names();
-    nb::object fast = nb::steal(PySequence_Fast(seq.ptr(), "edges must be iterable"));
+    nb::object fast = nb::steal(PySequence_Tuple(seq.ptr()));
     if (!fast) throw nb::python_error();
     Py_ssize_t count = PySequence_Fast_GET_SIZE(fast.ptr());
     std::vector<EdgeRec> out(static_cast<size_t>(count));
@@ -151,7 +152,7 @@ DefInfo *GraphCtx::def_of(int idx) {
                 info->fast_exec = plain && class_fast_exec_;
                 if (info->fast) {
                     nb::object ports = get_attr(info->defn, n.ports);
-                    nb::object seq = nb::steal(PySequence_Fast(ports.ptr(), "ports must be a sequence"));
+                    nb::object seq = nb::steal(PySequence_Tuple(ports.ptr()));
                     if (!seq) throw nb::python_error();
                     Py_ssize_t count = PySequence_Fast_GET_SIZE(seq.ptr());
                     std::vector<int> seen_outputs;
@@ -181,7 +182,18 @@ DefInfo *GraphCtx::def_of(int idx) {
         last_def_id_ = def_id;
         last_def_ = slot;
     }
+    if (slot <= -3) return required_[static_cast<size_t>(-3 - slot)].get();
     return slot < 0 ? nullptr : defs_[static_cast<size_t>(slot)].get();
+}
+
+DefInfo *GraphCtx::require_def(int idx) {
+    if (DefInfo *d = def_of(idx)) return d;
+    const nb::object &node = node_of[static_cast<size_t>(idx)];
+    auto info = std::make_unique<DefInfo>();  // answered through the definition's own lookups
+    info->defn = registry.attr(names().require)(get_attr(node, names().definition_id));
+    required_.push_back(std::move(info));
+    def_of_id[static_cast<size_t>(idx)] = -3 - static_cast<int>(required_.size() - 1);
+    return required_.back().get();
 }
 
 const PortInfo *GraphCtx::output_port(int idx, nb::handle name, int name_idx, PortInfo &scratch) {
@@ -218,7 +230,7 @@ const std::vector<PortInfo> &GraphCtx::ports_of(int idx, bool inputs, std::vecto
     if (!d) return out;
     if (d->fast) return inputs ? d->in_ports : d->out_ports;
     nb::object ports = d->defn.attr(names().ports_for_instance)(node_of[static_cast<size_t>(idx)]);
-    nb::object seq = nb::steal(PySequence_Fast(ports.ptr(), "ports must be a sequence"));
+    nb::object seq = nb::steal(PySequence_Tuple(ports.ptr()));
     if (!seq) throw nb::python_error();
     Py_ssize_t count = PySequence_Fast_GET_SIZE(seq.ptr());
     PyObject *want = inputs ? core().INPUT.ptr() : core().OUTPUT.ptr();

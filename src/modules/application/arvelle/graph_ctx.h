@@ -58,6 +58,9 @@ public:
 
     /// The definition of a node (via `registry.get`, once per definition id), or null when unknown.
     DefInfo *def_of(int idx);
+    /// The definition of a node through `registry.require` where `def_of` finds none (a registry whose
+    /// `get` and `require` disagree); the registry's error propagates.
+    DefInfo *require_def(int idx);
     /// The node's output / input port of that name, resolved for the instance, or null. `scratch` holds a
     /// port resolved anew; the static ports of a definition are answered in place.
     const PortInfo *output_port(int idx, nb::handle name, int name_idx, PortInfo &scratch);
@@ -75,6 +78,7 @@ private:
     nb::object last_def_id_;  // consecutive nodes mostly share one definition id object
     int last_def_ = -1;
     std::vector<std::unique_ptr<DefInfo>> defs_;
+    std::vector<std::unique_ptr<DefInfo>> required_;  // slot -3 - k of `def_of_id` names required_[k]
     bool class_fast_ = false, class_fast_exec_ = false, accepts_fast_ = false;
     struct PairHash {
         size_t operator()(const std::pair<PyObject *, PyObject *> &p) const {

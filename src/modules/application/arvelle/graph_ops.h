@@ -19,6 +19,19 @@ std::vector<int> topo_order(GraphCtx &ctx, const std::vector<EdgeRec> &edges, bo
 bool has_cycle_impl(GraphCtx &ctx, const std::vector<EdgeRec> &edges);
 /// `import resolve_port_conversion` from the conversion catalogue, as the host statement would.
 nb::object resolve_port_conversion_fn();
+/// True when the object answers `name` with something other than the graph's own `original`: an
+/// attribute of its own, or a class of its method resolution order that binds the name differently.
+bool method_replaced(nb::handle obj, const char *name, nb::handle original);
+/// The conversion an edge needs, asked of the graph's `edge_conversion` where host code replaced it.
+nb::object edge_conversion_of(nb::handle graph, nb::handle edge, nb::handle registry, bool replaced);
+/// The issues of a list of edges (`edge_list`, parsed as `edges`), asked of the graph's `_validate_edges`
+/// where host code replaced it.
+void edge_issues(GraphCtx &ctx, nb::handle edge_list, const std::vector<EdgeRec> &edges, nb::handle issues);
+/// The cycle test of a list of edges, asked of the graph's `_has_cycle` where host code replaced it.
+bool cycle_in(GraphCtx &ctx, nb::handle edge_list, const std::vector<EdgeRec> &edges);
+/// One of the graph's keyed collections (`_nodes`, `_inputs`, `_outputs`); a type error when host code
+/// put something other than a dict in its place.
+nb::object graph_dict(nb::handle graph, nb::handle name);
 /// True for an exact text equal to the ASCII literal.
 bool text_is(nb::handle obj, const char *literal);
 

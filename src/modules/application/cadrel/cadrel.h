@@ -67,6 +67,10 @@ nb::str text_of(nb::handle value);
 /// error text and that error as the cause.
 [[noreturn]] void fail_circular(nb::handle container);
 
+/// `path.resolve()` as the host from 3.13 on does it (through `os.path.realpath`, type kept): a
+/// symbolic link loop is left for the file operation to report, as an OSError, on every host.
+nb::object resolved(nb::handle path);
+
 /// `isinstance(value, collections.abc.Mapping)` (a dict without the class check).
 bool is_mapping(nb::handle value);
 /// `mapping.get(key, fallback)`; a null `fallback` gives an invalid object for a missing key.

@@ -47,8 +47,10 @@ void with_descriptor(nb::handle os, nb::handle descriptor, Body &&body) {
 /// Writes `data` into a new file beside `target` and moves it over `target` in one rename, so a
 /// failure part-way leaves the previous file untouched; the new file is removed on failure. An
 /// existing file keeps its permission bits (and owner, where allowed); a new file gets the usual
-/// ones (0666 less the umask). Devices and pipes are written in place: replacing them would put a
-/// plain file where they were.
+/// ones (0666 less the umask). An existing destination is first opened for writing, so one that
+/// may not be written (read-only, on a read-only file system) is refused as writing it in place
+/// would refuse it. Devices and pipes are written in place: replacing them would put a plain file
+/// where they were. So is a file in a folder where no new file may be created.
 void replace_file(nb::handle target, nb::handle data) {
     nb::handle os(host().os);
     nb::object target_text = nb::str(target);
@@ -62,56 +64,71 @@ void replace_file(nb::handle target, nb::handle data) {
     try {
         info = os.attr("stat")(target_text);
     } catch (nb::python_error &err) {
-        if (!is_os_error(err)) throw;
+        // Only a missing file is created; anything else that stops examining the destination (a
+        // loop of symbolic links, no permission) would stop writing it in place as well.
+        if (!err.matches(PyExc_FileNotFoundError)) throw;
     }
-    if (info.is_valid() && !PyObject_IsTrue(import_from("stat", "S_ISREG")(info.attr("st_mode")).ptr())) {
-        nb::object flags = os.attr("O_WRONLY") | nb::getattr(os, "O_BINARY", nb::int_(0));
-        nb::object descriptor = os.attr("open")(target_text, flags);
-        with_descriptor(os, descriptor, [&] { write_all(os, descriptor, data); });
-        return;
-    }
-    nb::object mode = info.is_valid() ? nb::object(info.attr("st_mode") & nb::int_(07777)) : nb::object(nb::int_(0666));
+    nb::object binary = nb::getattr(os, "O_BINARY", nb::int_(0)), cloexec = nb::getattr(os, "O_CLOEXEC", nb::int_(0));
+    nb::object existing;
+    if (info.is_valid()) existing = os.attr("open")(target_text, os.attr("O_WRONLY") | binary | cloexec);
 
-    nb::object flags = os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL") |
-                       nb::getattr(os, "O_BINARY", nb::int_(0)) | nb::getattr(os, "O_CLOEXEC", nb::int_(0));
-    nb::object folder = nb::str(target.attr("parent"));
-    nb::object token_hex = import_from("secrets", "token_hex");
-    nb::object temporary, descriptor;
-    for (int attempt = 0;; ++attempt) {
-        nb::str name = cat({lit("."), target.attr(CADREL_KEY(name)), lit("."), token_hex(6), lit(".tmp")});
-        temporary = os.attr("path").attr("join")(folder, name);
-        try {
-            descriptor = os.attr("open")(temporary, flags, mode);
-            break;
-        } catch (nb::python_error &err) {
-            if (attempt < 8 && err.matches(PyExc_FileExistsError)) continue;
-            throw;
+    auto write = [&] {
+        if (existing.is_valid() && !PyObject_IsTrue(import_from("stat", "S_ISREG")(info.attr("st_mode")).ptr())) {
+            write_all(os, existing, data);
+            return;
         }
-    }
-    try {
-        with_descriptor(os, descriptor, [&] {
-            write_all(os, descriptor, data);
-            if (info.is_valid()) {
-                os.attr("chmod")(temporary, mode);
-                if (nb::hasattr(os, "chown")) {
-                    try {
-                        os.attr("chown")(temporary, info.attr("st_uid"), info.attr("st_gid"));
-                    } catch (nb::python_error &err) {
-                        if (!is_os_error(err)) throw;
+        nb::object mode =
+            info.is_valid() ? nb::object(info.attr("st_mode") & nb::int_(07777)) : nb::object(nb::int_(0666));
+        nb::object flags = os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL") | binary | cloexec;
+        nb::object folder = nb::str(target.attr("parent"));
+        nb::object token_hex = import_from("secrets", "token_hex");
+        nb::object temporary, descriptor;
+        for (int attempt = 0;; ++attempt) {
+            // A name of its own, never derived from the destination's: that may already be as long
+            // as the file system allows.
+            nb::str name = cat({lit(".workflow-"), token_hex(6), lit(".tmp")});
+            temporary = os.attr("path").attr("join")(folder, name);
+            try {
+                descriptor = os.attr("open")(temporary, flags, mode);
+                break;
+            } catch (nb::python_error &err) {
+                if (attempt < 8 && err.matches(PyExc_FileExistsError)) continue;
+                if (!existing.is_valid() || !err.matches(PyExc_PermissionError)) throw;
+            }
+            // No new file may be made in this folder: the existing one is written in place.
+            os.attr("ftruncate")(existing, 0);
+            write_all(os, existing, data);
+            return;
+        }
+        try {
+            with_descriptor(os, descriptor, [&] {
+                write_all(os, descriptor, data);
+                if (info.is_valid()) {
+                    os.attr("chmod")(temporary, mode);
+                    if (nb::hasattr(os, "chown")) {
+                        try {
+                            os.attr("chown")(temporary, info.attr("st_uid"), info.attr("st_gid"));
+                        } catch (nb::python_error &err) {
+                            if (!is_os_error(err)) throw;
+                        }
                     }
                 }
+                os.attr("fsync")(descriptor);
+            });
+            os.attr("replace")(temporary, target_text);
+        } catch (...) {
+            try {
+                os.attr("unlink")(temporary);
+            } catch (nb::python_error &cleanup) {
+                if (!is_os_error(cleanup)) throw;
             }
-            os.attr("fsync")(descriptor);
-        });
-        os.attr("replace")(temporary, target_text);
-    } catch (...) {
-        try {
-            os.attr("unlink")(temporary);
-        } catch (nb::python_error &cleanup) {
-            if (!is_os_error(cleanup)) throw;
+            throw;
         }
-        throw;
-    }
+    };
+    if (existing.is_valid())
+        with_descriptor(os, existing, write);
+    else
+        write();
 }
 
 /// A copy of `value` whose mapping keys are all text, each written as the JSON encoder writes a
@@ -151,7 +168,9 @@ nb::object with_text_keys(nb::handle value) {
 nb::object save_workflow(nb::handle workflow, nb::handle path) {
     nb::object destination = expanded_path(path);
     nb::object parent = destination.attr("parent");
-    if (!PyObject_IsTrue(parent.attr("is_dir")().ptr()))
+    // The host's isdir answers false for a folder that cannot be examined (no permission, a name
+    // too long) where Path.is_dir raises.
+    if (!PyObject_IsTrue(nb::borrow(host().os).attr("path").attr("isdir")(parent).ptr()))
         fail(cat({lit("Workflow output directory does not exist: "), text_of(parent)}));
     bool foreign_keys = false;
     nb::object document = workflow_to_dict(workflow, &foreign_keys);
@@ -160,13 +179,13 @@ nb::object save_workflow(nb::handle workflow, nb::handle path) {
                                                              nb::arg("sort_keys") = true);
     nb::object data = cat({text, lit("\n")}).attr("encode")("utf-8");
     try {
-        replace_file(destination.attr("resolve")(), data);
+        replace_file(resolved(destination), data);
     } catch (nb::python_error &err) {
         if (!is_os_error(err)) throw;
         nb::object cause = nb::borrow(err.value());
         fail_from(cat({lit("Could not save workflow to '"), text_of(destination), lit("': "), text_of(cause)}), cause);
     }
-    return destination.attr("resolve")();
+    return resolved(destination);
 }
 
 nb::object load_workflow(nb::handle path, nb::handle registry) {

@@ -21,6 +21,18 @@ nb::str capitalised(nb::handle context) {
 
 bool is_text(nb::handle value) { return PyUnicode_Check(value.ptr()); }
 
+/// The printable form of a value found in the document. The host refuses to print integers with
+/// more digits than its limit; such a value is named by its type so the refusal still reads well.
+nb::str found(nb::handle value) {
+    try {
+        return quoted(value);
+    } catch (nb::python_error &err) {
+        if (!err.matches(PyExc_ValueError)) throw;
+        return cat({lit("<"), nb::borrow<nb::str>(nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(value.ptr()))).attr("__name__")),
+                    lit(" too large to print>")});
+    }
+}
+
 bool is_list(nb::handle value) { return PyList_Check(value.ptr()); }
 
 bool is_run_workflow(nb::handle definition_id) {
@@ -173,12 +185,12 @@ nb::object workflow_from_dict(nb::handle payload, nb::handle registry, Py_ssize_
     nb::object format = mapping_get(payload, CADREL_KEY(format), nb::none());
     nb::object expected_format = global("WORKFLOW_FORMAT");
     if (!equals(format, expected_format))
-        fail(cat({lit("Unsupported workflow format "), quoted(format), lit("; expected "), quoted(expected_format)}));
+        fail(cat({lit("Unsupported workflow format "), found(format), lit("; expected "), quoted(expected_format)}));
     nb::object version = mapping_get(payload, CADREL_KEY(version), nb::none());
     nb::object legacy_version = global("LEGACY_WORKFLOW_FORMAT_VERSION");
     nb::object current_version = global("WORKFLOW_FORMAT_VERSION");
     if (!equals(version, legacy_version) && !equals(version, current_version))
-        fail(cat({lit("Unsupported workflow version "), quoted(version), lit("; expected "), text_of(legacy_version),
+        fail(cat({lit("Unsupported workflow version "), found(version), lit("; expected "), text_of(legacy_version),
                   lit(" or "), text_of(current_version)}));
 
     nb::object raw_nodes = mapping_get(payload, CADREL_KEY(nodes), nb::none());
@@ -239,7 +251,9 @@ nb::object workflow_from_json(nb::handle content, nb::handle registry, nb::handl
     try {
         payload = json.attr("loads")(content);
     } catch (nb::python_error &err) {
-        if (!PyErr_GivenExceptionMatches(err.value().ptr(), json.attr("JSONDecodeError").ptr())) throw;
+        // Besides syntax errors the parser refuses integers with too many digits and nesting
+        // deeper than the host's recursion limit: either way the text cannot be read.
+        if (!err.matches(PyExc_ValueError) && !err.matches(PyExc_RecursionError)) throw;
         nb::object cause = nb::borrow(err.value());
         fail_from(cat({lit("Workflow file '"), text_of(source_name), lit("' is not valid JSON: "), text_of(cause)}),
                   cause);

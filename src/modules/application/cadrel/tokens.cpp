@@ -48,8 +48,11 @@ nb::object serialize_text(nb::handle text, nb::handle root) {
         try {
             path = path_class(text).attr("expanduser")();
         } catch (nb::python_error &err) {
-            // No home directory for this text: it is no usable path, so it is kept like any other.
-            if (caught(err, PyExc_RuntimeError) && !caught(err, PyExc_RecursionError)) return nb::borrow(text);
+            // No home directory for this text (an unknown user, or a user name the system cannot
+            // even look up): it is no usable path, so it is kept like any other.
+            if ((caught(err, PyExc_RuntimeError) && !caught(err, PyExc_RecursionError)) ||
+                caught(err, PyExc_ValueError) || caught(err, PyExc_OSError))
+                return nb::borrow(text);
             throw;
         }
     } else {
@@ -60,7 +63,7 @@ nb::object serialize_text(nb::handle text, nb::handle root) {
     }
     if (!PyObject_IsTrue(path.attr("is_absolute")().ptr())) return nb::borrow(text);
     try {
-        nb::object relative = path.attr("resolve")().attr("relative_to")(root);
+        nb::object relative = resolved(path).attr("relative_to")(root);
         return cat({lit("{testdata}/"), relative.attr("as_posix")()});
     } catch (nb::python_error &err) {
         if (caught(err, PyExc_OSError) || caught(err, PyExc_ValueError)) return nb::borrow(text);

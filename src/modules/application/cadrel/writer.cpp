@@ -23,13 +23,16 @@ nb::list port_records(nb::handle ports) {
 
 /// What the host's JSON writer accepts in its default mode, checked natively: mappings with text,
 /// number, truth-value or null keys, lists, tuples, text, numbers (not-a-number included), truth
-/// values and null, without a container inside itself. `foreign_keys` notes keys that are not text.
+/// values and null, without a container inside itself. `foreign_keys` notes keys that are not text;
+/// `ask_host` notes integers too large to judge here (the host limits the digits it converts).
 class Encodable {
 public:
     bool foreign_keys = false;
+    bool ask_host = false;
 
     bool check(nb::handle value) {
         PyObject *o = value.ptr();
+        if (PyLong_Check(o)) note_integer(o);
         if (o == Py_None || PyBool_Check(o) || PyUnicode_Check(o) || PyLong_Check(o) || PyFloat_Check(o))
             return true;
         bool is_dict = PyDict_Check(o);
@@ -62,18 +65,27 @@ public:
 private:
     std::unordered_set<PyObject *> open_;
 
+    void note_integer(PyObject *o) {
+        int overflow = 0;
+        PyLong_AsLongLongAndOverflow(o, &overflow);
+        if (overflow) ask_host = true;
+    }
+
     bool check_key(PyObject *key) {
         if (PyUnicode_Check(key)) return true;
         foreign_keys = true;
+        if (PyLong_Check(key)) note_integer(key);
         return key == Py_None || PyBool_Check(key) || PyLong_Check(key) || PyFloat_Check(key);
     }
 };
 
 /// Refuses a document the host's JSON writer cannot encode, with the writer's own error as the text
-/// and cause. The native check finds whether there is a problem; only then is the host asked.
+/// and cause. The native check finds whether there is a problem; only then (or for integers beyond
+/// 64 bits, which the host may refuse to write out) is the host asked.
 bool check_representable(nb::handle document) {
     Encodable encodable;
-    if (encodable.check(document)) return encodable.foreign_keys;
+    bool native_ok = encodable.check(document);
+    if (native_ok && !encodable.ask_host) return encodable.foreign_keys;
     try {
         nb::borrow(host().json).attr("dumps")(document);
     } catch (nb::python_error &err) {
@@ -85,7 +97,8 @@ bool check_representable(nb::handle document) {
         }
         throw;
     }
-    return encodable.foreign_keys;
+    // Accepted by the host although the native check stopped early: keys were not all seen.
+    return native_ok ? encodable.foreign_keys : true;
 }
 
 }  // namespace
@@ -102,7 +115,7 @@ nb::dict workflow_to_dict_within(nb::handle workflow, nb::handle ancestors, bool
     if (PySet_GET_SIZE(guard.ptr()) - 1 > max_nesting_depth) fail_too_deep();
     RecursionGuard recursion(" while writing nested workflows");
 
-    nb::object root = testdata_root().attr("resolve")();
+    nb::object root = resolved(testdata_root());
 
     nb::dict document;
     put(document, CADREL_KEY(format), global("WORKFLOW_FORMAT"));

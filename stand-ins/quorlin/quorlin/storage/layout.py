@@ -10,7 +10,6 @@ from __future__ import annotations
 
 import json
 import re
-import zipfile
 from pathlib import Path
 
 import numpy as np
@@ -56,7 +55,9 @@ def read_tree(directory: Path, index: int):
         try:
             with np.load(handle, allow_pickle=False) as archive:
                 values = {key: archive[key] for key in archive.files}
-        except (zipfile.BadZipFile, EOFError, KeyError, ValueError) as err:
+        except Exception as err:
+            # Whatever zipfile, zlib or numpy raise while decoding an opened archive (bad offsets,
+            # damaged deflate streams, unknown compression methods, ...) means its content is corrupt.
             raise ValueError(f"Corrupt Quorlin value file {handle.name}: {err}") from err
     return tree_from_storage(skeleton, values)
 

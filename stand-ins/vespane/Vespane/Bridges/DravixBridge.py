@@ -46,8 +46,15 @@ def MeshToDravix(mesh):
     bounds = [(start, start + c.GetNumberOfElements()) for _, c, start in containers]
     point_data = {name: array for name, values in mesh.nodeFields.items()
                   if (array := NumericField(values)) is not None}
-    cell_data = {name: [array[lo:hi] for lo, hi in bounds] for name, values in mesh.elemFields.items()
-                 if (array := NumericField(values)) is not None}
+    elements = mesh.GetNumberOfElements()
+    cell_data = {}
+    for name, values in mesh.elemFields.items():
+        array = NumericField(values)
+        if array is None:
+            continue
+        if array.shape[0] != elements:
+            raise ValueError(f"element field {name!r} has {array.shape[0]} rows, expected {elements}")
+        cell_data[name] = [array[lo:hi] for lo, hi in bounds]
     point_tags = {tag.name: tag.GetIds() for tag in mesh.nodesTags}
     cell_tags = {name: [c.tags[name].GetIds() if name in c.tags else numpy.zeros(0, dtype=VespaneIndex)
                         for _, c, _ in containers]

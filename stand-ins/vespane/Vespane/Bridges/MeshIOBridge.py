@@ -28,17 +28,17 @@ def MeshIOToMesh(m):
             data = data.reshape(-1, 1)
         # The rows are taken as they are: a block of the wrong width is refused, not re-cut.
         placement.append((et, first, container.AddNewElements(data) - first))
-    starts = {et: start for et, _, start in mesh.elements.GetOffsets()}
-    order = (numpy.concatenate([numpy.arange(starts[et] + first, starts[et] + first + k, dtype=VespaneIndex)
-                                for et, first, k in placement])
-             if placement else numpy.zeros(0, dtype=VespaneIndex))
-
     for name, values in m.point_data.items():
         mesh.nodeFields[name] = numpy.asarray(values)
+    if m.cell_data:
+        order = _global_order(mesh, placement)
     for name, per_block in m.cell_data.items():
         stacked = numpy.concatenate([numpy.asarray(v) for v in per_block])
-        field = numpy.empty_like(stacked)
-        field[order] = stacked
+        if order is None:
+            field = stacked
+        else:
+            field = numpy.empty_like(stacked)
+            field[order] = stacked
         mesh.elemFields[name] = field
     # Set entries past their block would land on other elements (or on no node): refused.
     for name, ids in m.point_sets.items():
@@ -52,6 +52,21 @@ def MeshIOToMesh(m):
                 _check_set(ids, k, f"meshio cell set {name!r}", "cells in its block")
                 mesh.elements[et].tags.CreateTag(name).AddToTag(ids + first)
     return mesh
+
+
+def _global_order(mesh, placement):
+    """The global element position of each block row, blocks in file order; None when the blocks
+    already come in the global order (one block, or types in their order)."""
+    starts = {et: start for et, _, start in mesh.elements.GetOffsets()}
+    position = 0
+    for et, first, k in placement:
+        if starts[et] + first != position:
+            break
+        position += k
+    else:
+        return None
+    return numpy.concatenate([numpy.arange(starts[et] + first, starts[et] + first + k, dtype=VespaneIndex)
+                              for et, first, k in placement])
 
 
 def _check_set(ids, count, what, of):
@@ -70,8 +85,19 @@ def MeshToMeshIO(mesh):
         bounds.append((start, start + c.GetNumberOfElements()))
         start += c.GetNumberOfElements()
     point_data = {name: numpy.asarray(v) for name, v in mesh.nodeFields.items()}
-    cell_data = {name: [numpy.asarray(v)[lo:hi] for lo, hi in bounds] for name, v in mesh.elemFields.items()}
     point_sets = {tag.name: _ids_within(tag.GetIds(), mesh.GetNumberOfNodes()) for tag in mesh.nodesTags}
+    # Per-block data and sets of a mesh without blocks would be empty lists, which meshio's writers
+    # cannot join: a point cloud carries neither.
+    if not items:
+        return meshio.Mesh(numpy.asarray(mesh.nodes), cells, point_data=point_data, point_sets=point_sets)
+    cell_data = {}
+    for name, values in mesh.elemFields.items():
+        array = numpy.asarray(values)
+        # Slicing would silently drop the rows of a field longer than the elements.
+        if array.ndim == 0 or array.shape[0] != start:
+            rows = array.shape[0] if array.ndim else 0
+            raise ValueError(f"element field {name!r} has {rows} rows, the mesh has {start} elements")
+        cell_data[name] = [array[lo:hi] for lo, hi in bounds]
     cell_sets = {}
     for name in mesh.elements.GetTagsNames():
         cell_sets[name] = [_ids_within(c.tags[name].GetIds(), c.GetNumberOfElements()) if name in c.tags

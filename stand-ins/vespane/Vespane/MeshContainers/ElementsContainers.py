@@ -8,12 +8,14 @@ from . import ElementsDescription as ED
 from .Tags import Tags
 
 
-def _connectivity(values, elementType):
-    """The rows of `values` as a (k, nodes per element) VespaneIndex array, checked."""
+def _checked_rows(values, elementType):
+    """The rows of `values` as a (k, nodes per element) VespaneIndex array, checked, and whether that
+    array is a new one no caller can reach (then it may be kept as it is: a conversion of the input
+    is the only copy made)."""
     width = ED.numberOfNodes[elementType]
     array = numpy.asarray(values)
     if array.size == 0:
-        return numpy.zeros((0, width), dtype=VespaneIndex)
+        return numpy.zeros((0, width), dtype=VespaneIndex), True
     if array.dtype.kind not in "iu":
         raise TypeError(f"connectivity must hold integer node indices, not {array.dtype}")
     check_index_range(array, "connectivity node indices")
@@ -23,9 +25,15 @@ def _connectivity(values, elementType):
         raise ValueError(
             f"{elementType.name} elements have {width} nodes; connectivity of shape "
             f"{array.shape} does not fit")
-    array = numpy.ascontiguousarray(array, dtype=VespaneIndex)
-    _kernels.check_connectivity(array)
-    return array
+    if array.dtype.kind == "i" and array.dtype.itemsize == 8 and array.flags.c_contiguous:
+        # 64-bit rows of either byte order (files give big-endian ones): copied, swapped and
+        # checked in one pass.
+        rows = numpy.empty(array.shape, dtype=VespaneIndex)
+        _kernels.copy_connectivity(array.view(numpy.uint64), rows, not array.dtype.isnative)
+        return rows, True
+    rows = numpy.ascontiguousarray(array, dtype=VespaneIndex)
+    _kernels.check_connectivity(rows)
+    return rows, rows is not array and rows.base is None
 
 
 class ElementsContainer:
@@ -56,8 +64,8 @@ class ElementsContainer:
 
     @connectivity.setter
     def connectivity(self, values):
-        array = _connectivity(values, self._elementType)
-        if array is values:
+        array, owned = _checked_rows(values, self._elementType)
+        if not owned:
             array = array.copy()
         self._connectivity = frozen(array)
         if self._originalIds.shape[0] != array.shape[0]:
@@ -91,7 +99,7 @@ class ElementsContainer:
 
         New elements get their local index as original id unless `originalIds` are given.
         """
-        rows = _connectivity(connectivity, self._elementType)
+        rows, owned = _checked_rows(connectivity, self._elementType)
         start = self._connectivity.shape[0]
         if originalIds is None:
             new_ids = numpy.arange(start, start + rows.shape[0], dtype=VespaneIndex)
@@ -99,8 +107,14 @@ class ElementsContainer:
             new_ids = as_ids(originalIds, "original ids")
             if new_ids.shape[0] != rows.shape[0]:
                 raise ValueError(f"{new_ids.shape[0]} original ids for {rows.shape[0]} elements")
-        self._connectivity = frozen(numpy.concatenate((self._connectivity, rows)))
-        self._originalIds = frozen(numpy.concatenate((self._originalIds, new_ids)))
+        # The first rows of a container are kept as they come when they are already a private copy
+        # (the usual case of a loaded file); otherwise the join below is their one copy.
+        if start == 0 and owned:
+            self._connectivity = frozen(rows)
+        else:
+            self._connectivity = frozen(numpy.concatenate((self._connectivity, rows)))
+        # as_ids and arange always give new arrays.
+        self._originalIds = frozen(new_ids if start == 0 else numpy.concatenate((self._originalIds, new_ids)))
         return self.GetNumberOfElements()
 
     def __repr__(self):

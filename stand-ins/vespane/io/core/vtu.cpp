@@ -251,7 +251,10 @@ const char *read_number(const char *p, const char *e, Wide &value, const std::st
     if (r.ec == std::errc() && (r.ptr == e || is_space(*r.ptr))) return r.ptr;
     const char *token_end = start;
     while (token_end < e && !is_space(*token_end)) ++token_end;
-    std::string token(start, token_end);
+    // Shown shortened: a message that repeats a huge token helps nobody.
+    constexpr std::ptrdiff_t shown = 40;
+    std::string token(start, token_end - start > shown ? start + shown : token_end);
+    if (token_end - start > shown) token += "...";
     if (r.ec == std::errc::result_out_of_range)
         throw FormatError(what + " holds a value out of range: " + token);
     throw FormatError(what + " holds a value that is not a number: " + token);

@@ -67,6 +67,17 @@ def test_refusals():
     assert str(info.value) == "Dravix cell type 'polygon' has no Vespane element type"
 
 
+def test_element_fields_must_have_one_row_per_element():
+    # A longer field would otherwise lose its extra rows silently when split into cell blocks.
+    mesh = Mesh()
+    mesh.SetNodes(np.zeros((3, 3)))
+    mesh.elements.GetElementsOfType(ET.Triangle_3).AddNewElements(np.array([[0, 1, 2]]))
+    mesh.elemFields["long"] = np.arange(3.0)
+    with pytest.raises(ValueError) as info:
+        MeshToDravix(mesh)
+    assert str(info.value) == "element field 'long' has 3 rows, expected 1"
+
+
 def test_bridge_imports_without_dravix():
     code = (
         "import sys\n"

@@ -151,6 +151,25 @@ def test_malformed_files(tmp_path, text, detail):
     assert str(info.value) == f"Invalid VTU file {str(path)!r}: {detail}"
 
 
+@pytest.mark.parametrize(
+    "points, detail",
+    [
+        # A byte that is not UTF-8 is shown escaped instead of hiding what is wrong.
+        (b"0 0 0 1 0 0 0 1 \xffx", "DataArray '' holds a value that is not a number: \\xffx"),
+        # A long token is shortened in the message.
+        (b"0 0 0 1 0 0 0 1 " + b"7" * 5000,
+         "DataArray '' holds a value out of range: " + "7" * 40 + "..."),
+    ],
+)
+def test_malformed_numbers_are_shown_readably(tmp_path, points, detail):
+    path = tmp_path / "bad.vtu"
+    path.write_bytes(vtu(points="@POINTS@").encode().replace(b"@POINTS@", points))
+    with pytest.raises(ValueError) as info:
+        read(path)
+    assert type(info.value) is ValueError
+    assert str(info.value) == f"Invalid VTU file {str(path)!r}: {detail}"
+
+
 def test_reader_file_errors(tmp_path):
     reader = IOFactory.CreateReader(".vtu")
     with pytest.raises(ValueError) as info:
@@ -203,6 +222,11 @@ def test_failed_write_keeps_the_existing_file(tmp_path):
     with pytest.raises(ValueError) as info:
         WriteMesh(target, bad_field)
     assert str(info.value) == "node field 'short' has 3 rows, expected 4"
+    bad_name = mixed_mesh()
+    bad_name.nodeFields["lone \udcff"] = np.zeros(4)
+    with pytest.raises(ValueError) as info:
+        WriteMesh(target, bad_name)
+    assert str(info.value) == "node field 'lone \\udcff' has a name that UTF-8 cannot encode"
     assert target.read_text() == "old" and [p.name for p in tmp_path.iterdir()] == ["mesh.vtu"]
 
 
