@@ -159,14 +159,30 @@ def test_assignments_are_checked_before_the_workflow_is_read(capsys, recorded, a
     assert calls == []
 
 
-@pytest.mark.parametrize("result, line", [
-    (("WF",), "corvane: not enough values to unpack (expected 2, got 1)"),
-    (("WF", "R", "X"), "corvane: too many values to unpack (expected 2)"),
+def host_unpacking_error(result):
+    try:
+        workflow, run_result = result
+    except (TypeError, ValueError) as error:
+        return error
+
+
+@pytest.mark.parametrize("make", [
+    lambda: ("WF",), lambda: ("WF", "R", "X"), lambda: ["WF", "R", "X"], lambda: {"a": 1, "b": 2, "c": 3},
+    lambda: iter(("WF", "R", "X")),
 ])
-def test_run_result_must_be_a_pair(capsys, monkeypatch, result, line):
-    monkeypatch.setattr(tambrel, "execute_cli_workflow", lambda *a, **k: result)
+def test_run_result_must_be_a_pair(capsys, monkeypatch, make):
+    # The host's own unpacking texts, which name the count for an exact list, tuple or mapping on newer hosts.
+    expected = host_unpacking_error(make())
+    monkeypatch.setattr(tambrel, "execute_cli_workflow", lambda *a, **k: make())
     assert tambrel.main(["run", "w.json"]) == 2
-    assert capsys.readouterr().err == line + "\n"
+    assert capsys.readouterr().err == f"corvane: {expected}\n"
+
+
+def test_a_run_result_that_is_no_pair_at_all_passes_out(monkeypatch):
+    monkeypatch.setattr(tambrel, "execute_cli_workflow", lambda *a, **k: 5)
+    with pytest.raises(TypeError) as caught:
+        tambrel.main(["run", "w.json"])
+    assert caught.value.args == (str(host_unpacking_error(5)),)
 
 
 def test_encoding_errors_while_printing_are_reported(monkeypatch, recorded):

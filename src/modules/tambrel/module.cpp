@@ -38,12 +38,19 @@ nb::object build_parser(nb::handle module, const std::vector<nb::object> &) {
 /// `print(text)`: the text and one line break on the host's standard output as it is now.
 void print_out(nb::handle text) { nb::module_::import_("builtins").attr("print")(text); }
 
-/// Unpacks exactly two items, with the host's texts when the count differs.
+/// Unpacks exactly two items as the host's unpacking does, with its texts when the count differs: hosts
+/// from 3.14 on name the count of an exact list, tuple or mapping that holds too many.
 std::pair<nb::object, nb::object> unpack_pair(nb::handle value) {
     nb::object items[2];
     size_t count = 0;
     nb::object iterator = nb::steal(PyObject_GetIter(value.ptr()));
-    if (!iterator.is_valid()) throw nb::python_error();
+    if (!iterator.is_valid()) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+        PyErr_Clear();
+        nb::object type_name = nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(value.ptr()))).attr("__name__");
+        corvane::raise_text(corvane::builtin("TypeError"),
+                            nb::str(nb::str("cannot unpack non-iterable {} object").attr("format")(type_name)));
+    }
     while (true) {
         PyObject *item = PyIter_Next(iterator.ptr());
         if (!item) {
@@ -52,7 +59,13 @@ std::pair<nb::object, nb::object> unpack_pair(nb::handle value) {
         }
         if (count == 2) {
             Py_DECREF(item);
-            corvane::raise_text(corvane::builtin("ValueError"), std::string("too many values to unpack (expected 2)"));
+            std::string text = "too many values to unpack (expected 2";
+            PyObject *v = value.ptr();
+            if (Py_Version >= 0x030E0000 && (PyList_CheckExact(v) || PyTuple_CheckExact(v) || PyDict_CheckExact(v))) {
+                Py_ssize_t size = PyDict_CheckExact(v) ? PyDict_Size(v) : Py_SIZE(v);
+                if (size > 2) text += ", got " + std::to_string(size);
+            }
+            corvane::raise_text(corvane::builtin("ValueError"), text + ")");
         }
         items[count++] = nb::steal(item);
     }
