@@ -104,6 +104,33 @@ def test_parse_overrides_errors(texts, message):
     assert str(caught.value) == message
 
 
+class ListPartition(str):
+    def partition(self, separator):
+        return list(str.partition(self, separator))
+
+
+@pytest.mark.parametrize("parsed, function, result", [
+    (["a", 1], "parse_inputs", {"a": 1}),
+    (["n.p", 1], "parse_overrides", {"n": {"p": 1}}),
+    ((ListPartition("n.p"), 1), "parse_overrides", {"n": {"p": 1}}),
+    (("a",), "parse_inputs", ValueError("not enough values to unpack (expected 2, got 1)")),
+    (iter(("n.p", 1, 2)), "parse_overrides", ValueError("too many values to unpack (expected 2)")),
+    (None, "parse_inputs", TypeError("cannot unpack non-iterable NoneType object")),
+])
+def test_replaced_parse_assignment_results_are_unpacked_like_any_pair(monkeypatch, parsed, function, result):
+    monkeypatch.setattr(brontis, "parse_assignment", lambda value, option: parsed)
+    if isinstance(result, Exception):
+        with pytest.raises(type(result)) as caught:
+            getattr(brontis, function)(["x"])
+        assert caught.value.args == result.args
+    else:
+        assert getattr(brontis, function)(["x"]) == result
+
+
+def test_a_text_whose_partition_gives_a_list_is_split_all_the_same():
+    assert brontis.parse_assignment(ListPartition("a=[1]"), option="--input") == ("a", [1])
+
+
 # ----- the run -----
 
 def _add(inputs, parameters):

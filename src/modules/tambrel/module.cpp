@@ -7,6 +7,7 @@
 #include "corvane/errors.h"
 #include "corvane/module_function.h"
 #include "corvane/imports.h"
+#include "corvane/unpack.h"
 
 namespace {
 
@@ -38,43 +39,6 @@ nb::object build_parser(nb::handle module, const std::vector<nb::object> &) {
 /// `print(text)`: the text and one line break on the host's standard output as it is now.
 void print_out(nb::handle text) { nb::module_::import_("builtins").attr("print")(text); }
 
-/// Unpacks exactly two items as the host's unpacking does, with its texts when the count differs: hosts
-/// from 3.14 on name the count of an exact list, tuple or mapping that holds too many.
-std::pair<nb::object, nb::object> unpack_pair(nb::handle value) {
-    nb::object items[2];
-    size_t count = 0;
-    nb::object iterator = nb::steal(PyObject_GetIter(value.ptr()));
-    if (!iterator.is_valid()) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
-        PyErr_Clear();
-        nb::object type_name = nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(value.ptr()))).attr("__name__");
-        corvane::raise_text(corvane::builtin("TypeError"),
-                            nb::str(nb::str("cannot unpack non-iterable {} object").attr("format")(type_name)));
-    }
-    while (true) {
-        PyObject *item = PyIter_Next(iterator.ptr());
-        if (!item) {
-            if (PyErr_Occurred()) throw nb::python_error();
-            break;
-        }
-        if (count == 2) {
-            Py_DECREF(item);
-            std::string text = "too many values to unpack (expected 2";
-            PyObject *v = value.ptr();
-            if (Py_Version >= 0x030E0000 && (PyList_CheckExact(v) || PyTuple_CheckExact(v) || PyDict_CheckExact(v))) {
-                Py_ssize_t size = PyDict_CheckExact(v) ? PyDict_Size(v) : Py_SIZE(v);
-                if (size > 2) text += ", got " + std::to_string(size);
-            }
-            corvane::raise_text(corvane::builtin("ValueError"), text + ")");
-        }
-        items[count++] = nb::steal(item);
-    }
-    if (count < 2)
-        corvane::raise_text(corvane::builtin("ValueError"), "not enough values to unpack (expected 2, got " +
-                                                                std::to_string(count) + ")");
-    return {items[0], items[1]};
-}
-
 void run_command(nb::handle module, nb::handle args) {
     int is_inspect = PyObject_RichCompareBool(args.attr("command").ptr(), nb::str("inspect").ptr(), Py_EQ);
     if (is_inspect < 0) throw nb::python_error();
@@ -88,7 +52,8 @@ void run_command(nb::handle module, nb::handle args) {
     nb::object overrides = global(module, "parse_overrides")(args.attr("override"));
     nb::object pair = global(module, "execute_cli_workflow")(workflow_path, nb::arg("inputs") = inputs,
                                                              nb::arg("overrides") = overrides);
-    auto [workflow, result] = unpack_pair(pair);
+    std::vector<nb::object> parts = corvane::unpack_exactly(pair, 2);
+    nb::object workflow = parts[0], result = parts[1];
     nb::object outputs = global(module, "workflow_outputs")(workflow, result);
     nb::object json_output = args.attr("json_output");
     if (corvane::truthy(json_output)) {

@@ -3,6 +3,7 @@
 
 #include "corvane/errors.h"
 #include "corvane/recursion.h"
+#include "corvane/unpack.h"
 
 namespace corvane::brontis {
 
@@ -146,12 +147,12 @@ void replace_atomically(const nb::object &destination, const nb::str &text) {
         os.attr("umask")(umask);
         mode = nb::int_(0666 & ~nb::cast<int>(umask));
     }
-    nb::tuple made;
+    nb::object made;
     try {
-        made = nb::borrow<nb::tuple>(tempfile.attr("mkstemp")(
+        made = tempfile.attr("mkstemp")(
             nb::arg("dir") = folder,
             nb::arg("prefix") = cat({nb::str("."), nb::str(target.attr("name")), nb::str(".")}),
-            nb::arg("suffix") = ".tmp"));
+            nb::arg("suffix") = ".tmp");
     } catch (nb::python_error &e) {
         if (!e.matches(builtin("OSError"))) throw;
         if (exists) {
@@ -166,7 +167,8 @@ void replace_atomically(const nb::object &destination, const nb::str &text) {
             errno_value, error.attr("strerror"), nb::str(destination));
         raise_from_none(same);
     }
-    nb::object fd = made[0], temporary = made[1];
+    std::vector<nb::object> parts = unpack_exactly(made, 2);
+    nb::object fd = parts[0], temporary = parts[1];
     try {
         nb::object builtins = nb::module_::import_("builtins");
         nb::object stream = builtins.attr("open")(fd, "w", nb::arg("encoding") = "utf-8");
