@@ -5,6 +5,7 @@ import json
 import math
 import os
 import pathlib
+import sys
 import tempfile
 
 import pytest
@@ -472,3 +473,32 @@ def test_a_file_that_cannot_be_replaced_is_written_in_place(tmp_path, monkeypatc
     monkeypatch.setattr(*patch)
     brontis.write_json_output({"x": 1}, destination)
     assert (destination.read_text(), destination.stat().st_ino) == ('{\n  "x": 1\n}\n', inode)
+
+
+def test_walks_in_two_threads_count_their_depths_apart():
+    threading = __import__("threading")
+    barrier = threading.Barrier(2, timeout=10)
+
+    class Meeting:
+        def __repr__(self):
+            barrier.wait()  # both walks are deep at the same time here
+            return "met"
+
+    depth = sys.getrecursionlimit() * 2 // 3
+    results = []
+
+    def walk():
+        value = Meeting()
+        for _ in range(depth):
+            value = [value]
+        try:
+            results.append(brontis._json_safe(value) is not None)
+        except RecursionError as error:
+            results.append(error)
+
+    threads = [threading.Thread(target=walk) for _ in range(2)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert results == [True, True]
