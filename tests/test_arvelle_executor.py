@@ -1,9 +1,11 @@
 """The synchronous workflow executor."""
+import gc
 from types import MappingProxyType
 
 import pytest
 
 from corvane.application.arvelle import (
+    DataType,
     NodeExecutionError,
     NodeInstance,
     ValidationCode,
@@ -158,6 +160,26 @@ def test_outputs_must_fit_the_node(build, registry, make_definition, types, retu
     registry.register(make_definition("bad", outputs=[("out", types.INTEGER)],
                                       executor=lambda inputs, parameters: returned))
     assert str(failure(registry, build({"n": "bad"}))) == f"Node 'n' ('bad') failed: {message}"
+
+
+def test_type_test_that_adds_an_output_fails_the_node(build, registry, make_definition):
+    # The returned dict is reachable from a type test only through the collector; adding a key to it
+    # while its values are checked must end in the node's failure, not a crash.
+    class Meta(type):
+        def __instancecheck__(cls, value):
+            for holder in gc.get_referrers(value):
+                if type(holder) is dict and "a" in holder:
+                    holder.setdefault("zz", 1)
+            return True
+
+    class Anything(metaclass=Meta):
+        pass
+
+    anything = DataType("anything", "Anything", Anything)
+    registry.register(make_definition("grow", outputs=[("a", anything), ("b", anything)],
+                                      executor=lambda inputs, parameters: {"a": [1], "b": [2]}))
+    assert str(failure(registry, build({"n": "grow"}))) == (
+        "Node 'n' ('grow') failed: expected outputs ['a', 'b'], received ['a', 'b', 'zz']")
 
 
 def test_node_without_outputs_may_return_none(build, registry, make_definition):

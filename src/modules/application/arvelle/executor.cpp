@@ -151,6 +151,8 @@ nb::object check_outputs(GraphCtx &ctx, DefInfo *d, nb::handle node, nb::handle 
         const PortInfo *port = nullptr;
         for (const PortInfo &p : ports)
             if (p.name_idx == k) port = &p;  // the last port of a name, as a mapping built from them keeps
+        // A type test above ran host code that added a key: the general check reports the new set.
+        if (!port) return checked_by(nb::handle(), node, d->defn, outs);
         if (!ctx.accepts(port->dtype, value))
             return node_failure(node, cat({lit("output "), qrepr(key), lit(" expected "),
                                            get_attr(port->dtype, n.label), lit(", got "), type_name_of(value)}));
