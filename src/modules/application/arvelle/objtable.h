@@ -86,7 +86,8 @@ private:
         size_t mask = slots_.size() - 1;
         uint32_t tag = tag_of(h);
         for (size_t i = static_cast<size_t>(h) & mask;; i = (i + 1) & mask) {
-            const Slot &s = slots_[i];
+            // A copy: comparing below runs host code, which may intern into this table and move the slots.
+            const Slot s = slots_[i];
             if (s.value < 0) return -1;
             if (s.tag != tag) continue;
             PyObject *candidate = keys_[static_cast<size_t>(s.value)];
@@ -97,6 +98,7 @@ private:
                 if (texts_equal(candidate, key)) return s.value;
                 continue;
             }
+            nb::object held = nb::borrow(candidate);  // kept alive through the host's comparison
             int eq = PyObject_RichCompareBool(candidate, key, Py_EQ);
             if (eq < 0) throw nb::python_error();
             if (eq) return s.value;
