@@ -75,15 +75,6 @@ nb::object array_value(Array &&array) {
     return numpy_array(std::move(array.bytes), shape, dt);
 }
 
-nb::list named_arrays(std::vector<Array> &arrays) {
-    nb::list out;
-    for (auto &array : arrays) {
-        nb::str name(array.name.data(), array.name.size());
-        out.append(nb::make_tuple(name, array_value(std::move(array))));
-    }
-    return out;
-}
-
 /// Raises ValueError with the text of a FormatError. The text may quote bytes of the file that are
 /// not UTF-8; they are shown escaped rather than replacing the message with a decoding error.
 [[noreturn]] void raise_format_error(const std::string &error) {
@@ -92,6 +83,21 @@ nb::list named_arrays(std::vector<Array> &arrays) {
     PyErr_SetObject(PyExc_ValueError, text);
     Py_DECREF(text);
     throw nb::python_error();
+}
+
+nb::list named_arrays(std::vector<Array> &arrays) {
+    nb::list out;
+    for (auto &array : arrays) {
+        // The name comes from the file: bytes that are not UTF-8 are a malformed file, not a text error.
+        PyObject *raw = PyUnicode_DecodeUTF8(array.name.data(), static_cast<Py_ssize_t>(array.name.size()), nullptr);
+        if (!raw) {
+            PyErr_Clear();
+            raise_format_error("DataArray '" + array.name + "' has a name that is not UTF-8 text");
+        }
+        nb::object name = nb::steal(raw);
+        out.append(nb::make_tuple(name, array_value(std::move(array))));
+    }
+    return out;
 }
 
 nb::dict parse(nb::bytes data) {

@@ -170,6 +170,16 @@ def test_malformed_numbers_are_shown_readably(tmp_path, points, detail):
     assert str(info.value) == f"Invalid VTU file {str(path)!r}: {detail}"
 
 
+def test_array_name_that_is_not_utf8_is_a_malformed_file(tmp_path):
+    path = tmp_path / "bad.vtu"
+    extra = '<PointData><DataArray type="Float64" Name="t@" format="ascii">1 2 3</DataArray></PointData>'
+    path.write_bytes(vtu(extra=extra).encode().replace(b"t@", b"t\xff"))
+    with pytest.raises(ValueError) as info:
+        read(path)
+    assert type(info.value) is ValueError
+    assert str(info.value) == f"Invalid VTU file {str(path)!r}: DataArray 't\\xff' has a name that is not UTF-8 text"
+
+
 def test_reader_file_errors(tmp_path):
     reader = IOFactory.CreateReader(".vtu")
     with pytest.raises(ValueError) as info:
