@@ -137,7 +137,9 @@ std::vector<Index> slice_range(const Index *ids, std::size_t n, Index lo, Index 
     const Index *begin = std::lower_bound(ids, ids + n, lo);
     const Index *end = std::lower_bound(begin, ids + n, hi);
     std::vector<Index> out(begin, end);
-    for (Index &v : out) v -= lo;
+    for (Index &v : out)
+        if (__builtin_sub_overflow(v, lo, &v))
+            throw InvalidInput("ids shifted by " + std::to_string(lo) + " do not fit in 64 bits");
     return out;
 }
 

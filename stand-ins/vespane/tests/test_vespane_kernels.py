@@ -38,6 +38,7 @@ REFUSALS = [
     (lambda: K.intersect_sorted(ids(1), ids(2, 2)), ValueError, "ids must be sorted and unique"),
     (lambda: K.complement_sorted(ids(2, 0), 4), ValueError, "ids must be sorted and unique"),
     (lambda: K.slice_range(ids(5, 1), 0, 9), ValueError, "ids must be sorted and unique"),
+    (lambda: K.slice_range(ids(-1, 5), -2**63, 9), ValueError, f"ids shifted by {-2**63} do not fit in 64 bits"),
     (lambda: K.sorted_unique(ids(4, -1)), ValueError, "ids must not be negative"),
     (lambda: K.node_mask(ids(5), 3), ValueError, "id 5 is outside 0..2"),
     (lambda: K.check_connectivity(np.array([[1, -2]], dtype=np.int64)), ValueError,
