@@ -103,7 +103,7 @@ nb::object position(nb::handle value) {
     if (PyFloat_CheckExact(value.ptr())) return nb::borrow(value);
     double d = PyFloat_AsDouble(value.ptr());
     if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
-    return nb::steal(PyFloat_FromDouble(d));
+    return nb::float_(d);  // raises when the float cannot be made
 }
 
 nb::object ports_for(nb::handle definition, nb::handle parameters) {

@@ -121,7 +121,9 @@ nb::object values_tuple(nb::handle self, nb::handle name) {
     nb::object d = graph_dict(self, name);
     nb::object values = nb::steal(PyDict_Values(d.ptr()));
     if (!values) throw nb::python_error();
-    return nb::steal(PyList_AsTuple(values.ptr()));
+    nb::object out = nb::steal(PyList_AsTuple(values.ptr()));
+    if (!out) throw nb::python_error();
+    return out;
 }
 
 nb::object remove_node(nb::handle self, nb::handle node_id) {

@@ -21,7 +21,7 @@ nb::object integer_to_float(nb::handle value) {
     nb::object integer = nb::steal(index);
     double d = PyLong_AsDouble(integer.ptr());
     if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
-    return nb::steal(PyFloat_FromDouble(d));
+    return nb::float_(d);  // raises when the float cannot be made
 }
 
 nb::object resolve(nb::handle source, nb::handle target) {
