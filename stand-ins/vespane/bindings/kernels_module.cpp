@@ -128,7 +128,8 @@ NB_MODULE(_kernels, m) {
 
     m.def("nodes_of_elements", [](nb::list blocks, Index n_nodes) {
         std::vector<std::uint8_t> mask(static_cast<std::size_t>(n_nodes < 0 ? 0 : n_nodes), 0);
-        for (nb::handle item : blocks) {
+        // A snapshot: taking an array may run host code (__dlpack__) that changes the caller's list.
+        for (nb::handle item : nb::tuple(blocks)) {
             nb::tuple pair = pair_of(item, "nodes_of_elements", "(connectivity, rows or None)");
             Connectivity conn = array_part<Connectivity>(pair[0], "nodes_of_elements", kConnectivityNeeded);
             const Index *selected = nullptr;
@@ -165,7 +166,8 @@ NB_MODULE(_kernels, m) {
         std::vector<vespane::core::CellBlock> parts;
         std::vector<Connectivity> keep;  // holds the buffers alive while assembling
         std::size_t cells = 0, total = 0;
-        for (nb::handle item : blocks) {
+        // A snapshot: taking an array may run host code (__dlpack__) that changes the caller's list.
+        for (nb::handle item : nb::tuple(blocks)) {
             nb::tuple pair = pair_of(item, "vtk_cells", "(connectivity, VTK cell type)");
             Connectivity conn = array_part<Connectivity>(pair[0], "vtk_cells", kConnectivityNeeded);
             long type = -1;

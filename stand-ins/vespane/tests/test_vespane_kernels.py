@@ -107,3 +107,29 @@ def test_copy_connectivity_of_a_table_copied_in_slices(dtype):
     with pytest.raises(ValueError) as info:
         K.copy_connectivity(source.view(np.uint64), target, dtype == ">i8")
     assert str(info.value) == "connectivity holds the negative node index -5"
+
+
+@pytest.mark.parametrize("call, second, expected", [
+    (K.nodes_of_elements, None, [0, 1, 2]),
+    (K.vtk_cells, 3, [0, 1, 2]),
+])
+def test_block_list_emptied_while_an_array_is_taken(call, second, expected):
+    """An array taken through __dlpack__ runs host code; emptying the caller's list meanwhile leaves the
+    call working on the blocks it was given."""
+    blocks = []
+
+    class Emptying:
+        def __init__(self, array):
+            self.array = array
+
+        def __dlpack__(self, *args, **kwargs):
+            blocks.clear()
+            return self.array.__dlpack__(*args, **kwargs)
+
+        def __dlpack_device__(self):
+            return self.array.__dlpack_device__()
+
+    blocks += [(Emptying(np.array([[0, 1]], dtype=np.int64)), second), (np.array([[1, 2]], dtype=np.int64), second)]
+    result = call(blocks, 5)
+    nodes = result if second is None else result[1]
+    assert sorted(set(nodes.tolist())) == expected
