@@ -52,7 +52,10 @@ bool harmless_name(PyObject *name) {
            PyUnicode_CompareWithASCIIString(name, "parameters") == 0;
 }
 
+bool g_own_edit = false;  // the cache itself is rearranging a watched dict (no change of content)
+
 int on_dict_event(PyDict_WatchEvent event, PyObject *dict, PyObject *key, PyObject *) {
+    if (g_own_edit) return 0;
     if (dict == g_nodes_dict) {
         if (event == PyDict_EVENT_ADDED) return 0;  // a new node touches no remembered edge
     } else if ((event == PyDict_EVENT_ADDED || event == PyDict_EVENT_MODIFIED) && harmless_name(key)) {
@@ -74,16 +77,25 @@ bool watcher_ready() {
 }
 
 /// Watches the attribute dict of an object (made if the object keeps its attributes inline); false when it
-/// has none. This sees the dict written directly; attribute setting is seen by the node class's hook.
+/// has none. An object may keep its attribute values beside its dict, where some host versions write them
+/// without telling the dict's watchers; a key that is not text, put in and taken out again, moves the
+/// values into the dict itself (the same dict object), so that every later write goes through it.
 bool watch_attributes(nb::handle obj) {
     PyObject *d = PyObject_GenericGetDict(obj.ptr(), nullptr);
     if (!d) {
         PyErr_Clear();
         return false;
     }
-    bool ok = PyDict_CheckExact(d) && PyDict_Watch(g_watcher, d) == 0;
+    nb::object held = nb::steal(d);
+    if (!PyDict_CheckExact(d)) return false;
+    // A key that is not text and that no host code can hold (made once, kept for the life of the process).
+    static PyObject *probe = PyObject_CallNoArgs(reinterpret_cast<PyObject *>(&PyBaseObject_Type));
+    if (!probe) throw nb::python_error();
+    g_own_edit = true;
+    bool ok = PyDict_SetItem(d, probe, Py_None) == 0 && PyDict_DelItem(d, probe) == 0;
+    g_own_edit = false;
+    ok = ok && PyDict_Watch(g_watcher, d) == 0;
     if (!ok) PyErr_Clear();
-    Py_DECREF(d);
     return ok;
 }
 
@@ -294,6 +306,29 @@ bool plain_node(nb::handle node) {
     return Py_TYPE(node.ptr()) == reinterpret_cast<PyTypeObject *>(core().NodeInstance.ptr());
 }
 
+/// An edge whose four fields are exact texts on the plain edge class: its fields read the same each time,
+/// compare as texts do, and any write to them (even past the freeze) reaches its watched attribute dict.
+bool plain_edge(nb::handle edge, const nb::object *fields = nullptr) {
+    if (Py_TYPE(edge.ptr()) != reinterpret_cast<PyTypeObject *>(core().WorkflowEdge.ptr())) return false;
+    if (fields) {
+        for (int i = 0; i < 4; ++i)
+            if (!PyUnicode_CheckExact(fields[i].ptr())) return false;
+        return true;
+    }
+    Names &n = names();
+    for (PyObject *name : {n.source_node.ptr(), n.source_port.ptr(), n.target_node.ptr(), n.target_port.ptr()}) {
+        nb::object v = get_attr(edge, nb::handle(name));
+        if (!PyUnicode_CheckExact(v.ptr())) return false;
+    }
+    return true;
+}
+
+/// Watches an edge about to be remembered; false when it is not of the kind that can be kept.
+bool watch_edge(const EdgeRec &e) {
+    nb::object fields[4] = {e.sn, e.sp, e.tn, e.tp};
+    return plain_edge(e.edge, fields) && watch_attributes(e.edge);
+}
+
 /// Remembers the definition found for a node's definition id; false when it cannot be kept (a definition
 /// whose ports are not answered from its static list, or one `get` answered differently before).
 bool note_definition(Cache &c, nb::handle def_id, DefInfo *d) {
@@ -306,6 +341,10 @@ bool note_definition(Cache &c, nb::handle def_id, DefInfo *d) {
     c.def_ports.push_back(d ? get_attr(defn, names().ports) : nb::none());
     Cache::StaticPorts sp;
     if (d) {
+        // Port records are frozen, yet their fields can still be written past the freeze: watched.
+        for (const std::vector<PortInfo> *side : {&d->in_ports, &d->out_ports})
+            for (const PortInfo &p : *side)
+                if (!watch_attributes(p.port)) return false;
         for (const PortInfo &p : d->in_ports) sp.in.emplace_back(c.ports.intern(p.name.ptr()), p.dtype);
         for (const PortInfo &p : d->out_ports) sp.out.emplace_back(c.ports.intern(p.name.ptr()), p.dtype);
     }
@@ -367,8 +406,6 @@ struct Busy {
     ~Busy() { --g_busy; }
 };
 
-/// True when everything the cache proved is still so for this graph and registry. Asks the registry and
-/// the type tests again (host code); any error it raises is left to the whole judgement to raise.
 /// True when nothing that the cache proved has moved since: the same cache in use, no watched change, the
 /// graph holding the same containers (read again) and its edge list the same length with the same ends.
 /// Asked again after host code has run, which may have edited the graph.
@@ -381,6 +418,8 @@ bool unmoved(const Cache &c, nb::handle graph) {
            PyList_GET_ITEM(edges.ptr(), c.count - 1) == c.last_edge.ptr() && c.epoch == g_epoch;
 }
 
+/// True when everything the cache proved is still so for this graph and registry. Asks the registry and
+/// the type tests again (host code), as the whole judgement would; what they raise passes through.
 bool still_current(Cache &c, nb::handle graph, nb::handle registry) {
     if (registry.ptr() != c.registry.ptr()) return false;
     if (graph_of(c).ptr() != graph.ptr() || Py_TYPE(graph.ptr()) != reinterpret_cast<PyTypeObject *>(c.graph_type.ptr()))
@@ -463,7 +502,7 @@ Quick quick_add(Cache &c, nb::handle graph, nb::handle edge, nb::handle own, nb:
     exported_input_issue(graph, edge, issues);
     if (nb::len(issues) > 0) raise_validation_error(nb::tuple(issues));
     if (!unmoved(c, graph)) return Quick::forget;  // host code above changed what was proven
-    if ((!c.node_state[static_cast<size_t>(s)] && !track_node(c, s, src_node)) ||
+    if (!watch_attributes(edge) || (!c.node_state[static_cast<size_t>(s)] && !track_node(c, s, src_node)) ||
         (!c.node_state[static_cast<size_t>(t)] && !track_node(c, t, tgt_node)))
         return Quick::forget;
     if (c.link(s, t)) raise_edge_cycle(edge);
@@ -514,7 +553,8 @@ void edge_cache_remember(nb::handle graph, nb::handle registry, GraphCtx &ctx, c
     }
     for (const EdgeRec &e : edges) {
         int s = c->node_index(e.sn.ptr()), t = c->node_index(e.tn.ptr());
-        if (!note_node(*c, s, ctx, e.src) || !note_node(*c, t, ctx, e.tgt) || !note_pair(*c, ctx, e)) return;
+        if (!watch_edge(e) || !note_node(*c, s, ctx, e.src) || !note_node(*c, t, ctx, e.tgt) || !note_pair(*c, ctx, e))
+            return;
         int sp = c->ports.intern(e.sp.ptr()), tp = c->ports.intern(e.tp.ptr());
         c->seen.insert({{pair_key(s, sp), pair_key(t, tp)}});
         c->connected.insert({{pair_key(t, tp)}});
@@ -549,13 +589,15 @@ bool edge_cache_add(nb::handle graph, nb::handle edge, nb::handle registry) {
     Names &n = names();
     Core &core_ = core();
     try {
-        if (!still_current(c, graph, registry)) {
+        if (!plain_edge(edge) || !still_current(c, graph, registry)) {
             drop_cache();
             return false;
         }
     } catch (nb::python_error &) {
+        // Raised by the registry or a type test, which the whole judgement asks the same: it passes
+        // through as it would from there (asking again might answer otherwise).
         drop_cache();
-        return false;
+        throw;
     }
     nb::object own = c.edges_list, nodes = c.nodes_dict;  // the graph's own, as just proven
     switch (quick_add(c, graph, edge, own, nodes)) {
@@ -605,7 +647,8 @@ bool edge_cache_add(nb::handle graph, nb::handle edge, nb::handle registry) {
         drop_cache();
         return false;
     }
-    if (!note_node(c, s, ctx, e.src) || !note_node(c, t, ctx, e.tgt) || !note_pair(c, ctx, e)) {
+    if (!watch_attributes(edge) || !note_node(c, s, ctx, e.src) || !note_node(c, t, ctx, e.tgt) ||
+        !note_pair(c, ctx, e)) {
         drop_cache();
         return false;
     }
