@@ -486,3 +486,35 @@ print("ok")
     env = dict(os.environ, PYTHONPATH=os.path.dirname(__file__))
     out = subprocess.run([sys.executable, "-X", "dev", "-c", code], capture_output=True, text=True, env=env)
     assert (out.returncode, out.stdout) == (0, "ok\n"), out.stderr
+def test_edge_dict_replaced_through_the_freeze(linked, registry):
+    edge = linked._edges[1]
+    held = vars(edge)
+    object.__setattr__(edge, "__dict__", dict(held, target_node="b"))
+    insert_and_compare(linked, parse_edge("e.out>f.x"), registry)
+
+
+
+
+def test_node_dict_replaced(linked, registry):
+    node = linked.require_node("b")
+    held = vars(node)
+    object.__setattr__(node, "__dict__", dict(held, definition_id="text"))
+    insert_and_compare(linked, parse_edge("e.out>d.nope"), registry)
+
+
+
+
+def test_node_class_changed(linked, registry):
+    class Node(NodeInstance):
+        @property
+        def definition_id(self):
+            return "text"
+
+        @definition_id.setter
+        def definition_id(self, value):
+            pass
+
+    object.__setattr__(linked.require_node("b"), "__class__", Node)
+    insert_and_compare(linked, parse_edge("e.out>d.nope"), registry)
+
+

@@ -4,12 +4,16 @@
 // - the graph's edge list: the same list object (held, so its identity cannot be reused), the same length
 //   and the same first and last records;
 // - the graph's node mapping: the same dict object, watched; any change other than a new key forgets;
-// - each node at an end of a remembered edge: an instance of the plain node class, whose attribute setting
-//   (hooked on the class) and attribute dict (watched) tell of any change but to its position and
-//   parameters;
+// - each remembered edge: a plain edge with text fields, its attribute dict watched (so that a field
+//   written past the freeze is seen);
+// - each node at an end of a remembered edge: an instance of the plain node class, whose attribute dict
+//   (watched) tells of any change but to its position and parameters;
+// - the port records of remembered definitions: watched like edges;
+// - replacing the attribute dict or the class of a node, edge, port or definition: told by descriptors
+//   that the module puts on those classes when it loads;
 // - the registry: the same object, and `get` answering every remembered definition id with the same
 //   definition (or None) as before, asked again at each insertion;
-// - each definition: the plain class with its own port lookups and no port resolvers, with the same port
+// - each definition: an instance of the plain class with its own port lookups and no port resolvers, with the same port
 //   list as before (read again at each insertion);
 // - the type test of every remembered pair of port types, and the conversion catalogue where it was
 //   needed: asked again at each insertion, once per distinct pair, as the whole judgement does;
@@ -99,35 +103,47 @@ bool watch_attributes(nb::handle obj) {
     return ok;
 }
 
-void note_attribute_change(PyObject *node, PyObject *name);
+/// The descriptor that `name` finds on instances of `cls` (its own or inherited), or null.
+PyObject *class_lookup(nb::handle cls, const char *name) {
+    PyObject *mro = reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_mro;
+    for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro); ++i) {
+        PyObject *dict = PyType_GetDict(reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i)));
+        if (!dict) throw nb::python_error();
+        nb::object held = nb::steal(dict);
+        PyObject *v = PyDict_GetItemString(dict, name);  // borrowed; classes keep their descriptors
+        if (v) return v;
+    }
+    return nullptr;
+}
 
-/// Node instances are mutable records: setting or deleting an attribute of one that is an end of a
-/// remembered edge (its definition id above all) forgets what was proven about it. Installed on the node
-/// class the first time a graph is remembered.
-bool g_hooked = false;
-bool hook_node_class() {
-    if (g_hooked) return true;
-    nb::object cls = core().NodeInstance;
-    nb::object set = nb::cpp_function(
-        [](nb::handle self, nb::handle name, nb::handle value) {
-            if (PyObject_GenericSetAttr(self.ptr(), name.ptr(), value.ptr()) < 0) throw nb::python_error();
-            note_attribute_change(self.ptr(), name.ptr());
-        },
-        nb::is_method(), nb::name("__setattr__"), nb::arg("name").none(), nb::arg("value").none());
-    nb::object del = nb::cpp_function(
-        [](nb::handle self, nb::handle name) {
-            if (PyObject_GenericSetAttr(self.ptr(), name.ptr(), nullptr) < 0) throw nb::python_error();
-            note_attribute_change(self.ptr(), name.ptr());
-        },
-        nb::is_method(), nb::name("__delattr__"), nb::arg("name").none());
-    // Only where the class still uses the host's own attribute setting: a replaced one is left alone.
-    nb::object ns = cls.attr("__dict__");
-    if (PyMapping_HasKeyString(ns.ptr(), "__setattr__") || PyMapping_HasKeyString(ns.ptr(), "__delattr__"))
-        return false;
-    nb::setattr(cls, "__setattr__", set);
-    nb::setattr(cls, "__delattr__", del);
-    g_hooked = true;
-    return true;
+/// Replacing the attribute dict or the class of a record that a remembered edge rests on escapes the dict
+/// watch (the old dict simply stops being the object's). Both go through the class's data descriptors,
+/// even when written with `object.__setattr__`, so the classes get descriptors of their own that do what
+/// the host's do and then forget what was proven.
+void guard_replacement(nb::handle cls, const char *name) {
+    PyObject *original = class_lookup(cls, name);
+    if (!original || !PyObject_HasAttrString(original, "__set__")) return;
+    nb::object orig = nb::borrow(original);
+    nb::object get = nb::cpp_function([orig](nb::handle self) {
+        return orig.attr("__get__")(self, nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(self.ptr()))));
+    });
+    nb::object set = nb::cpp_function([orig](nb::handle self, nb::handle value) {
+        orig.attr("__set__")(self, value);
+        ++g_epoch;
+    });
+    nb::object del = nb::cpp_function([orig](nb::handle self) {
+        orig.attr("__delete__")(self);
+        ++g_epoch;
+    });
+    nb::object property = nb::module_::import_("builtins").attr("property");
+    nb::object guard = property(get, set, del, orig.attr("__doc__"));
+    // Both names are the metaclass's own when set on a class: the class dict is written directly.
+    auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
+    PyObject *dict = PyType_GetDict(type);
+    if (!dict) throw nb::python_error();
+    nb::object held = nb::steal(dict);
+    if (PyDict_SetItemString(dict, name, guard.ptr()) < 0) throw nb::python_error();
+    PyType_Modified(type);
 }
 
 // ---- remembered state -----------------------------------------------------------------------------------
@@ -152,7 +168,6 @@ struct Cache {
     };
     std::vector<StaticPorts> static_ports;  // per def_ids index (empty for None)
     std::vector<nb::object> ends;  // each edge end node (held, so that its address names it)
-    std::unordered_set<PyObject *> tracked;  // the same nodes, by address
     std::vector<signed char> node_state;  // per id: 0 not seen as an edge end, 1 watched
     EdgeSet seen;
     PairSet connected;
@@ -183,10 +198,6 @@ struct Cache {
 };
 
 Cache *g_cache = nullptr;  // one graph at a time; deliberately never destroyed at exit
-
-void note_attribute_change(PyObject *node, PyObject *name) {
-    if (g_cache && !harmless_name(name) && g_cache->tracked.count(node)) ++g_epoch;
-}
 
 void drop_cache() {
     if (!g_cache) return;
@@ -356,7 +367,6 @@ bool note_definition(Cache &c, nb::handle def_id, DefInfo *d) {
 bool track_node(Cache &c, int cidx, nb::handle node) {
     if (!watch_attributes(node)) return false;
     c.ends.push_back(nb::borrow(node));
-    c.tracked.insert(node.ptr());
     c.node_state[static_cast<size_t>(cidx)] = 1;
     return true;
 }
@@ -431,6 +441,7 @@ bool still_current(Cache &c, nb::handle graph, nb::handle registry) {
         nb::object now = registry.attr(n.get)(nb::handle(c.def_ids.key(static_cast<int>(i))));
         if (now.ptr() != c.defs[i].ptr()) return false;
         if (now.is_none()) continue;
+        if (Py_TYPE(now.ptr()) != reinterpret_cast<PyTypeObject *>(core().NodeDefinition.ptr())) return false;
         if (get_attr(now, n.ports).ptr() != c.def_ports[i].ptr() || !get_attr(now, n.port_resolver).is_none() ||
             !get_attr(now, n.instance_port_resolver).is_none())
             return false;
@@ -518,11 +529,19 @@ Quick quick_add(Cache &c, nb::handle graph, nb::handle edge, nb::handle own, nb:
 
 void edge_cache_forget() { drop_cache(); }
 
+void edge_cache_install() {
+    Core &c = core();
+    for (nb::handle cls : {c.NodeInstance, c.WorkflowEdge, c.PortDefinition, c.NodeDefinition}) {
+        guard_replacement(cls, "__dict__");
+        guard_replacement(cls, "__class__");
+    }
+}
+
 void edge_cache_remember(nb::handle graph, nb::handle registry, GraphCtx &ctx, const std::vector<EdgeRec> &edges,
                          nb::handle own_list, nb::handle edge) {
     if (g_busy) return;
     drop_cache();
-    if (!hook_node_class() || !watcher_ready() || !PyList_CheckExact(own_list.ptr()) || !ctx.class_fast()) return;
+    if (!watcher_ready() || !PyList_CheckExact(own_list.ptr()) || !ctx.class_fast()) return;
     if (!PyDict_CheckExact(ctx.nodes_dict.ptr())) return;
     if (!own_judgement(graph)) return;
     // When the graph goes, what the cache holds of it (its containers and nodes) goes too.
