@@ -518,3 +518,28 @@ def test_node_class_changed(linked, registry):
     insert_and_compare(linked, parse_edge("e.out>d.nope"), registry)
 
 
+def test_registry_answering_by_the_kind_of_id(registry):
+    class Registry(NodeRegistry):
+        def get(self, definition_id):
+            return super().get(definition_id if type(definition_id) is str else "text")
+
+    class Id(str):
+        pass
+
+    reg = Registry()
+    for kind in ("source", "inc", "text", "float"):
+        reg.register(registry.get(kind))
+    g = WorkflowGraph([node_instance(i, k) for i, k in zip("abcdefh", ["source", "inc"] * 3 + ["float"])])
+    g.require_node("f").definition_id = Id("inc")
+    g.add_edge(parse_edge("a.out>b.x"), reg)
+    g.add_edge(parse_edge("c.out>d.x"), reg)
+    insert_and_compare(g, parse_edge("h.out>f.x"), reg)  # float into the integer input that every "inc" gets
+    insert_and_compare(g, parse_edge("e.out>f.x"), reg)
+    g.require_node("b").definition_id = Id("inc")
+    insert_and_compare(g, parse_edge("e.out>d.out"), reg)
+
+
+def test_middle_edge_replaced_and_dropped(linked, registry):
+    linked._edges[1] = parse_edge("c.out>b.x")  # the old record is gone with it
+    insert_and_compare(linked, parse_edge("e.out>f.x"), registry)
+

@@ -377,7 +377,9 @@ bool note_node(Cache &c, int cidx, GraphCtx &ctx, int xidx) {
     const nb::object &node = ctx.node_of[static_cast<size_t>(xidx)];
     if (!node.is_valid() || !plain_node(node)) return false;
     nb::object def_id = get_attr(node, names().definition_id);
-    if (!note_definition(c, def_id, ctx.def_of(xidx))) return false;
+    // Only a text id is asked for again through the remembered key: another object might be answered
+    // differently by the registry than an equal text.
+    if (!PyUnicode_CheckExact(def_id.ptr()) || !note_definition(c, def_id, ctx.def_of(xidx))) return false;
     return track_node(c, cidx, node);
 }
 
@@ -500,8 +502,9 @@ Quick quick_add(Cache &c, nb::handle graph, nb::handle edge, nb::handle own, nb:
     if (!tgt && PyErr_Occurred()) throw nb::python_error();
     nb::object tgt_node = nb::borrow(tgt);
     if (!src || !tgt || !plain_node(src_node) || !plain_node(tgt_node)) return Quick::judge;
-    int si = c.def_ids.find(get_attr(src_node, n.definition_id).ptr());
-    int ti = c.def_ids.find(get_attr(tgt_node, n.definition_id).ptr());
+    nb::object sdef = get_attr(src_node, n.definition_id), tdef = get_attr(tgt_node, n.definition_id);
+    if (!PyUnicode_CheckExact(sdef.ptr()) || !PyUnicode_CheckExact(tdef.ptr())) return Quick::forget;
+    int si = c.def_ids.find(sdef.ptr()), ti = c.def_ids.find(tdef.ptr());
     if (si < 0 || ti < 0) return Quick::judge;
     const Cache::StaticPorts &sports = c.static_ports[static_cast<size_t>(si)];
     const Cache::StaticPorts &tports = c.static_ports[static_cast<size_t>(ti)];
@@ -639,6 +642,14 @@ bool edge_cache_add(nb::handle graph, nb::handle edge, nb::handle registry) {
     bool known_ends = ctx.node_of[static_cast<size_t>(e.src)].is_valid() && ctx.node_of[static_cast<size_t>(e.tgt)].is_valid();
     if (known_ends) {
         // The ends' definitions must be of the kind remembered, so that the edge can be kept afterwards.
+        // A definition id that is not text is looked up by the whole judgement once with every equal id:
+        // judged alone it could be answered otherwise.
+        for (int x : {e.src, e.tgt}) {
+            if (!PyUnicode_CheckExact(get_attr(ctx.node_of[static_cast<size_t>(x)], n.definition_id).ptr())) {
+                drop_cache();
+                return false;
+            }
+        }
         for (int x : {e.src, e.tgt}) {
             DefInfo *d = ctx.def_of(x);
             if (d && !d->fast) {
