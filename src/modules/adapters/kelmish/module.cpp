@@ -54,17 +54,13 @@ const corvane::HostFunctionSpec create_mesh_from_table_spec{"create_mesh_from_ta
 
 NB_MODULE(kelmish, m) {
     using namespace corvane;
-    m.attr("logging") = import_module("logging");
-    import_names(m, "collections.abc", {"Mapping"});
-    import_names(m, "typing", {"Any"});
+    // LOGGER is kept for the module's callers; the node itself logs nothing.
+    bind_node_module_logging(m, kModule);
     import_names(m, "Vespane.MeshContainers.Mesh", {"Mesh"});
     import_names(m, "corvane.adapters.readers", {"LOMBERD", "TABLE_DOCUMENT"});
     import_names(m, "corvane.adapters.gorvid", {"LIST_STR"});
     import_names(m, "corvane.application.arvelle", {"NodeDefinition", "PortDefinition", "PortDirection"});
     import_names(m, "corvane.domain.lomberd", {"MeshDocument"});
-
-    // Kept for the module's callers; the node itself logs nothing.
-    m.attr("LOGGER") = m.attr("logging").attr("getLogger")(kModule);
 
     nb::object executor = def_host_function(m, create_mesh_from_table_spec);
 

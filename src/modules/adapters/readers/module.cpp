@@ -162,16 +162,13 @@ NB_MODULE(readers, m) {
     using namespace corvane;
     m.doc() = "Workflow nodes that read external data into Corvane domain objects.";
 
-    m.attr("logging") = import_module("logging");
-    import_names(m, "collections.abc", {"Mapping"});
-    import_names(m, "typing", {"Any"});
+    bind_node_module_logging(m, kModule);
     import_names(m, "pathlib", {"Path"});
     import_names(m, "corvane.adapters.gorvid", {"STRING"});
     import_names(m, "corvane.application.arvelle", {"NodeDefinition", "PortDefinition", "PortDirection"});
     import_names(m, "corvane.domain.lomberd", {"MeshDocument"});
     import_names(m, "corvane.adapters.quintar", {"LOMBERD", "TABLE_DOCUMENT"});
 
-    m.attr("LOGGER") = m.attr("logging").attr("getLogger")(kModule);
     m.attr("MeshLoadError") =
         runtime_error_class("MeshLoadError", kModule, "Raised when a selected mesh cannot be loaded by a reader adapter.");
 

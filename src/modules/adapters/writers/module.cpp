@@ -130,16 +130,13 @@ NB_MODULE(writers, m) {
     using namespace corvane;
     m.doc() = "Workflow nodes that write Corvane domain objects to external files.";
 
-    m.attr("logging") = import_module("logging");
-    import_names(m, "collections.abc", {"Mapping"});
-    import_names(m, "typing", {"Any"});
+    bind_node_module_logging(m, kModule);
     import_names(m, "pathlib", {"Path"});
     import_names(m, "corvane.adapters.readers", {"LOMBERD"});
     import_names(m, "corvane.adapters.gorvid", {"STRING"});
     import_names(m, "corvane.application.arvelle", {"NodeDefinition", "PortDefinition", "PortDirection"});
     import_names(m, "corvane.domain.lomberd", {"MeshDocument"});
 
-    m.attr("LOGGER") = m.attr("logging").attr("getLogger")(kModule);
     m.attr("MeshWriteError") = runtime_error_class(
         "MeshWriteError", kModule, "Raised when a mesh document cannot be written by a writer adapter.");
 
