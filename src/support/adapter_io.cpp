@@ -40,12 +40,6 @@ void raise_caused(nb::handle cls, nb::handle text, nb::handle cause) {
     raise_from(error, cause);
 }
 
-bool truthy(nb::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw nb::python_error();
-    return result != 0;
-}
-
 void bind_node_module_logging(nb::module_ &m, const char *module) {
     m.attr("logging") = import_module("logging");
     import_names(m, "collections.abc", {"Mapping"});
