@@ -12,7 +12,4 @@ nb::object import_module(const char *module);
 /// exactly as the host statement reports it.
 nb::object import_from(const char *module, const char *name);
 
-/// Attribute of an already imported host module object, looked up now.
-nb::object attr_now(nb::handle module, const char *name);
-
 }  // namespace corvane

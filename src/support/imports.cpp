@@ -32,6 +32,4 @@ nb::object import_from(const char *module, const char *name) {
     return scope["value"];
 }
 
-nb::object attr_now(nb::handle module, const char *name) { return module.attr(name); }
-
 }  // namespace corvane
