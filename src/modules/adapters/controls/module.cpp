@@ -49,13 +49,7 @@ nb::tuple slider_bounds(nb::handle parameters, bool integer) {
     return nb::make_tuple(lo, hi, value);
 }
 
-bool truth(nb::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
-nb::object slider_bounds_fn(nb::handle *args) { return slider_bounds(args[0], truth(args[1])); }
+nb::object slider_bounds_fn(nb::handle *args) { return slider_bounds(args[0], truthy(args[1])); }
 nb::object float_slider(nb::handle *args) { return single_entry("value", slider_bounds(args[1], false)[2]); }
 nb::object int_slider(nb::handle *args) { return single_entry("value", slider_bounds(args[1], true)[2]); }
 
