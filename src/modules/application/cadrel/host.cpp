@@ -2,6 +2,7 @@
 #include "cadrel.h"
 
 #include "corvane/errors.h"
+#include "corvane/imports.h"
 
 namespace corvane::cadrel {
 
@@ -22,14 +23,7 @@ void init_keys() {
 #undef CADREL_KEY_INIT
 }
 
-nb::object global(const char *name) {
-    PyObject *value = PyDict_GetItemString(host().globals, name);
-    if (!value) {
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw nb::python_error();
-    }
-    return nb::borrow(value);
-}
+nb::object global(const char *name) { return global_in(host().globals, name); }
 
 nb::str cat(std::initializer_list<nb::handle> parts) {
     nb::object items = nb::steal(PyTuple_New(static_cast<Py_ssize_t>(parts.size())));
