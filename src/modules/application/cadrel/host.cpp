@@ -50,23 +50,29 @@ void fail_too_deep() {
     fail(nb::str("Workflow nesting exceeds the maximum depth of 100 levels"));
 }
 
-void fail_circular(nb::handle container) {
-    // The host encoder names the problem in its own words; ask it about the offending container.
-    nb::object dumps = nb::borrow(host().json).attr("dumps");
-    try {
-        dumps(container);
-    } catch (nb::python_error &err) {
-        if (err.matches(PyExc_TypeError) || err.matches(PyExc_ValueError)) {
-            nb::object cause = error_value(err);
-            fail_from(cat({lit("Workflow contains parameters that cannot be represented as JSON: "),
-                           text_of(cause)}),
-                      cause);
-        }
-        throw;
-    }
-    nb::object cause = builtin("ValueError")(nb::str("Circular reference detected"));
+namespace {
+
+/// Refuses the document with the JSON writer's own error as the text and cause.
+[[noreturn]] void fail_unrepresentable(nb::handle cause) {
     fail_from(cat({lit("Workflow contains parameters that cannot be represented as JSON: "), text_of(cause)}),
               cause);
+}
+
+}  // namespace
+
+void ask_json_writer(nb::handle value) {
+    try {
+        nb::borrow(host().json).attr("dumps")(value);
+    } catch (nb::python_error &err) {
+        if (err.matches(PyExc_TypeError) || err.matches(PyExc_ValueError)) fail_unrepresentable(error_value(err));
+        throw;
+    }
+}
+
+void fail_circular(nb::handle container) {
+    // The host encoder names the problem in its own words; ask it about the offending container.
+    ask_json_writer(container);
+    fail_unrepresentable(builtin("ValueError")(nb::str("Circular reference detected")));
 }
 
 bool is_mapping(nb::handle value) {
