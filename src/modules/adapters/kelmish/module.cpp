@@ -64,11 +64,9 @@ NB_MODULE(kelmish, m) {
 
     nb::object executor = def_host_function(m, create_mesh_from_table_spec);
 
-    nb::object port = m.attr("PortDefinition");
-    nb::object direction = m.attr("PortDirection");
-    nb::object ports = nb::make_tuple(port("table", direction.attr("INPUT"), m.attr("TABLE_DOCUMENT"), "Table"),
-                                      port("value", direction.attr("INPUT"), m.attr("LIST_STR"), "Coordinates Names"),
-                                      port("mesh", direction.attr("OUTPUT"), m.attr("LOMBERD"), "Mesh"));
+    nb::object ports = nb::make_tuple(port_definition(m, "table", "INPUT", "TABLE_DOCUMENT", "Table"),
+                                      port_definition(m, "value", "INPUT", "LIST_STR", "Coordinates Names"),
+                                      port_definition(m, "mesh", "OUTPUT", "LOMBERD", "Mesh"));
     m.attr("CSV_TO_MESH") = node_definition(m, "csv-to-mesh", "mdi-table-merge-cells", "Table to Mesh",
                                             "Create a mesh from a table.", ports, executor);
 }

@@ -149,10 +149,8 @@ const corvane::HostFunctionSpec load_csv_spec{"load_csv", nullptr, executor_para
 nb::object reader_definition(nb::module_ &m, const char *id, const char *label, const char *icon,
                              const char *description, nb::handle executor, const char *output,
                              const char *output_type, const char *output_label) {
-    nb::object port = m.attr("PortDefinition");
-    nb::object direction = m.attr("PortDirection");
-    nb::object ports = nb::make_tuple(port("path", direction.attr("INPUT"), m.attr("STRING"), "File path"),
-                                      port(output, direction.attr("OUTPUT"), m.attr(output_type), output_label));
+    nb::object ports = nb::make_tuple(corvane::port_definition(m, "path", "INPUT", "STRING", "File path"),
+                                      corvane::port_definition(m, output, "OUTPUT", output_type, output_label));
     return corvane::node_definition(m, id, icon, label, description, ports, executor);
 }
 

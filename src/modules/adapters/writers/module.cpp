@@ -117,10 +117,8 @@ const corvane::HostFunctionSpec write_dravix_spec{
 /// One writer definition: required inputs "filename" (text) and "mesh" (mesh document), no outputs.
 nb::object writer_definition(nb::module_ &m, const char *id, const char *label, const char *icon,
                              const char *description, nb::handle executor) {
-    nb::object port = m.attr("PortDefinition");
-    nb::object input = m.attr("PortDirection").attr("INPUT");
-    nb::object ports = nb::make_tuple(port("filename", input, m.attr("STRING"), "Filename"),
-                                      port("mesh", input, m.attr("LOMBERD"), "Mesh"));
+    nb::object ports = nb::make_tuple(corvane::port_definition(m, "filename", "INPUT", "STRING", "Filename"),
+                                      corvane::port_definition(m, "mesh", "INPUT", "LOMBERD", "Mesh"));
     return corvane::node_definition(m, id, icon, label, description, ports, executor);
 }
 
