@@ -64,7 +64,7 @@ nb::object slider(nb::module_ &m, const char *id, const char *label, const char 
     nb::tuple parameters = nb::make_tuple(P("min", kind, "Minimum", lo, nb::repr(lo)),
                                           P("max", kind, "Maximum", hi, nb::repr(hi)),
                                           P("value", kind, "Value", value, nb::repr(value), nb::arg("port") = false));
-    nb::object port = m.attr("PortDefinition")("value", m.attr("PortDirection").attr("OUTPUT"), m.attr(type), "Value");
+    nb::object port = port_definition(m, "value", "OUTPUT", type, "Value");
     return node_definition(m, id, "mdi-tune-vertical", label, description, nb::make_tuple(port), executor,
                            fields("parameters", parameters, "presentation", "slider"));
 }
