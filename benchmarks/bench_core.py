@@ -3,6 +3,9 @@
 For 1,000, 10,000 and 100,000 nodes it measures, in one process: validation, the topological order
 and a full run; and two peers on the same graphs and values: a bare Python loop calling the same node
 executors in a precomputed order (the floor), and dask's synchronous scheduler when dask is installed.
+For reference it also times the same loop handing out the read-only views that every run must create
+(inputs, parameters and outputs of each node, and the result's two mappings): the cost of those host
+objects, and of the garbage collector walking them, is part of any run that keeps every node's values.
 It prints microseconds per node and the ratios the core aims at:
 
 - a full run at most 3 times the bare loop, and at least 10 times faster than dask's scheduler;
@@ -12,6 +15,7 @@ It prints microseconds per node and the ratios the core aims at:
 Usage: python benchmarks/bench_core.py [--sizes 1000,10000,100000] [--repeat 3]
 """
 import argparse
+from types import MappingProxyType
 
 from corvane.application.arvelle import (
     DataType,
@@ -93,6 +97,25 @@ def bare_loop(shape):
     return run
 
 
+def bare_views(shape):
+    """The floor plus the views a run hands out and keeps: no validation, no checks, no conversions."""
+    index = {nid: i for i, (nid, _) in enumerate(shape)}
+    plan = [(nid, inc if feeds else source, [(port, index[src]) for src, port in feeds]) for nid, feeds in shape]
+    parameters = [{} for _ in plan]
+
+    def run():
+        plain = [None] * len(plan)
+        outputs, inputs = {}, {}
+        for i, (nid, fn, feeds) in enumerate(plan):
+            view = MappingProxyType({port: plain[src]["out"] for port, src in feeds})
+            inputs[nid] = view
+            plain[i] = dict(fn(view, MappingProxyType(parameters[i])))
+            outputs[nid] = MappingProxyType(plain[i])
+        return MappingProxyType(outputs), MappingProxyType(inputs)
+
+    return run
+
+
 def dask_graph(shape):
     def call(fn, ports, *upstream):
         return fn({port: value["out"] for port, value in zip(ports, upstream)}, {})
@@ -110,8 +133,8 @@ def main():
     args = parser.parse_args()
     sizes = [int(s) for s in args.sizes.split(",")]
     executor = WorkflowExecutor(REGISTRY)
-    print(f"{'graph':<8}{'nodes':>8}{'validate':>10}{'order':>8}{'run':>8}{'bare':>8}{'dask':>9}"
-          f"{'run/bare':>10}{'dask/run':>10}{'v+o':>7}   (microseconds per node)")
+    print(f"{'graph':<8}{'nodes':>8}{'validate':>10}{'order':>8}{'run':>8}{'bare':>8}{'views':>8}{'dask':>9}"
+          f"{'run/bare':>10}{'run/views':>10}{'dask/run':>10}{'v+o':>7}   (microseconds per node)")
     per_node_run = {}
     for name, make in (("chain", chain), ("fan-out", fan_out), ("lattice", lattice)):
         for n in sizes:
@@ -122,12 +145,13 @@ def main():
             t_order = best_collected(graph.topological_order, repeat) / n * 1e6
             t_run = best_collected(lambda: executor.run(graph), repeat) / n * 1e6
             t_bare = best_collected(bare_loop(shape), repeat) / n * 1e6
+            t_views = best_collected(bare_views(shape), repeat) / n * 1e6
             t_dask = best_collected(dask_graph(shape), repeat) / n * 1e6 if dask is not None else None
             per_node_run[name, n] = t_run
             dask_text = f"{t_dask:9.2f}" if t_dask is not None else f"{'-':>9}"
             ratio_text = f"{t_dask / t_run:10.1f}" if t_dask is not None else f"{'-':>10}"
-            print(f"{name:<8}{n:>8}{t_validate:10.3f}{t_order:8.3f}{t_run:8.3f}{t_bare:8.3f}{dask_text}"
-                  f"{t_run / t_bare:10.2f}{ratio_text}{t_validate + t_order:7.2f}")
+            print(f"{name:<8}{n:>8}{t_validate:10.3f}{t_order:8.3f}{t_run:8.3f}{t_bare:8.3f}{t_views:8.3f}{dask_text}"
+                  f"{t_run / t_bare:10.2f}{t_run / t_views:10.2f}{ratio_text}{t_validate + t_order:7.2f}")
     if len(sizes) > 1:
         low, high = min(sizes), max(sizes)
         for name in ("chain", "fan-out", "lattice"):

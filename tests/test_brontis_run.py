@@ -5,6 +5,7 @@ import json
 import math
 import os
 import pathlib
+import sys
 import tempfile
 
 import pytest
@@ -102,6 +103,33 @@ def test_parse_overrides_errors(texts, message):
     with pytest.raises(CliError) as caught:
         brontis.parse_overrides(texts)
     assert str(caught.value) == message
+
+
+class ListPartition(str):
+    def partition(self, separator):
+        return list(str.partition(self, separator))
+
+
+@pytest.mark.parametrize("parsed, function, result", [
+    (["a", 1], "parse_inputs", {"a": 1}),
+    (["n.p", 1], "parse_overrides", {"n": {"p": 1}}),
+    ((ListPartition("n.p"), 1), "parse_overrides", {"n": {"p": 1}}),
+    (("a",), "parse_inputs", ValueError("not enough values to unpack (expected 2, got 1)")),
+    (iter(("n.p", 1, 2)), "parse_overrides", ValueError("too many values to unpack (expected 2)")),
+    (None, "parse_inputs", TypeError("cannot unpack non-iterable NoneType object")),
+])
+def test_replaced_parse_assignment_results_are_unpacked_like_any_pair(monkeypatch, parsed, function, result):
+    monkeypatch.setattr(brontis, "parse_assignment", lambda value, option: parsed)
+    if isinstance(result, Exception):
+        with pytest.raises(type(result)) as caught:
+            getattr(brontis, function)(["x"])
+        assert caught.value.args == result.args
+    else:
+        assert getattr(brontis, function)(["x"]) == result
+
+
+def test_a_text_whose_partition_gives_a_list_is_split_all_the_same():
+    assert brontis.parse_assignment(ListPartition("a=[1]"), option="--input") == ("a", [1])
 
 
 # ----- the run -----
@@ -211,6 +239,19 @@ def test_resolve_inputs_groups_by_node_and_keeps_the_objects():
     resolved = brontis._resolve_inputs(workflow, {"a": a, "b": b})
     assert resolved == {"add": {"b": b, "a": a}}
     assert list(resolved["add"]) == ["b", "a"] and resolved["add"]["b"] is b
+
+
+def test_a_type_label_enters_the_mismatch_message_as_its_text_form():
+    coded = arvelle.DataType("coded", 42, int)
+    node = arvelle.NodeDefinition(id="coded", icon="", label="Coded", description="",
+                                  ports=(arvelle.PortDefinition("v", INPUT, coded),), executor=lambda i, p: {})
+    registry = arvelle.NodeRegistry()
+    registry.register(node)
+    workflow = arvelle.WorkflowGraph(nodes=[node.create_instance("c")])
+    workflow.export_input("v", "c", "v", registry, label=None)
+    with pytest.raises(CliError) as caught:
+        brontis._resolve_inputs(workflow, {"v": "x"})
+    assert str(caught.value) == "Workflow input 'v' expected 42, got str"
 
 
 def test_workflow_outputs_missing_node_is_a_key_error():
@@ -337,6 +378,17 @@ class BadRepr:
         raise ValueError("no text form")
 
 
+class BadKey:
+    def __str__(self):
+        raise ValueError("no key text")
+
+
+def test_a_mapping_key_is_made_text_before_its_value(tmp_path):
+    with pytest.raises(ValueError) as caught:
+        brontis._json_safe({BadKey(): BadRepr()})
+    assert caught.value.args == ("no key text",)
+
+
 def test_failed_write_leaves_the_previous_file_intact(tmp_path):
     destination = tmp_path / "out.json"
     destination.write_text('{"kept": true}\n')
@@ -380,3 +432,73 @@ def test_a_folder_that_takes_no_new_file_is_reported_against_the_destination(tmp
     assert str(caught.value) == (f"Could not write JSON output to '{destination}': "
                                  f"[Errno 13] Permission denied: '{destination}'")
     assert type(caught.value.__cause__) is PermissionError
+
+
+def test_a_pipe_or_device_is_written_to_not_replaced(tmp_path):
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    received = []
+    reader = __import__("threading").Thread(target=lambda: received.append(fifo.read_bytes()), daemon=True)
+    reader.start()
+    brontis.write_json_output({"x": 1}, fifo)
+    reader.join(10)
+    assert received == [b'{\n  "x": 1\n}\n']
+    assert fifo.is_fifo()
+    # Standard output on a pipe, as /dev/stdout names it: a link to a descriptor of a pipe.
+    read_end, write_end = os.pipe()
+    (tmp_path / "stdout").symlink_to(f"/proc/self/fd/{write_end}")
+    try:
+        brontis.write_json_output({"y": 2}, tmp_path / "stdout")
+    finally:
+        os.close(write_end)
+    with open(read_end, "rb") as stream:
+        assert stream.read() == b'{\n  "y": 2\n}\n'
+
+
+def refuse_new_files(**kwargs):
+    raise PermissionError(13, "Permission denied", "tmp")
+
+
+@pytest.mark.parametrize("patch", [
+    (os, "access", lambda path, mode, **kwargs: False),  # protected against writing
+    (os, "geteuid", lambda: os.stat(".").st_uid + 1),  # someone else's file keeps its owner
+    (tempfile, "mkstemp", refuse_new_files),  # a folder that takes no new file
+])
+def test_a_file_that_cannot_be_replaced_is_written_in_place(tmp_path, monkeypatch, patch):
+    # The plain write: the system decides, and the file is never swapped for a new one behind its
+    # owner's back.
+    destination = tmp_path / "out.json"
+    destination.write_text("old")
+    inode = destination.stat().st_ino
+    monkeypatch.setattr(*patch)
+    brontis.write_json_output({"x": 1}, destination)
+    assert (destination.read_text(), destination.stat().st_ino) == ('{\n  "x": 1\n}\n', inode)
+
+
+def test_walks_in_two_threads_count_their_depths_apart():
+    threading = __import__("threading")
+    barrier = threading.Barrier(2, timeout=10)
+
+    class Meeting:
+        def __repr__(self):
+            barrier.wait()  # both walks are deep at the same time here
+            return "met"
+
+    depth = sys.getrecursionlimit() * 2 // 3
+    results = []
+
+    def walk():
+        value = Meeting()
+        for _ in range(depth):
+            value = [value]
+        try:
+            results.append(brontis._json_safe(value) is not None)
+        except RecursionError as error:
+            results.append(error)
+
+    threads = [threading.Thread(target=walk) for _ in range(2)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert results == [True, True]

@@ -107,13 +107,17 @@ def test_tree_lines(registry, name):
     assert brontis._format_graph(build(registry, nodes, edges), registry, indent="  ") == expected
 
 
-def test_nested_workflows(registry):
+@pytest.mark.parametrize("inner, inner_lines", [
+    ([("p", "source", None)], ["    (source)[p] Source", "    (P) value - Float: 0.0", "    (O) out - Float"]),
+    ([("p", "source", None), ("q", "note", None)],
+     ["    (source)[p] Source", "    (P) value - Float: 0.0", "    (O) out - Float", "", "    (note)[q] Note"]),
+])
+def test_nested_workflows(registry, inner, inner_lines):
     graph = build(registry, [("s", "source", None), ("e", "source", None)])
-    graph.require_node("s").subworkflow = build(registry, [("p", "source", None), ("q", "note", None)])
+    graph.require_node("s").subworkflow = build(registry, inner)
     graph.require_node("e").subworkflow = build(registry, [])
     assert brontis._format_graph(graph, registry, indent="  ") == [
-        "  (source)[s] Source", "  (P) value - Float: 0.0", "  (O) out - Float", "  subworkflow:",
-        "    (source)[p] Source", "    (P) value - Float: 0.0", "    (O) out - Float", "", "    (note)[q] Note",
+        "  (source)[s] Source", "  (P) value - Float: 0.0", "  (O) out - Float", "  subworkflow:", *inner_lines,
         "", "  (source)[e] Source", "  (P) value - Float: 0.0", "  (O) out - Float", "  subworkflow:", "    (empty)",
     ]
 
@@ -124,6 +128,14 @@ def test_stored_none_is_shown_and_absent_value_falls_back_to_the_default(registr
     lines = brontis._format_graph(graph, registry, indent="  ")
     assert "  (P) value - Float: None" in lines
     assert "  (P) factor - Float: 1.0" in lines
+
+
+def test_texts_that_utf8_cannot_hold_are_drawn_as_they_are(registry):
+    # Ids, labels and values read from a workflow file may hold lone surrogates.
+    graph = build(registry, [("a\ud800", "source", {"value": "x\udcff"}), ("b", "sum", None)], ["a\ud800.out>b.y"])
+    assert brontis._format_graph(graph, registry, indent="\udc80") == [
+        "\udc80(source)[a\ud800] Source", "\udc80(P) value - Float: 'x\\udcff'", "\udc80(O) out - Float",
+        f"   {V}", f"   {V} (sum)[b] Sum", f"   {C}{H}(I) y - Float", "     (I) x - Float", "     (O) total - Float"]
 
 
 def test_unregistered_definition_ends_the_drawing(registry):
@@ -202,6 +214,16 @@ def test_report_lists_ports_in_publication_order_with_type_labels(registry, monk
     assert report[:6] == ["Inputs:", "  zeta: Float (t.y)", "  alpha: Float (b.in)", "Outputs:",
                           "  out: Float (t.total)", "Workflow:"]
     assert report[6:] == brontis._format_graph(graph, registry, indent="  ")
+
+
+def test_report_port_lines_take_the_text_form_of_a_type_label(registry):
+    coded = arvelle.DataType("coded", 42, int)
+    node = _definition("coded", "Coded", [arvelle.PortDefinition("v", OUTPUT, coded)])
+    registry.register(node)
+    graph = build(registry, [("c", "coded", None)])
+    graph.export_output("out", "c", "v", registry, label=None)
+    assert brontis.format_workflow_inspection(graph, registry).split("\n")[:5] == [
+        "Inputs:", "  (none)", "Outputs:", "  out: 42 (c.v)", "Workflow:"]
 
 
 RAISED_LIMIT_WALKS = """

@@ -39,6 +39,33 @@ def test_parser():
     assert "execute a workflow without opening the UI" in text
 
 
+def declared_parser():
+    """The command line as declared, built here with the host's parser for comparison."""
+    parser = argparse.ArgumentParser(description="Inspect or execute Corvane workflows.")
+    commands = parser.add_subparsers(dest="command", required=True)
+    inspect = commands.add_parser("inspect", help="print workflow inputs, outputs, and its directed ASCII graph")
+    inspect.add_argument("workflow", help="workflow JSON file")
+    run = commands.add_parser("run", help="execute a workflow without opening the UI")
+    run.add_argument("workflow", help="workflow JSON file")
+    run.add_argument("--input", action="append", default=[], metavar="NAME=VALUE",
+                     help="set a published workflow input; JSON values are decoded when possible")
+    run.add_argument("--override", action="append", default=[], metavar="NODE-ID.PARAMETER=VALUE",
+                     help="override a node parameter for this run")
+    run.add_argument("--json-output", metavar="FILE", default=None,
+                     help="write public workflow outputs as JSON to FILE")
+    return parser
+
+
+@pytest.mark.parametrize("argv", [["--help"], ["inspect", "--help"], ["run", "--help"], [], ["run", "w", "--x"]])
+def test_help_and_usage_texts_are_the_declared_ones(capsys, argv):
+    texts = []
+    for parser in (tambrel.build_parser(), declared_parser()):
+        with pytest.raises(SystemExit) as caught:
+            parser.parse_args(argv)
+        texts.append((caught.value.code, capsys.readouterr()))
+    assert texts[0] == texts[1]
+
+
 @pytest.mark.parametrize("argv, status, where, text", [
     ([], 2, "err", "the following arguments are required: command"),
     (["run"], 2, "err", "the following arguments are required: workflow"),
@@ -132,14 +159,30 @@ def test_assignments_are_checked_before_the_workflow_is_read(capsys, recorded, a
     assert calls == []
 
 
-@pytest.mark.parametrize("result, line", [
-    (("WF",), "corvane: not enough values to unpack (expected 2, got 1)"),
-    (("WF", "R", "X"), "corvane: too many values to unpack (expected 2)"),
+def host_unpacking_error(result):
+    try:
+        workflow, run_result = result
+    except (TypeError, ValueError) as error:
+        return error
+
+
+@pytest.mark.parametrize("make", [
+    lambda: ("WF",), lambda: ("WF", "R", "X"), lambda: ["WF", "R", "X"], lambda: {"a": 1, "b": 2, "c": 3},
+    lambda: iter(("WF", "R", "X")),
 ])
-def test_run_result_must_be_a_pair(capsys, monkeypatch, result, line):
-    monkeypatch.setattr(tambrel, "execute_cli_workflow", lambda *a, **k: result)
+def test_run_result_must_be_a_pair(capsys, monkeypatch, make):
+    # The host's own unpacking texts, which name the count for an exact list, tuple or mapping on newer hosts.
+    expected = host_unpacking_error(make())
+    monkeypatch.setattr(tambrel, "execute_cli_workflow", lambda *a, **k: make())
     assert tambrel.main(["run", "w.json"]) == 2
-    assert capsys.readouterr().err == line + "\n"
+    assert capsys.readouterr().err == f"corvane: {expected}\n"
+
+
+def test_a_run_result_that_is_no_pair_at_all_passes_out(monkeypatch):
+    monkeypatch.setattr(tambrel, "execute_cli_workflow", lambda *a, **k: 5)
+    with pytest.raises(TypeError) as caught:
+        tambrel.main(["run", "w.json"])
+    assert caught.value.args == (str(host_unpacking_error(5)),)
 
 
 def test_encoding_errors_while_printing_are_reported(monkeypatch, recorded):

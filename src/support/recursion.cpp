@@ -11,8 +11,9 @@ namespace corvane {
 
 namespace {
 
-// Walks run with the host lock held, so one counter per module is enough.
-int walk_depth = 0;
+// One counter per thread: a walk that calls host code may let another thread walk meanwhile, and the
+// two depths must not add up.
+thread_local int walk_depth = 0;
 
 // Native stack kept free below a walk level: room for the host calls a level makes.
 constexpr std::uintptr_t stack_reserve = 256 * 1024;

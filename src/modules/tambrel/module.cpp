@@ -7,6 +7,7 @@
 #include "corvane/errors.h"
 #include "corvane/module_function.h"
 #include "corvane/imports.h"
+#include "corvane/unpack.h"
 
 namespace {
 
@@ -38,30 +39,6 @@ nb::object build_parser(nb::handle module, const std::vector<nb::object> &) {
 /// `print(text)`: the text and one line break on the host's standard output as it is now.
 void print_out(nb::handle text) { nb::module_::import_("builtins").attr("print")(text); }
 
-/// Unpacks exactly two items, with the host's texts when the count differs.
-std::pair<nb::object, nb::object> unpack_pair(nb::handle value) {
-    nb::object items[2];
-    size_t count = 0;
-    nb::object iterator = nb::steal(PyObject_GetIter(value.ptr()));
-    if (!iterator.is_valid()) throw nb::python_error();
-    while (true) {
-        PyObject *item = PyIter_Next(iterator.ptr());
-        if (!item) {
-            if (PyErr_Occurred()) throw nb::python_error();
-            break;
-        }
-        if (count == 2) {
-            Py_DECREF(item);
-            corvane::raise_text(corvane::builtin("ValueError"), std::string("too many values to unpack (expected 2)"));
-        }
-        items[count++] = nb::steal(item);
-    }
-    if (count < 2)
-        corvane::raise_text(corvane::builtin("ValueError"), "not enough values to unpack (expected 2, got " +
-                                                                std::to_string(count) + ")");
-    return {items[0], items[1]};
-}
-
 void run_command(nb::handle module, nb::handle args) {
     int is_inspect = PyObject_RichCompareBool(args.attr("command").ptr(), nb::str("inspect").ptr(), Py_EQ);
     if (is_inspect < 0) throw nb::python_error();
@@ -75,7 +52,8 @@ void run_command(nb::handle module, nb::handle args) {
     nb::object overrides = global(module, "parse_overrides")(args.attr("override"));
     nb::object pair = global(module, "execute_cli_workflow")(workflow_path, nb::arg("inputs") = inputs,
                                                              nb::arg("overrides") = overrides);
-    auto [workflow, result] = unpack_pair(pair);
+    std::vector<nb::object> parts = corvane::unpack_exactly(pair, 2);
+    nb::object workflow = parts[0], result = parts[1];
     nb::object outputs = global(module, "workflow_outputs")(workflow, result);
     nb::object json_output = args.attr("json_output");
     if (corvane::truthy(json_output)) {

@@ -214,7 +214,6 @@ struct Run {
     /// input's type where the graph publishes one and the value has that type (a value injected by the
     /// caller of a run need not have it; it then travels as the boundary node's own port declares).
     nb::object conversion(const EdgeRec &e, const PortInfo *sport, const PortInfo *tport, nb::handle value) {
-        if (!resolve.is_valid()) resolve = resolve_port_conversion_fn();
         if (!sport || !tport) return nb::none();
         nb::handle st = sport->dtype;
         size_t s = static_cast<size_t>(e.src);
@@ -235,6 +234,8 @@ struct Run {
         auto key = std::make_pair(st.ptr(), tport->dtype.ptr());
         auto it = conversions.find(key);
         if (it != conversions.end()) return it->second;
+        // Imported at the first edge that needs a conversion: most runs need none.
+        if (!resolve.is_valid()) resolve = resolve_port_conversion_fn();
         nb::object conv = resolve(st, tport->dtype);
         keep.push_back(nb::borrow(st));
         keep.push_back(tport->dtype);
@@ -302,6 +303,9 @@ nb::object run(nb::handle self, nb::handle graph, nb::handle node_ids, nb::handl
         }
     }
     nb::object resolved_inputs = presized_dict(order.size());
+    // The result's outputs, filled as nodes complete: when the run succeeds every node of `order` has
+    // completed, in that order, so this is the mapping of the result (and its keys are still warm).
+    nb::object completed_outputs = presized_dict(order.size());
     nb::object first_error;
 
     // Incoming edges of every node, in edge order.
@@ -485,6 +489,7 @@ nb::object run(nb::handle self, nb::handle graph, nb::handle node_ids, nb::handl
         }
         outputs[ui] = proxy(node_outputs);
         output_dicts[ui] = node_outputs.ptr();
+        if (!first_error.is_valid()) dict_set(completed_outputs, node_id, outputs[ui]);
     }
 
     nb::object order_tuple = nb::steal(PyTuple_New(static_cast<Py_ssize_t>(order.size())));
@@ -526,9 +531,7 @@ nb::object run(nb::handle self, nb::handle graph, nb::handle node_ids, nb::handl
         if (PyObject_SetAttr(first_error.ptr(), n.partial_result.ptr(), partial.ptr()) != 0) throw nb::python_error();
         raise_instance(first_error);
     }
-    nb::object outs = presized_dict(order.size());
-    for (int id : order) dict_set(outs, ctx.ids.key(id), outputs[static_cast<size_t>(id)]);
-    return c.WorkflowRunResult(order_tuple, proxy(outs), proxy(resolved_inputs));
+    return c.WorkflowRunResult(order_tuple, proxy(completed_outputs), proxy(resolved_inputs));
 }
 
 }  // namespace

@@ -92,16 +92,18 @@ void GraphCtx::load_all_nodes() {
 
 std::vector<EdgeRec> GraphCtx::parse_edges(nb::handle seq, bool with_ports) {
     Names &n = names();
-    nb::object fast = nb::steal(PySequence_Tuple(seq.ptr()));
-    if (!fast) throw nb::python_error();
-    Py_ssize_t count = PySequence_Fast_GET_SIZE(fast.ptr());
-    std::vector<EdgeRec> out(static_cast<size_t>(count));
+    // A tuple snapshot: host code run while reading (attribute hooks, id comparisons) cannot shrink it.
+    nb::object snapshot = nb::steal(PySequence_Tuple(seq.ptr()));
+    if (!snapshot) throw nb::python_error();
+    Py_ssize_t count = PyTuple_GET_SIZE(snapshot.ptr());
+    std::vector<EdgeRec> out;
+    out.reserve(static_cast<size_t>(count));
     // Port names are mostly the same few text objects: remember the last one seen on each side.
     PyObject *last_sp = nullptr, *last_tp = nullptr;
     int last_sport = -1, last_tport = -1;
     for (Py_ssize_t i = 0; i < count; ++i) {
-        EdgeRec &e = out[static_cast<size_t>(i)];
-        e.edge = nb::borrow(PySequence_Fast_GET_ITEM(fast.ptr(), i));
+        EdgeRec &e = out.emplace_back();
+        e.edge = nb::borrow(PyTuple_GET_ITEM(snapshot.ptr(), i));
         e.sn = get_attr(e.edge, n.source_node);
         if (!with_ports) {
             e.tn = get_attr(e.edge, n.target_node);

@@ -5,6 +5,7 @@
 #include "corvane/nb.h"
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -59,6 +60,13 @@ private:
     std::vector<PyObject *> keys_;
     std::vector<Py_hash_t> hashes_;
 
+    /// Equality of two exact texts, as the host's text comparison decides it (same kind, length, code units).
+    static bool texts_equal(PyObject *a, PyObject *b) {
+        Py_ssize_t len = PyUnicode_GET_LENGTH(a);
+        int kind = PyUnicode_KIND(a);
+        return len == PyUnicode_GET_LENGTH(b) && kind == static_cast<int>(PyUnicode_KIND(b)) &&
+               std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<size_t>(len) * static_cast<size_t>(kind)) == 0;
+    }
     static uint32_t tag_of(Py_hash_t h) {
         uint64_t u = static_cast<uint64_t>(h);
         return static_cast<uint32_t>(u ^ (u >> 32));
@@ -84,6 +92,11 @@ private:
             PyObject *candidate = keys_[static_cast<size_t>(s.value)];
             if (candidate == key) return s.value;
             if (hashes_[static_cast<size_t>(s.value)] != h) continue;
+            if (PyUnicode_CheckExact(candidate) && PyUnicode_CheckExact(key)) {
+                // Equal texts: ids read from edges are mostly other objects than the graph's keys.
+                if (texts_equal(candidate, key)) return s.value;
+                continue;
+            }
             int eq = PyObject_RichCompareBool(candidate, key, Py_EQ);
             if (eq < 0) throw nb::python_error();
             if (eq) return s.value;

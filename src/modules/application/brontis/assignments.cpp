@@ -1,18 +1,20 @@
 // NAME=VALUE and NODE-ID.PARAMETER=VALUE texts of the command line turned into values.
 #include "brontis.h"
 
+#include "corvane/unpack.h"
+
 namespace corvane::brontis {
 
 namespace {
 
-/// (head, separator, tail) of the host's str.partition.
-nb::tuple partition(nb::handle text, const char *separator) {
-    return nb::borrow<nb::tuple>(text.attr("partition")(separator));
+/// (head, separator, tail) of the host's str.partition, unpacked as the host would.
+std::vector<nb::object> partition(nb::handle text, const char *separator) {
+    return corvane::unpack_exactly(text.attr("partition")(separator), 3);
 }
 
 nb::object parse_assignment(nb::handle module, const std::vector<nb::object> &args) {
     nb::handle value = args[0], option = args[1];
-    nb::tuple parts = partition(value, "=");
+    std::vector<nb::object> parts = partition(value, "=");
     nb::object name = parts[0], separator = parts[1], text = parts[2];
     if (!corvane::truthy(separator) || !corvane::truthy(name))
         raise_cli_error(module, cat({nb::str(option), nb::str(" expects NAME=VALUE, got "), nb::repr(value)}));
@@ -32,7 +34,7 @@ nb::object parse_inputs(nb::handle module, const std::vector<nb::object> &args) 
     nb::dict values;
     nb::object parse = global(module, "parse_assignment");
     for (nb::handle assignment : args[0]) {
-        nb::tuple pair = nb::borrow<nb::tuple>(parse(assignment, nb::arg("option") = "--input"));
+        std::vector<nb::object> pair = corvane::unpack_exactly(parse(assignment, nb::arg("option") = "--input"), 2);
         nb::object name = pair[0];
         if (values.contains(name))
             raise_cli_error(module,
@@ -46,8 +48,9 @@ nb::object parse_overrides(nb::handle module, const std::vector<nb::object> &arg
     nb::dict overrides;
     nb::object parse = global(module, "parse_assignment");
     for (nb::handle assignment : args[0]) {
-        nb::tuple pair = nb::borrow<nb::tuple>(parse(assignment, nb::arg("option") = "--override"));
-        nb::tuple address = partition(pair[0], ".");
+        std::vector<nb::object> pair =
+            corvane::unpack_exactly(parse(assignment, nb::arg("option") = "--override"), 2);
+        std::vector<nb::object> address = partition(pair[0], ".");
         nb::object node_id = address[0], separator = address[1], parameter = address[2];
         if (!corvane::truthy(separator) || !corvane::truthy(node_id) || !corvane::truthy(parameter))
             raise_cli_error(module, cat({nb::str("--override expects NODE-ID.PARAMETER=VALUE, got "),

@@ -21,15 +21,23 @@ const std::string kHorizontal = "\xe2\x94\x80";  // U+2500
 
 using Slots = std::array<std::string, 4>;
 
+// Texts cross into C++ as UTF-8 with lone surrogates passed through, so every host text (ids and
+// values read from a file may hold them) comes back exactly as it was.
 std::string utf8(nb::handle text) {
     nb::str s(text);
-    Py_ssize_t size = 0;
-    const char *data = PyUnicode_AsUTF8AndSize(s.ptr(), &size);
-    if (!data) throw nb::python_error();
-    return std::string(data, static_cast<size_t>(size));
+    PyObject *bytes = PyUnicode_AsEncodedString(s.ptr(), "utf-8", "surrogatepass");
+    if (!bytes) throw nb::python_error();
+    std::string out(PyBytes_AS_STRING(bytes), static_cast<size_t>(PyBytes_GET_SIZE(bytes)));
+    Py_DECREF(bytes);
+    return out;
 }
 
-nb::str host_text(const std::string &text) { return nb::str(text.data(), text.size()); }
+nb::str host_text(const std::string &text) {
+    PyObject *decoded =
+        PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogatepass");
+    if (!decoded) throw nb::python_error();
+    return nb::steal<nb::str>(decoded);
+}
 
 Slots child_slots(const std::string &base) {
     return {base + kVertical + " ", base + kCorner + kHorizontal, base + "  ", base + "   "};
@@ -389,9 +397,11 @@ nb::object format_graph(nb::handle module, const std::vector<nb::object> &args) 
 void append_ports(nb::list &lines, nb::handle ports) {
     size_t count = 0;
     for (nb::handle port : ports) {
-        lines.append(cat({nb::str("  "), nb::str(port.attr("name")), nb::str(": "),
-                          nb::str(port.attr("data_type").attr("label")), nb::str(" ("), nb::str(port.attr("node_id")),
-                          nb::str("."), nb::str(port.attr("node_port")), nb::str(")")}));
+        // Each value enters as its text form (an accessor given to nb::str directly would not convert).
+        nb::object name = port.attr("name"), label = port.attr("data_type").attr("label"),
+                   node_id = port.attr("node_id"), node_port = port.attr("node_port");
+        lines.append(cat({nb::str("  "), nb::str(name), nb::str(": "), nb::str(label), nb::str(" ("), nb::str(node_id),
+                          nb::str("."), nb::str(node_port), nb::str(")")}));
         ++count;
     }
     if (count == 0) lines.append("  (none)");

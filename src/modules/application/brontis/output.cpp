@@ -3,6 +3,7 @@
 
 #include "corvane/errors.h"
 #include "corvane/recursion.h"
+#include "corvane/unpack.h"
 
 namespace corvane::brontis {
 
@@ -69,8 +70,9 @@ nb::object json_safe(nb::handle module, nb::handle value, const nb::object &self
         if (is_mapping) {
             nb::dict safe;
             for (nb::handle item : value.attr("items")()) {
-                nb::object key = item[0], inner = item[1];
-                safe[nb::str(key)] = json_safe_item(module, inner, self);
+                nb::object raw_key = item[0], inner = item[1];
+                nb::str key(raw_key);  // the key's text before the value's form, in the host's order
+                safe[key] = json_safe_item(module, inner, self);
             }
             return safe;
         }
@@ -111,22 +113,33 @@ nb::object json_safe_body(nb::handle module, const std::vector<nb::object> &args
 }
 
 
+/// The plain write: `destination` opened in text mode, UTF-8, and written in place.
+void write_in_place(const nb::object &destination, const nb::str &text) {
+    destination.attr("write_text")(text, nb::arg("encoding") = "utf-8");
+}
+
 /// Replaces `destination` with `text` through a temporary file in the same folder, so a failed write
-/// leaves any previous file as it was. Written in text mode (platform line ends), UTF-8.
+/// leaves any previous file as it was. Written in text mode (platform line ends), UTF-8. What cannot be
+/// replaced that way gets the plain write: a pipe, a device or a directory (the system answers as for
+/// any write), a file protected against writing, someone else's file (a new one would change its owner),
+/// and a file in a folder that takes no new file.
 void replace_atomically(const nb::object &destination, const nb::str &text) {
     nb::object os = nb::module_::import_("os");
     nb::object tempfile = nb::module_::import_("tempfile");
-    // Writing to a directory fails the way a plain write would, before any temporary file exists.
-    if (corvane::truthy(destination.attr("is_dir")())) {
-        nb::object errno_mod = nb::module_::import_("errno");
-        nb::object eisdir = errno_mod.attr("EISDIR");
-        raise_instance(builtin("IsADirectoryError")(eisdir, os.attr("strerror")(eisdir), nb::str(destination)));
+    // Tested through symbolic links, as the plain write would open them.
+    bool exists = corvane::truthy(destination.attr("exists")());
+    if (exists && (!corvane::truthy(destination.attr("is_file")()) ||
+                   !corvane::truthy(os.attr("access")(destination, os.attr("W_OK"))) ||
+                   (nb::hasattr(os, "geteuid") &&
+                    !destination.attr("stat")().attr("st_uid").equal(os.attr("geteuid")())))) {
+        write_in_place(destination, text);
+        return;
     }
     // A symbolic link keeps pointing where it did: the file it names is the one replaced.
     nb::object target = corvane::truthy(destination.attr("is_symlink")()) ? destination.attr("resolve")() : destination;
     nb::object folder = target.attr("parent");
     nb::object mode;
-    if (corvane::truthy(target.attr("exists")())) {
+    if (exists) {
         mode = nb::module_::import_("stat").attr("S_IMODE")(target.attr("stat")().attr("st_mode"));
     } else {
         // The mode a plain new file gets: read and write for all, less the process's umask.
@@ -134,15 +147,19 @@ void replace_atomically(const nb::object &destination, const nb::str &text) {
         os.attr("umask")(umask);
         mode = nb::int_(0666 & ~nb::cast<int>(umask));
     }
-    nb::tuple made;
+    nb::object made;
     try {
-        made = nb::borrow<nb::tuple>(tempfile.attr("mkstemp")(
+        made = tempfile.attr("mkstemp")(
             nb::arg("dir") = folder,
             nb::arg("prefix") = cat({nb::str("."), nb::str(target.attr("name")), nb::str(".")}),
-            nb::arg("suffix") = ".tmp"));
+            nb::arg("suffix") = ".tmp");
     } catch (nb::python_error &e) {
-        // A folder that takes no new file: report it against the destination, as a plain write would.
         if (!e.matches(builtin("OSError"))) throw;
+        if (exists) {
+            write_in_place(destination, text);
+            return;
+        }
+        // A folder that takes no new file: report it against the destination, as a plain write would.
         nb::object error = error_value(e);
         nb::object errno_value = error.attr("errno");
         if (errno_value.is_none()) throw;
@@ -150,7 +167,8 @@ void replace_atomically(const nb::object &destination, const nb::str &text) {
             errno_value, error.attr("strerror"), nb::str(destination));
         raise_from_none(same);
     }
-    nb::object fd = made[0], temporary = made[1];
+    std::vector<nb::object> parts = unpack_exactly(made, 2);
+    nb::object fd = parts[0], temporary = parts[1];
     try {
         nb::object builtins = nb::module_::import_("builtins");
         nb::object stream = builtins.attr("open")(fd, "w", nb::arg("encoding") = "utf-8");

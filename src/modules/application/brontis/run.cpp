@@ -76,7 +76,8 @@ nb::object resolve_inputs(nb::handle module, const std::vector<nb::object> &args
         if (!corvane::truthy(data_type.attr("accepts")(value))) {
             nb::object type_name = nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(value.ptr()))).attr("__name__");
             raise_cli_error(module, cat({nb::str("Workflow input "), nb::repr(name), nb::str(" expected "),
-                                         nb::str(data_type.attr("label")), nb::str(", got "), nb::str(type_name)}));
+                                         nb::str(nb::object(data_type.attr("label"))), nb::str(", got "),
+                                         nb::str(type_name)}));
         }
         nb::object node_id = port.attr("node_id");
         if (!initial_inputs.contains(node_id)) initial_inputs[node_id] = nb::dict();
