@@ -12,30 +12,16 @@ import corvane.application.saffrel as saffrel
 from corvane.application.arvelle import (
     DataType,
     NodeDefinition,
-    NodeInstance,
     NodeRegistry,
     ParameterDefinition,
     PortDefinition,
-    PortDirection,
     ValidationCode,
     ValidationIssue,
     WorkflowEdge,
     WorkflowGraph,
     WorkflowValidationError,
 )
-
-IN, OUT = PortDirection.INPUT, PortDirection.OUTPUT
-INTEGER = DataType("integer", "Integer", int)
-FLOAT = DataType("float", "Float", float)
-STRING = DataType("string", "Text", str)
-ANY = DataType("any", "Any", object)
-
-
-def definition(definition_id, inputs=(), outputs=(), parameters=()):
-    ports = [PortDefinition(name, IN, data_type) for name, data_type in inputs]
-    ports += [PortDefinition(name, OUT, data_type) for name, data_type in outputs]
-    return NodeDefinition(definition_id, "mdi-test", definition_id.title(), tuple(ports),
-                          lambda inputs, parameters: None, parameters=tuple(parameters))
+from graph_helpers import ANY, FLOAT, IN, INTEGER, OUT, STRING, definition, node_instance, parse_edge
 
 
 DEFINITIONS = (
@@ -49,14 +35,6 @@ DEFINITIONS = (
                parameters=[ParameterDefinition("factor", INTEGER, "Factor", 2)]),
 )
 
-
-def node_instance(node_id, definition_id):
-    return NodeInstance(node_id, definition_id)
-
-
-def parse_edge(text):
-    source, target = text.split(">")
-    return WorkflowEdge(*source.split("."), *target.split("."))
 
 KINDS = ["source", "inc", "float", "text", "any", "add", "scale", "late"]
 PORTS = ["out", "x", "a", "b", "factor", "nope"]
