@@ -12,6 +12,7 @@ import corvane.application.saffrel as saffrel
 from corvane.application.arvelle import (
     DataType,
     NodeDefinition,
+    NodeInstance,
     NodeRegistry,
     ParameterDefinition,
     PortDefinition,
