@@ -22,8 +22,9 @@
 // When any of these cannot be shown, the caller judges the whole list as usual.
 //
 // One change is beyond these proofs: host code assigning a different record to a middle position of the
-// graph's private edge list (keeping its length, first and last record). Every edit the graph offers, and
-// appending, removing or replacing the list, is seen.
+// graph's private edge list (keeping its length, first and last record) while the record it replaces
+// stays alive elsewhere (a record that goes with the replacement takes its watched dict with it, which is
+// seen). Every edit the graph offers, and appending, removing or replacing the list, is seen.
 //
 // With the proofs in place, the new edge is judged against the remembered edges: its duplicate and
 // input-taken tests against remembered sets, its node, port and type tests from the remembered static
