@@ -13,10 +13,8 @@ keys). It prints microseconds per node and the ratios the persistence module aim
 Usage: python benchmarks/bench_cadrel.py [--sizes 1000,10000,100000] [--repeat 3]
 """
 import argparse
-import gc
 import json
 import tempfile
-import time
 from pathlib import Path
 
 from corvane.application.arvelle import (
@@ -28,6 +26,8 @@ from corvane.application.arvelle import (
     PortDirection,
 )
 from corvane.application.cadrel import load_workflow, save_workflow
+
+from _common import best_collected
 
 NUMBER = DataType("float", "Float", float)
 TEXT = DataType("string", "Text", str)
@@ -64,16 +64,6 @@ def make_document(shape, size):
                       for s, t in edges]}
 
 
-def best(call, repeat):
-    times = []
-    for _ in range(repeat):
-        gc.collect()
-        start = time.perf_counter()
-        call()
-        times.append(time.perf_counter() - start)
-    return min(times)
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--sizes", default="1000,10000,100000")
@@ -93,12 +83,12 @@ def main():
                 path = Path(folder) / f"{shape}-{size}.json"
                 path.write_text(json.dumps(document, indent=2, sort_keys=True) + "\n")
                 text = path.read_text()
-                load = best(lambda: load_workflow(path, registry), args.repeat)
-                loads = best(lambda: json.loads(text), args.repeat)
+                load = best_collected(lambda: load_workflow(path, registry), args.repeat)
+                loads = best_collected(lambda: json.loads(text), args.repeat)
                 graph = load_workflow(path, registry)
                 out = Path(folder) / "saved.json"
-                save = best(lambda: save_workflow(graph, out), args.repeat)
-                dumps = best(lambda: json.dumps(document, indent=2, sort_keys=True), args.repeat)
+                save = best_collected(lambda: save_workflow(graph, out), args.repeat)
+                dumps = best_collected(lambda: json.dumps(document, indent=2, sort_keys=True), args.repeat)
                 assert out.read_text() == text
                 per_node[shape, size] = load / size
                 print(f"{shape:8} {size:7d} {1e6 * load / size:10.2f} {1e6 * loads / size:11.2f} "

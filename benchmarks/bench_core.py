@@ -15,8 +15,6 @@ It prints microseconds per node and the ratios the core aims at:
 Usage: python benchmarks/bench_core.py [--sizes 1000,10000,100000] [--repeat 3]
 """
 import argparse
-import gc
-import time
 from types import MappingProxyType
 
 from corvane.application.arvelle import (
@@ -35,6 +33,8 @@ try:
     import dask
 except ImportError:  # the peer is optional
     dask = None
+
+from _common import best_collected
 
 INTEGER = DataType("integer", "Integer", int)
 IN, OUT = PortDirection.INPUT, PortDirection.OUTPUT
@@ -126,16 +126,6 @@ def dask_graph(shape):
     return lambda: dask.get(dsk, keys)
 
 
-def best(fn, repeat):
-    times = []
-    for _ in range(repeat):
-        gc.collect()
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--sizes", default="1000,10000,100000")
@@ -151,12 +141,12 @@ def main():
             shape = make(n)
             graph = build_graph(shape)
             repeat = args.repeat if n <= 10_000 else max(1, args.repeat - 1)
-            t_validate = best(lambda: graph.validate(REGISTRY), repeat) / n * 1e6
-            t_order = best(graph.topological_order, repeat) / n * 1e6
-            t_run = best(lambda: executor.run(graph), repeat) / n * 1e6
-            t_bare = best(bare_loop(shape), repeat) / n * 1e6
-            t_views = best(bare_views(shape), repeat) / n * 1e6
-            t_dask = best(dask_graph(shape), repeat) / n * 1e6 if dask is not None else None
+            t_validate = best_collected(lambda: graph.validate(REGISTRY), repeat) / n * 1e6
+            t_order = best_collected(graph.topological_order, repeat) / n * 1e6
+            t_run = best_collected(lambda: executor.run(graph), repeat) / n * 1e6
+            t_bare = best_collected(bare_loop(shape), repeat) / n * 1e6
+            t_views = best_collected(bare_views(shape), repeat) / n * 1e6
+            t_dask = best_collected(dask_graph(shape), repeat) / n * 1e6 if dask is not None else None
             per_node_run[name, n] = t_run
             dask_text = f"{t_dask:9.2f}" if t_dask is not None else f"{'-':>9}"
             ratio_text = f"{t_dask / t_run:10.1f}" if t_dask is not None else f"{'-':>10}"

@@ -12,7 +12,6 @@ Ratios are node time / peer time (best of --repeat alternating runs; meshio's sl
 import argparse
 import os
 import tempfile
-import time
 
 import meshio
 import numpy as np
@@ -21,29 +20,14 @@ import pandas
 from corvane.adapters import kelmish, readers, writers
 from corvane.domain.lomberd import MeshDocument
 from Vespane.Bridges.MeshIOBridge import MeshToMeshIO
-from Vespane.MeshContainers import ElementsDescription as ED
-from Vespane.MeshContainers.Mesh import Mesh
+
+from _common import cube_side, hex_grid, timed
 
 
 def hex_mesh(nodes):
-    n = max(2, round(nodes ** (1.0 / 3.0)))
-    axis = np.linspace(0.0, 1.0, n)
-    x, y, z = np.meshgrid(axis, axis, axis, indexing="ij")
-    mesh = Mesh()
-    mesh.SetNodes(np.column_stack((x.ravel(), y.ravel(), z.ravel())), generateOriginalIDs=True)
-    i, j, k = (a.ravel() for a in np.meshgrid(*(np.arange(n - 1),) * 3, indexing="ij"))
-    base = (i * n + j) * n + k
-    corners = [0, n * n, n * n + n, n, 1, n * n + 1, n * n + n + 1, n + 1]
-    mesh.elements.GetElementsOfType(ED.ElementType.Hexahedron_8).AddNewElements(
-        np.stack([base + c for c in corners], axis=1))
+    mesh = hex_grid(cube_side(nodes))
     mesh.nodeFields["temperature"] = mesh.nodes.sum(axis=1)
     return MeshDocument(mesh=mesh)
-
-
-def timed(action):
-    start = time.perf_counter()
-    action()
-    return time.perf_counter() - start
 
 
 def compare(repeat, node, peer):

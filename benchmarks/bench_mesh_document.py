@@ -6,7 +6,6 @@ Builds a mesh of 1,000,000 nodes and 1,000,000 triangles and times, best of seve
 Prints each ratio (target: at most 1.5).
 """
 import sys
-import time
 
 import numpy as np
 from vtkmodules.util import numpy_support
@@ -18,20 +17,16 @@ from corvane.domain.lomberd import MeshDocument
 from Vespane.Bridges.vtkBridge import MeshToVtk
 from Vespane.MeshContainers import ElementsDescription as ED
 from Vespane.MeshContainers.Mesh import Mesh
+
+from _common import best_of
 from Vespane.Types import VespaneIndex
 
 COUNT = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
 REPEATS = 7
 
 
-def best_of(function, prepare=lambda: None):
-    times = []
-    for _ in range(REPEATS):
-        prepare()
-        start = time.perf_counter()
-        function()
-        times.append(time.perf_counter() - start)
-    return min(times)
+def best(function, prepare=lambda: None):
+    return best_of(function, REPEATS, prepare)
 
 
 def build_mesh(rng):
@@ -75,15 +70,15 @@ def main():
         mesh.nodeFields.pop("corvane_node_id", None)
         mesh.elemFields.pop("corvane_element_id", None)
 
-    document_time = best_of(lambda: MeshDocument(mesh), clear_ids)
-    ids_time = best_of(lambda: raw_ids(mesh))
+    document_time = best(lambda: MeshDocument(mesh), clear_ids)
+    ids_time = best(lambda: raw_ids(mesh))
 
     MeshDocument(mesh)
     points = mesh.nodes
     triangles = mesh.elements[ED.ElementType.Triangle_3].connectivity
     node_ids, element_ids = mesh.nodeFields["corvane_node_id"], mesh.elemFields["corvane_element_id"]
-    bridge_time = best_of(lambda: MeshToVtk(mesh))
-    grid_time = best_of(lambda: raw_grid(points, triangles, node_ids, element_ids))
+    bridge_time = best(lambda: MeshToVtk(mesh))
+    grid_time = best(lambda: raw_grid(points, triangles, node_ids, element_ids))
 
     print(f"mesh of {COUNT:,} nodes and {COUNT:,} triangles, best of {REPEATS}")
     print(f"set on a document  {document_time * 1e3:8.2f} ms   numpy id arrays {ids_time * 1e3:8.2f} ms"

@@ -4,25 +4,8 @@ from types import SimpleNamespace
 
 import pytest
 
-from corvane.application.arvelle import (
-    DataType,
-    NodeDefinition,
-    NodeInstance,
-    NodeRegistry,
-    ParameterDefinition,
-    PortDefinition,
-    PortDirection,
-    WorkflowEdge,
-    WorkflowGraph,
-)
-
-IN, OUT = PortDirection.INPUT, PortDirection.OUTPUT
-
-ANY = DataType("any", "Any", object)
-STRING = DataType("string", "Text", str)
-INTEGER = DataType("integer", "Integer", int)
-FLOAT = DataType("float", "Float", float)
-LIST_INT = DataType("list[int]", "Integer List", list[int])
+from corvane.application.arvelle import NodeDefinition, NodeRegistry, ParameterDefinition, PortDefinition, WorkflowGraph
+from graph_helpers import ANY, FLOAT, IN, INTEGER, LIST_INT, OUT, STRING, definition, node_instance, parse_edge
 
 
 def _pass_value(inputs, parameters):
@@ -49,14 +32,6 @@ WORKFLOW_INPUT = boundary_definition(
 WORKFLOW_OUTPUT = boundary_definition(
     "workflow-output", "mdi-export", "Workflow Output", "Defines a named public output for the workflow.",
     "Output name", "output", "Public workflow output name")
-
-
-def definition(definition_id, inputs=(), outputs=(), executor=None, parameters=(), **kwargs):
-    """A node definition from (name, type) pairs; an input given as (name, type, False) is optional."""
-    ports = [PortDefinition(p[0], IN, p[1], required=p[2] if len(p) > 2 else True) for p in inputs]
-    ports += [PortDefinition(name, OUT, data_type) for name, data_type in outputs]
-    return NodeDefinition(definition_id, "mdi-test", definition_id.title(), tuple(ports),
-                          executor or (lambda inputs, parameters: None), parameters=tuple(parameters), **kwargs)
 
 
 def _source(default):
@@ -115,24 +90,9 @@ def registry(request):
     return reg
 
 
-def parse_edge(text):
-    """ "a.out>b.x" as a WorkflowEdge."""
-    source, target = text.split(">")
-    sn, sp = source.split(".")
-    tn, tp = target.split(".")
-    return WorkflowEdge(sn, sp, tn, tp)
-
-
 @pytest.fixture
 def edge():
     return parse_edge
-
-
-def node_instance(node_id, kind):
-    if isinstance(kind, str):
-        return NodeInstance(node_id, kind)
-    definition_id, parameters = kind
-    return NodeInstance(node_id, definition_id, dict(parameters))
 
 
 @pytest.fixture

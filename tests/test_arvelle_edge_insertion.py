@@ -1,7 +1,10 @@
 """Edge insertion judges the whole resulting edge list: after any edit of the graph, its nodes, the
 registry, definitions or the conversion catalogue, a sequence of insertions gives exactly the outcome
 that judging every edge anew gives."""
+import os
 import random
+import subprocess
+import sys
 
 import pytest
 
@@ -13,26 +16,13 @@ from corvane.application.arvelle import (
     NodeRegistry,
     ParameterDefinition,
     PortDefinition,
-    PortDirection,
     ValidationCode,
     ValidationIssue,
     WorkflowEdge,
     WorkflowGraph,
     WorkflowValidationError,
 )
-
-IN, OUT = PortDirection.INPUT, PortDirection.OUTPUT
-INTEGER = DataType("integer", "Integer", int)
-FLOAT = DataType("float", "Float", float)
-STRING = DataType("string", "Text", str)
-ANY = DataType("any", "Any", object)
-
-
-def definition(definition_id, inputs=(), outputs=(), parameters=()):
-    ports = [PortDefinition(name, IN, data_type) for name, data_type in inputs]
-    ports += [PortDefinition(name, OUT, data_type) for name, data_type in outputs]
-    return NodeDefinition(definition_id, "mdi-test", definition_id.title(), tuple(ports),
-                          lambda inputs, parameters: None, parameters=tuple(parameters))
+from graph_helpers import ANY, FLOAT, IN, INTEGER, OUT, STRING, definition, node_instance, parse_edge
 
 
 DEFINITIONS = (
@@ -46,14 +36,6 @@ DEFINITIONS = (
                parameters=[ParameterDefinition("factor", INTEGER, "Factor", 2)]),
 )
 
-
-def node_instance(node_id, definition_id):
-    return NodeInstance(node_id, definition_id)
-
-
-def parse_edge(text):
-    source, target = text.split(">")
-    return WorkflowEdge(*source.split("."), *target.split("."))
 
 KINDS = ["source", "inc", "float", "text", "any", "add", "scale", "late"]
 PORTS = ["out", "x", "a", "b", "factor", "nope"]
@@ -191,6 +173,7 @@ MISMATCH_AB = "Cannot connect 'integer' output to 'string' input (a(out)->b(x))"
 @pytest.mark.parametrize("edit", [
     lambda g: setattr(g.require_node("b"), "definition_id", "text"),
     lambda g: vars(g.require_node("b")).update(definition_id="text"),
+    lambda g: object.__setattr__(g.require_node("b"), "definition_id", "text"),
     lambda g: g._nodes.update(b=node_instance("b", "text")),
 ])
 def test_changed_definition_of_an_old_edge_end_is_judged_again(accepted, registry, edit):
@@ -315,3 +298,227 @@ def test_dense_random_insertions_refuse_exactly_the_closing_edges(seed):
         link = WorkflowEdge(f"m{rng.randrange(30)}", "out", f"m{rng.randrange(30)}", f"i{rng.randrange(12)}")
         insert_and_compare(graph, link, registry)
     assert not graph._has_cycle(list(graph.edges))
+
+
+@pytest.fixture
+def linked(registry):
+    """a(source) -> b(inc) and c(source) -> d(inc) inserted one after another; e(source), f(inc) free."""
+    g = WorkflowGraph([node_instance(i, k) for i, k in zip("abcdef", ["source", "inc"] * 3)])
+    for kind in ("inc", "text"):  # own definitions, free to be tampered with
+        registry._definitions[kind] = definition(kind, inputs=[("x", STRING if kind == "text" else INTEGER)],
+                                                 outputs=[("out", STRING if kind == "text" else INTEGER)])
+    for text in ["a.out>b.x", "c.out>d.x", "a.out>f.x"]:
+        g.add_edge(parse_edge(text), registry)
+    return g
+
+
+def test_edge_field_set_through_the_freeze(linked, registry):
+    object.__setattr__(linked._edges[1], "target_node", "b")
+    insert_and_compare(linked, parse_edge("e.out>f.x"), registry)
+
+
+def test_port_record_changed_through_the_freeze(linked, registry):
+    port = registry.get("inc").ports[0]
+    object.__setattr__(port, "name", "y")
+    insert_and_compare(linked, parse_edge("e.out>d.nope"), registry)
+
+
+def test_port_type_changed_through_the_freeze(linked, registry):
+    port = registry.get("inc").ports[0]
+    object.__setattr__(port, "data_type", STRING)
+    insert_and_compare(linked, parse_edge("e.out>d.nope"), registry)
+
+
+def test_definition_ports_set_through_the_freeze(linked, registry):
+    object.__setattr__(registry.get("inc"), "ports", (PortDefinition("y", IN, INTEGER),
+                                                      PortDefinition("out", OUT, INTEGER)))
+    insert_and_compare(linked, parse_edge("e.out>d.nope"), registry)
+
+
+class Flaky(str):
+    def __eq__(self, other):
+        return Flaky.same and str.__eq__(self, other)
+
+    __hash__ = str.__hash__
+    same = True
+
+
+def test_node_ids_with_changing_equality(registry):
+    g = WorkflowGraph([node_instance(i, k) for i, k in zip("abcdef", ["source", "inc"] * 3)])
+    g.add_edge(WorkflowEdge("a", "out", Flaky("b"), "x"), registry)
+    g.add_edge(parse_edge("c.out>d.x"), registry)
+    Flaky.same = False
+    try:
+        insert_and_compare(g, parse_edge("e.out>b.x"), registry)
+    finally:
+        Flaky.same = True
+
+
+def test_edge_subclass_with_varying_fields(registry):
+    class Edge(WorkflowEdge):
+        target = "b"
+
+        @property
+        def target_node(self):
+            return Edge.target
+
+        @target_node.setter
+        def target_node(self, value):
+            pass
+
+    g = WorkflowGraph([node_instance(i, k) for i, k in zip("abcdef", ["source", "inc"] * 3)])
+    g.add_edge(Edge("a", "out", "b", "x"), registry)
+    g.add_edge(parse_edge("c.out>d.x"), registry)
+    Edge.target = "f"
+    insert_and_compare(g, parse_edge("e.out>f.x"), registry)
+
+
+def test_registry_whose_answers_vary(registry):
+    class Registry(NodeRegistry):
+        swap = False
+
+        def get(self, definition_id):
+            if self.swap and definition_id == "inc":
+                definition_id = "text"
+            return super().get(definition_id)
+
+    reg = Registry()
+    for d in [registry.get(k) for k in ("source", "inc", "text")]:
+        reg.register(d)
+    g = WorkflowGraph([node_instance(i, k) for i, k in zip("abcdef", ["source", "inc"] * 3)])
+    g.add_edge(parse_edge("a.out>b.x"), reg)
+    g.add_edge(parse_edge("c.out>d.x"), reg)
+    Registry.swap = True
+    insert_and_compare(g, parse_edge("e.out>f.nope"), reg)
+
+
+def test_type_test_raising_once_passes_through_and_later_insertions_still_agree(linked, registry, monkeypatch):
+    from corvane.application.arvelle import DataType
+    original = DataType.is_compatible_with
+    calls = []
+
+    def flaky(self, other):
+        calls.append(1)
+        if len(calls) == 1:
+            raise RuntimeError("boom")
+        return original(self, other)
+
+    monkeypatch.setattr(DataType, "is_compatible_with", flaky)
+    before = linked.edges
+    with pytest.raises(RuntimeError, match="^boom$"):
+        linked.add_edge(parse_edge("e.out>d.nope"), registry)
+    assert linked.edges == before
+    monkeypatch.setattr(DataType, "is_compatible_with", original)
+    insert_and_compare(linked, parse_edge("e.out>d.x"), registry)
+    insert_and_compare(linked, parse_edge("e.out>b.out"), registry)
+
+
+def test_resolver_inserting_into_the_same_graph(registry):
+    from corvane.application.arvelle import NodeDefinition
+    g = WorkflowGraph([node_instance(i, k) for i, k in zip("abcdefr", ["source", "inc"] * 3 + ["dyn"])])
+    inner = []
+
+    def ports(definition):
+        if g.edges and not inner:
+            inner.append(1)
+            g.add_edge(parse_edge("e.out>f.x"), registry)
+        return (PortDefinition("x", IN, INTEGER), PortDefinition("out", OUT, INTEGER))
+
+    registry.register(NodeDefinition("dyn", "mdi-test", "Dyn", (), lambda i, p: None, port_resolver=ports))
+    g.add_edge(parse_edge("a.out>b.x"), registry)
+    g.add_edge(parse_edge("c.out>d.x"), registry)
+    g.add_edge(parse_edge("e.out>r.x"), registry)  # the resolver inserts e -> f on the way
+    assert [e.id for e in g.edges] == ["a(out)->b(x)", "c(out)->d(x)", "e(out)->f(x)", "e(out)->r(x)"]
+    insert_and_compare(g, parse_edge("e.out>f.x"), registry)
+    insert_and_compare(g, parse_edge("a.out>r.x"), registry)
+
+
+def test_nodes_shared_between_graphs(registry):
+    nodes = [node_instance(i, k) for i, k in zip("abcdef", ["source", "inc"] * 3)]
+    one, two = WorkflowGraph(nodes), WorkflowGraph(nodes)
+    one.add_edge(parse_edge("a.out>b.x"), registry)
+    one.add_edge(parse_edge("c.out>d.x"), registry)
+    two.add_edge(parse_edge("a.out>f.x"), registry)
+    two.require_node("b").definition_id = "text"
+    insert_and_compare(one, parse_edge("e.out>d.nope"), registry)
+
+
+def test_many_graphs_collected_and_made_again():
+    code = """
+import gc
+from corvane.application.arvelle import WorkflowEdge, WorkflowGraph, NodeInstance
+import test_arvelle_edge_insertion as t
+reg = t.fresh_registry()
+for round in range(300):
+    g = WorkflowGraph([NodeInstance(f"n{i}", "inc") for i in range(8)])
+    for i in range(7):
+        g.add_edge(WorkflowEdge(f"n{i}", "out", f"n{i + 1}", "x"), reg)
+    if round % 3 == 0:
+        del g
+        gc.collect()
+    elif round % 3 == 1:
+        g._nodes.clear()
+        del g
+print("ok")
+"""
+
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(__file__))
+    out = subprocess.run([sys.executable, "-X", "dev", "-c", code], capture_output=True, text=True, env=env)
+    assert (out.returncode, out.stdout) == (0, "ok\n"), out.stderr
+def test_edge_dict_replaced_through_the_freeze(linked, registry):
+    edge = linked._edges[1]
+    held = vars(edge)
+    object.__setattr__(edge, "__dict__", dict(held, target_node="b"))
+    insert_and_compare(linked, parse_edge("e.out>f.x"), registry)
+
+
+
+
+def test_node_dict_replaced(linked, registry):
+    node = linked.require_node("b")
+    held = vars(node)
+    object.__setattr__(node, "__dict__", dict(held, definition_id="text"))
+    insert_and_compare(linked, parse_edge("e.out>d.nope"), registry)
+
+
+
+
+def test_node_class_changed(linked, registry):
+    class Node(NodeInstance):
+        @property
+        def definition_id(self):
+            return "text"
+
+        @definition_id.setter
+        def definition_id(self, value):
+            pass
+
+    object.__setattr__(linked.require_node("b"), "__class__", Node)
+    insert_and_compare(linked, parse_edge("e.out>d.nope"), registry)
+
+
+def test_registry_answering_by_the_kind_of_id(registry):
+    class Registry(NodeRegistry):
+        def get(self, definition_id):
+            return super().get(definition_id if type(definition_id) is str else "text")
+
+    class Id(str):
+        pass
+
+    reg = Registry()
+    for kind in ("source", "inc", "text", "float"):
+        reg.register(registry.get(kind))
+    g = WorkflowGraph([node_instance(i, k) for i, k in zip("abcdefh", ["source", "inc"] * 3 + ["float"])])
+    g.require_node("f").definition_id = Id("inc")
+    g.add_edge(parse_edge("a.out>b.x"), reg)
+    g.add_edge(parse_edge("c.out>d.x"), reg)
+    insert_and_compare(g, parse_edge("h.out>f.x"), reg)  # float into the integer input that every "inc" gets
+    insert_and_compare(g, parse_edge("e.out>f.x"), reg)
+    g.require_node("b").definition_id = Id("inc")
+    insert_and_compare(g, parse_edge("e.out>d.out"), reg)
+
+
+def test_middle_edge_replaced_and_dropped(linked, registry):
+    linked._edges[1] = parse_edge("c.out>b.x")  # the old record is gone with it
+    insert_and_compare(linked, parse_edge("e.out>f.x"), registry)
+

@@ -110,6 +110,11 @@ class ListPartition(str):
         return list(str.partition(self, separator))
 
 
+class RefusingIter:
+    def __iter__(self):
+        raise TypeError("refused by __iter__")
+
+
 @pytest.mark.parametrize("parsed, function, result", [
     (["a", 1], "parse_inputs", {"a": 1}),
     (["n.p", 1], "parse_overrides", {"n": {"p": 1}}),
@@ -117,6 +122,7 @@ class ListPartition(str):
     (("a",), "parse_inputs", ValueError("not enough values to unpack (expected 2, got 1)")),
     (iter(("n.p", 1, 2)), "parse_overrides", ValueError("too many values to unpack (expected 2)")),
     (None, "parse_inputs", TypeError("cannot unpack non-iterable NoneType object")),
+    (RefusingIter(), "parse_inputs", TypeError("refused by __iter__")),
 ])
 def test_replaced_parse_assignment_results_are_unpacked_like_any_pair(monkeypatch, parsed, function, result):
     monkeypatch.setattr(brontis, "parse_assignment", lambda value, option: parsed)

@@ -9,23 +9,17 @@ import pytest
 
 from corvane.application import cadrel
 from corvane.application.arvelle import (
-    DataType,
     NodeDefinition,
     NodeInstance,
     NodeRegistry,
     ParameterDefinition,
     PortDefinition,
-    PortDirection,
     WorkflowEdge,
     WorkflowGraph,
     WorkflowValidationError,
 )
 from corvane.application.cadrel import WorkflowPersistenceError
-
-ANY = DataType("any", "Any", object)
-TEXT = DataType("string", "Text", str)
-NUMBER = DataType("float", "Float", float)
-IN, OUT = PortDirection.INPUT, PortDirection.OUTPUT
+from graph_helpers import ANY, IN, OUT, FLOAT as NUMBER, STRING as TEXT
 
 
 def _definition(definition_id, ports, parameters=()):

@@ -13,20 +13,17 @@ import pytest
 
 from corvane.application import cadrel
 from corvane.application.arvelle import (
-    DataType,
     NodeDefinition,
     NodeExecutionError,
     NodeInstance,
     NodeRegistry,
     ParameterDefinition,
     PortDefinition,
-    PortDirection,
     WorkflowEdge,
     WorkflowGraph,
 )
 from corvane.application.cadrel import WorkflowPersistenceError
-
-ANY = DataType("any", "Any", object)
+from graph_helpers import ANY, IN, OUT
 
 
 def _emit(inputs, parameters):
@@ -43,8 +40,8 @@ def _explode(inputs, parameters):
 
 def make_registry():
     registry = NodeRegistry()
-    out_port = PortDefinition("value", PortDirection.OUTPUT, ANY)
-    in_port = PortDefinition("value", PortDirection.INPUT, ANY)
+    out_port = PortDefinition("value", OUT, ANY)
+    in_port = PortDefinition("value", IN, ANY)
     for definition_id, ports, executor, parameters in (
         ("emit", (out_port,), _emit, (ParameterDefinition("value", ANY, "Value", 0, port=False),)),
         ("scale", (in_port, out_port), _scale, (ParameterDefinition("factor", ANY, "Factor", 1),)),

@@ -331,44 +331,45 @@ def test_dravix_import_errors_other_than_import_errors_pass(tmp_path, monkeypatc
         readers._load_dravix({"path": str(path)}, {})
 
 
-def test_document_errors_pass_unwrapped(tmp_path, monkeypatch):
-    mesh = square_mesh()
-    mesh.nodeFields["corvane_node_id"] = np.arange(3)
-
+@pytest.fixture
+def load_vespane_reading(tmp_path, monkeypatch):
+    """Runs "load-vespane" on a file whose Vespane reader reads `result`."""
     class Reader:
+        def __init__(self, result):
+            self.result = result
+
         def SetFileName(self, name):
             pass
 
         def Read(self):
-            return mesh
+            return self.result
 
-    monkeypatch.setattr(IOFactory, "CreateReader", lambda ext: Reader())
-    path = tmp_path / "part.vtu"
-    path.write_text("x")
+    def load(result):
+        monkeypatch.setattr(IOFactory, "CreateReader", lambda ext: Reader(result))
+        path = tmp_path / "part.vtu"
+        path.write_text("x")
+        return readers._load_vespane({"path": str(path)}, {})
+
+    return load
+
+
+def test_document_errors_pass_unwrapped(load_vespane_reading):
+    mesh = square_mesh()
+    mesh.nodeFields["corvane_node_id"] = np.arange(3)
     with pytest.raises(ValueError) as info:
-        readers._load_vespane({"path": str(path)}, {})
+        load_vespane_reading(mesh)
     assert type(info.value) is ValueError
     assert str(info.value) == "MeshDocument node IDs do not match its Vespane mesh"
 
 
-def test_counts_are_taken_whatever_the_log_level(tmp_path, monkeypatch, caplog):
+def test_counts_are_taken_whatever_the_log_level(load_vespane_reading, caplog):
     class Uncountable:
         def GetNumberOfNodes(self):
             raise RuntimeError("cannot count")
 
-    class Reader:
-        def SetFileName(self, name):
-            pass
-
-        def Read(self):
-            return Uncountable()
-
     caplog.set_level(logging.CRITICAL, logger=LOGGER_NAME)
-    monkeypatch.setattr(IOFactory, "CreateReader", lambda ext: Reader())
-    path = tmp_path / "part.vtu"
-    path.write_text("x")
     with pytest.raises(RuntimeError) as info:
-        readers._load_vespane({"path": str(path)}, {})
+        load_vespane_reading(Uncountable())
     assert type(info.value) is RuntimeError and str(info.value) == "cannot count"
 
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "corvane/nb.h"
+#include "corvane/errors.h"
 
 #include <initializer_list>
 
@@ -23,8 +24,9 @@ nb::object item(nb::handle mapping, const char *key);
 /// Raises `cls(text)` with `cause` attached as its cause and context.
 [[noreturn]] void raise_caused(nb::handle cls, nb::handle text, nb::handle cause);
 
-/// The host's truth test of `value`.
-bool truthy(nb::handle value);
+/// Binds what every file node module's body starts with: `logging`, the `Mapping` and `Any` its
+/// executors' annotations name, and `LOGGER`, the logger named after the module.
+void bind_node_module_logging(nb::module_ &m, const char *module);
 
 /// A new exception class `name(RuntimeError)` of module `module` with docstring `doc`.
 nb::object runtime_error_class(const char *name, const char *module, const char *doc);

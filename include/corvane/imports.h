@@ -12,7 +12,8 @@ nb::object import_module(const char *module);
 /// exactly as the host statement reports it.
 nb::object import_from(const char *module, const char *name);
 
-/// Attribute of an already imported host module object, looked up now.
-nb::object attr_now(nb::handle module, const char *name);
+/// `name` looked up in a module's `globals` dict now, as the module's own code would: NameError
+/// ("name '<name>' is not defined") when it is missing.
+nb::object global_in(PyObject *globals, const char *name);
 
 }  // namespace corvane

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "corvane/nb.h"
+#include "corvane/errors.h"
 #include "corvane/records.h"
 
 #include <vector>
@@ -28,16 +29,5 @@ nb::object def_module_function(nb::module_ &m, const char *name, const char *doc
 
 /// Attribute `name` of the module now (module globals that host code may replace).
 inline nb::object global(nb::handle module, const char *name) { return module.attr(name); }
-
-}  // namespace corvane
-
-namespace corvane {
-
-/// The host's truth test of a value (`bool(value)`); errors of `__bool__`/`__len__` propagate.
-inline bool truthy(nb::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw nb::python_error();
-    return result != 0;
-}
 
 }  // namespace corvane

@@ -51,6 +51,21 @@ inline nb::object node_definition(nb::handle module, const char *id, const char 
     return module.attr("NodeDefinition")(**fields);
 }
 
+/// `PortDefinition(name, PortDirection.<direction>, <type>, label)`, with the class, the directions and
+/// the data type `type` looked up on `module` (names its body imported).
+inline nb::object port_definition(nb::handle module, const char *name, const char *direction, const char *type,
+                                  const char *label) {
+    return module.attr("PortDefinition")(name, module.attr("PortDirection").attr(direction), module.attr(type), label);
+}
+
+/// `ParameterDefinition(name, ParameterKind.<kind>, label, default, placeholder)`, with the names looked
+/// up on `module`.
+inline nb::object parameter_definition(nb::handle module, const char *name, const char *kind, const char *label,
+                                       nb::handle fallback, const char *placeholder) {
+    return module.attr("ParameterDefinition")(name, module.attr("ParameterKind").attr(kind), label, fallback,
+                                              placeholder);
+}
+
 /// Keyword fields for `node_definition`, from alternating names and values.
 template <typename... T>
 nb::dict fields(T &&...pairs) {

@@ -3,6 +3,7 @@
 
 #include "corvane/errors.h"
 #include "corvane/imports.h"
+#include "corvane/node_module.h"
 
 #include <string>
 
@@ -39,10 +40,11 @@ void raise_caused(nb::handle cls, nb::handle text, nb::handle cause) {
     raise_from(error, cause);
 }
 
-bool truthy(nb::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw nb::python_error();
-    return result != 0;
+void bind_node_module_logging(nb::module_ &m, const char *module) {
+    m.attr("logging") = import_module("logging");
+    import_names(m, "collections.abc", {"Mapping"});
+    import_names(m, "typing", {"Any"});
+    m.attr("LOGGER") = m.attr("logging").attr("getLogger")(module);
 }
 
 nb::object runtime_error_class(const char *name, const char *module, const char *doc) {

@@ -32,6 +32,13 @@ nb::object import_from(const char *module, const char *name) {
     return scope["value"];
 }
 
-nb::object attr_now(nb::handle module, const char *name) { return module.attr(name); }
+nb::object global_in(PyObject *globals, const char *name) {
+    PyObject *value = PyDict_GetItemString(globals, name);  // borrowed
+    if (!value) {
+        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        throw nb::python_error();
+    }
+    return nb::borrow(value);
+}
 
 }  // namespace corvane

@@ -10,11 +10,15 @@ namespace corvane {
 std::vector<nb::object> unpack_exactly(nb::handle value, size_t count) {
     nb::object iterator = nb::steal(PyObject_GetIter(value.ptr()));
     if (!iterator.is_valid()) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
-        PyErr_Clear();
-        nb::object type_name = nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(value.ptr()))).attr("__name__");
-        raise_text(builtin("TypeError"),
-                   nb::str(nb::str("cannot unpack non-iterable {} object").attr("format")(type_name)));
+        // As the host's unpacking: only a value that offers no iteration at all gets the
+        // "non-iterable" text (named by its type's tp_name); a TypeError raised by a value's own
+        // __iter__ passes through unchanged.
+        PyTypeObject *type = Py_TYPE(value.ptr());
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && type->tp_iter == nullptr && !PySequence_Check(value.ptr())) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", type->tp_name);
+        }
+        throw nb::python_error();
     }
     std::vector<nb::object> items;
     items.reserve(count);

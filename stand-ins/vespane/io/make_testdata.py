@@ -3,6 +3,7 @@
 Run from the repository root after installing: python stand-ins/vespane/io/make_testdata.py
 """
 import pathlib
+import sys
 
 import meshio
 import numpy
@@ -12,22 +13,18 @@ from Vespane.Bridges.DravixBridge import MeshToDravix
 from Vespane.Bridges.MeshIOBridge import MeshToMeshIO
 from Vespane.IO.UniversalWriter import WriteMesh
 from Vespane.MeshContainers import ElementsDescription as ED
-from Vespane.MeshContainers.Mesh import Mesh
 
-TESTDATA = pathlib.Path(__file__).resolve().parents[3] / "python" / "corvane" / "testdata"
+ROOT = pathlib.Path(__file__).resolve().parents[3]
+TESTDATA = ROOT / "python" / "corvane" / "testdata"
+
+sys.path.insert(0, str(ROOT / "benchmarks"))
+from _common import hex_grid  # noqa: E402  (the benchmarks' cube grid, shared)
 
 
 def cube(n=3):
     """The unit cube as n x n x n nodes (x-major numbering) and (n-1)^3 hexahedra."""
-    axis = numpy.linspace(0.0, 1.0, n)
-    x, y, z = numpy.meshgrid(axis, axis, axis, indexing="ij")
-    mesh = Mesh()
-    mesh.SetNodes(numpy.column_stack((x.ravel(), y.ravel(), z.ravel())), generateOriginalIDs=True)
-    i, j, k = (a.ravel() for a in numpy.meshgrid(*(numpy.arange(n - 1),) * 3, indexing="ij"))
-    base = (i * n + j) * n + k
-    corners = [0, n * n, n * n + n, n, 1, n * n + 1, n * n + n + 1, n + 1]
-    mesh.elements.GetElementsOfType(ED.ElementType.Hexahedron_8).AddNewElements(
-        numpy.stack([base + c for c in corners], axis=1))
+    mesh = hex_grid(n)
+    k = numpy.arange((n - 1) ** 3) % (n - 1)  # the z cell index of each hexahedron
     nodes = mesh.nodes
     mesh.nodeFields["temperature"] = nodes[:, 0] + 2.0 * nodes[:, 1] + 3.0 * nodes[:, 2]
     mesh.elemFields["material"] = numpy.where(k == 0, 1, 2).astype(numpy.int32)

@@ -49,13 +49,7 @@ nb::tuple slider_bounds(nb::handle parameters, bool integer) {
     return nb::make_tuple(lo, hi, value);
 }
 
-bool truth(nb::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
-nb::object slider_bounds_fn(nb::handle *args) { return slider_bounds(args[0], truth(args[1])); }
+nb::object slider_bounds_fn(nb::handle *args) { return slider_bounds(args[0], truthy(args[1])); }
 nb::object float_slider(nb::handle *args) { return single_entry("value", slider_bounds(args[1], false)[2]); }
 nb::object int_slider(nb::handle *args) { return single_entry("value", slider_bounds(args[1], true)[2]); }
 
@@ -70,7 +64,7 @@ nb::object slider(nb::module_ &m, const char *id, const char *label, const char 
     nb::tuple parameters = nb::make_tuple(P("min", kind, "Minimum", lo, nb::repr(lo)),
                                           P("max", kind, "Maximum", hi, nb::repr(hi)),
                                           P("value", kind, "Value", value, nb::repr(value), nb::arg("port") = false));
-    nb::object port = m.attr("PortDefinition")("value", m.attr("PortDirection").attr("OUTPUT"), m.attr(type), "Value");
+    nb::object port = port_definition(m, "value", "OUTPUT", type, "Value");
     return node_definition(m, id, "mdi-tune-vertical", label, description, nb::make_tuple(port), executor,
                            fields("parameters", parameters, "presentation", "slider"));
 }

@@ -151,15 +151,6 @@ nb::object source(nb::module_ &m, const char *id, const char *label, const char 
                            fields("parameters", parameters));
 }
 
-nb::object output_port(nb::module_ &m, const char *name, const char *type, const char *label) {
-    return m.attr("PortDefinition")(name, m.attr("PortDirection").attr("OUTPUT"), m.attr(type), label);
-}
-
-nb::object parameter(nb::module_ &m, const char *name, const char *kind, const char *label, nb::handle fallback,
-                     const char *placeholder) {
-    return m.attr("ParameterDefinition")(name, m.attr("ParameterKind").attr(kind), label, fallback, placeholder);
-}
-
 }  // namespace
 }  // namespace corvane::gorvid
 
@@ -176,47 +167,48 @@ NB_MODULE(gorvid, m) {
 
     nb::object SET_STRING = define(m, "SET_STRING",
         source(m, "set-string", "String Input", "mdi-text-box-outline", "Outputs a configured text value.",
-               output_port(m, "value", "STRING", "Value"), def_host_function(m, set_string_spec),
-               nb::make_tuple(parameter(m, "value", "TEXT", "Value", nb::str(""), "Enter text"))));
+               port_definition(m, "value", "OUTPUT", "STRING", "Value"), def_host_function(m, set_string_spec),
+               nb::make_tuple(parameter_definition(m, "value", "TEXT", "Value", nb::str(""), "Enter text"))));
     nb::object SET_INT = define(m, "SET_INT",
         source(m, "set-int", "Integer Input", "mdi-numeric-1-box-outline", "Outputs a configured integer value.",
-               output_port(m, "value", "INTEGER", "Value"), def_host_function(m, set_int_spec),
-               nb::make_tuple(parameter(m, "value", "INTEGER", "Value", nb::int_(0), "0"))));
-    nb::object SET_FLOAT = define(m, "SET_FLOAT", source(m, "set-float", "Float Input", "mdi-decimal-comma",
-                                  "Outputs a configured floating-point value.", output_port(m, "value", "FLOAT", "Value"),
-                                  def_host_function(m, set_float_spec),
-                                  nb::make_tuple(parameter(m, "value", "FLOAT", "Value", nb::float_(0.0), "0.0"))));
+               port_definition(m, "value", "OUTPUT", "INTEGER", "Value"), def_host_function(m, set_int_spec),
+               nb::make_tuple(parameter_definition(m, "value", "INTEGER", "Value", nb::int_(0), "0"))));
+    nb::object SET_FLOAT = define(m, "SET_FLOAT",
+        source(m, "set-float", "Float Input", "mdi-decimal-comma", "Outputs a configured floating-point value.",
+               port_definition(m, "value", "OUTPUT", "FLOAT", "Value"), def_host_function(m, set_float_spec),
+               nb::make_tuple(parameter_definition(m, "value", "FLOAT", "Value", nb::float_(0.0), "0.0"))));
     nb::object SET_VEC3D = define(m, "SET_VEC3D", source(m, "set-vec3d", "3D Vector Input", "mdi-axis-arrow",
                                   "Outputs a configured three-dimensional vector.",
-                                  output_port(m, "value", "VEC3D", "Value"), def_host_function(m, set_vec3d_spec),
-                                  nb::make_tuple(parameter(m, "x", "FLOAT", "X", nb::float_(0.0), "0.0"),
-                                                 parameter(m, "y", "FLOAT", "Y", nb::float_(0.0), "0.0"),
-                                                 parameter(m, "z", "FLOAT", "Z", nb::float_(0.0), "0.0"))));
+                                  port_definition(m, "value", "OUTPUT", "VEC3D", "Value"),
+                                  def_host_function(m, set_vec3d_spec),
+                                  nb::make_tuple(parameter_definition(m, "x", "FLOAT", "X", nb::float_(0.0), "0.0"),
+                                                 parameter_definition(m, "y", "FLOAT", "Y", nb::float_(0.0), "0.0"),
+                                                 parameter_definition(m, "z", "FLOAT", "Z", nb::float_(0.0), "0.0"))));
 
     def_host_function(m, parse_list_spec);
     nb::object SET_LIST_STR = define(m, "SET_LIST_STR", source(
         m, "set-list[str]", "String List Input", "mdi-format-list-bulleted-square", "Outputs a configured list of str.",
-        output_port(m, "value", "LIST_STR", "Value"), def_host_function(m, set_str_list_spec),
-        nb::make_tuple(parameter(m, "value", "LIST_STR", "Value", nb::list(), "['a', 'b', 'c']"))));
+        port_definition(m, "value", "OUTPUT", "LIST_STR", "Value"), def_host_function(m, set_str_list_spec),
+        nb::make_tuple(parameter_definition(m, "value", "LIST_STR", "Value", nb::list(), "['a', 'b', 'c']"))));
     nb::object SET_LIST_INT = define(m, "SET_LIST_INT", source(
         m, "set-list[int]", "Integer List Input", "mdi-format-list-numbered", "Outputs a configured list of int.",
-        output_port(m, "value", "LIST_INT", "Value"), def_host_function(m, set_int_list_spec),
-        nb::make_tuple(parameter(m, "value", "LIST_INT", "Value", nb::list(), "[1, 2, 3]"))));
+        port_definition(m, "value", "OUTPUT", "LIST_INT", "Value"), def_host_function(m, set_int_list_spec),
+        nb::make_tuple(parameter_definition(m, "value", "LIST_INT", "Value", nb::list(), "[1, 2, 3]"))));
     nb::object SET_LIST_FLOAT = define(m, "SET_LIST_FLOAT", source(
         m, "set-list[float]", "Float List Input", "mdi-format-list-numbered-rtl", "Outputs a configured list of float.",
-        output_port(m, "value", "LIST_FLOAT", "Value"), def_host_function(m, set_float_list_spec),
-        nb::make_tuple(parameter(m, "value", "LIST_FLOAT", "Value", nb::list(), "[1.0, 2.0, 3.0]"))));
+        port_definition(m, "value", "OUTPUT", "LIST_FLOAT", "Value"), def_host_function(m, set_float_list_spec),
+        nb::make_tuple(parameter_definition(m, "value", "LIST_FLOAT", "Value", nb::list(), "[1.0, 2.0, 3.0]"))));
 
     nb::object SELECT_FILE = define(m, "SELECT_FILE", source(
         m, "select-file", "Select file", "mdi-file-find-outline",
         "Outputs a selected local file path as text without reading the file.",
-        output_port(m, "path", "STRING", "File path"), def_host_function(m, select_file_spec),
+        port_definition(m, "path", "OUTPUT", "STRING", "File path"), def_host_function(m, select_file_spec),
         nb::make_tuple(m.attr("ParameterDefinition")("path", m.attr("ParameterKind").attr("FILE"), "File path", "",
                                                      "/path/to/file", nb::arg("file_patterns") = nb::make_tuple("*.*")))));
     nb::object SELECT_SERVER_FILE = define(m, "SELECT_SERVER_FILE", source(
         m, "select-server-file", "Select uploaded file", "mdi-cloud-upload-outline",
         "Outputs a selected server file path as text without reading the file.",
-        output_port(m, "path", "STRING", "File path"), def_host_function(m, select_server_file_spec),
+        port_definition(m, "path", "OUTPUT", "STRING", "File path"), def_host_function(m, select_server_file_spec),
         nb::make_tuple(m.attr("ParameterDefinition")("file name",
                                                      m.attr("ParameterKind").attr("SELECT_SERVER_FILENAME"),
                                                      "File Name", "", nb::arg("port") = false))));

@@ -2,6 +2,7 @@
 #include "halvent.h"
 
 #include "corvane/imports.h"
+#include "corvane/node_module.h"
 #include "corvane/records.h"
 
 namespace corvane::halvent {
@@ -24,20 +25,9 @@ const corvane::HostFunctionSpec time_step_spec{"_extract_quorlin_time_step", nul
 const corvane::HostFunctionSpec info_spec{"_extract_quorlin_info", nullptr, executor_params, 2, 0, nullptr,
                                           &executor_body<&extract_quorlin_info>};
 
-nb::object port(nb::module_ &m, const char *name, const char *direction, const char *type, const char *label) {
-    return m.attr("PortDefinition")(name, m.attr("PortDirection").attr(direction), m.attr(type), label);
-}
-
-nb::object parameter(nb::module_ &m, const char *name, const char *kind, const char *label, nb::handle fallback,
-                     const char *placeholder) {
-    return m.attr("ParameterDefinition")(name, m.attr("ParameterKind").attr(kind), label, fallback, placeholder);
-}
-
 nb::object definition(nb::module_ &m, const char *id, const char *label, const char *icon, const char *description,
                       nb::tuple ports, nb::handle executor, nb::tuple parameters) {
-    return m.attr("NodeDefinition")(nb::arg("id") = id, nb::arg("icon") = icon, nb::arg("label") = label,
-                                    nb::arg("description") = description, nb::arg("ports") = ports,
-                                    nb::arg("executor") = executor, nb::arg("parameters") = parameters);
+    return node_definition(m, id, icon, label, description, ports, executor, fields("parameters", parameters));
 }
 
 }  // namespace
@@ -47,6 +37,8 @@ nb::object definition(nb::module_ &m, const char *id, const char *label, const c
 NB_MODULE(halvent, m) {
     using namespace corvane::halvent;
     using corvane::import_from;
+    using corvane::parameter_definition;
+    using corvane::port_definition;
     m.doc() = "Workflow nodes that load Quorlin datasets and extract their samples, time steps and information.";
 
     // What the module body imports, in this order, kept as module attributes. Quorlin itself is not
@@ -77,40 +69,40 @@ NB_MODULE(halvent, m) {
     m.attr("LOAD_QUORLIN_DATASET") = definition(
         m, "load-quorlin-dataset", "Load Quorlin Dataset", "mdi-database-arrow-down-outline",
         "Loads dataset from a Quorlin dataset on disk.",
-        nb::make_tuple(port(m, "dataset", "OUTPUT", "QUORLIN_SAMPLE", "Sample"),
-                       port(m, "infos", "OUTPUT", "QUORLIN_INFO", "Infos")),
-        load, nb::make_tuple(parameter(m, "path", "FILE", "Path", nb::str(""), "/path/to/quorlin")));
+        nb::make_tuple(port_definition(m, "dataset", "OUTPUT", "QUORLIN_SAMPLE", "Sample"),
+                       port_definition(m, "infos", "OUTPUT", "QUORLIN_INFO", "Infos")),
+        load, nb::make_tuple(parameter_definition(m, "path", "FILE", "Path", nb::str(""), "/path/to/quorlin")));
 
     nb::object sample = corvane::def_host_function(m, sample_spec);
     m.attr("EXTRACT_QUORLIN_SAMPLE") = definition(
         m, "extract-quorlin-sample", "Extract Quorlin sample", "mdi-database-search-outline",
         "Converts one item from a loaded Quorlin dataset into a Quorlin Sample.",
-        nb::make_tuple(port(m, "dataset", "INPUT", "QUORLIN_SAMPLE", "QUORLIN_SAMPLE"),
-                       port(m, "infos", "INPUT", "QUORLIN_INFO", "QUORLIN_INFO"),
-                       port(m, "sample", "OUTPUT", "QUORLIN_SAMPLE", "Sample")),
+        nb::make_tuple(port_definition(m, "dataset", "INPUT", "QUORLIN_SAMPLE", "QUORLIN_SAMPLE"),
+                       port_definition(m, "infos", "INPUT", "QUORLIN_INFO", "QUORLIN_INFO"),
+                       port_definition(m, "sample", "OUTPUT", "QUORLIN_SAMPLE", "Sample")),
         sample,
-        nb::make_tuple(parameter(m, "split", "TEXT", "Split", nb::str(""), "train"),
-                       parameter(m, "sample_number", "INTEGER", "Sample number", nb::int_(0), "0")));
+        nb::make_tuple(parameter_definition(m, "split", "TEXT", "Split", nb::str(""), "train"),
+                       parameter_definition(m, "sample_number", "INTEGER", "Sample number", nb::int_(0), "0")));
 
     nb::object time_step = corvane::def_host_function(m, time_step_spec);
     m.attr("EXTRACT_QUORLIN_TIME_STEP") = definition(
         m, "extract-quorlin-time-step", "Extract Quorlin time step", "mdi-calendar-clock-outline",
         "Converts one Quorlin sample time step into a Corvane mesh document.",
-        nb::make_tuple(port(m, "sample", "INPUT", "QUORLIN_SAMPLE", "QUORLIN_SAMPLE"),
-                       port(m, "mesh", "OUTPUT", "LOMBERD", "Mesh")),
-        time_step, nb::make_tuple(parameter(m, "time", "FLOAT", "Time step", nb::float_(0.0), "0.0")));
+        nb::make_tuple(port_definition(m, "sample", "INPUT", "QUORLIN_SAMPLE", "QUORLIN_SAMPLE"),
+                       port_definition(m, "mesh", "OUTPUT", "LOMBERD", "Mesh")),
+        time_step, nb::make_tuple(parameter_definition(m, "time", "FLOAT", "Time step", nb::float_(0.0), "0.0")));
 
     nb::object info = corvane::def_host_function(m, info_spec);
     m.attr("EXTRACT_QUORLIN_INFO") = definition(
         m, "extract-quorlin-info", "Extract Quorlin info", "mdi-information-outline",
         "Exposes the top-level attributes of a Quorlin dataset info object.",
-        nb::make_tuple(port(m, "infos", "INPUT", "QUORLIN_INFO", "QUORLIN_INFO"),
-                       port(m, "owner", "OUTPUT", "QUORLIN_OPTIONAL_STRING", "Owner"),
-                       port(m, "license", "OUTPUT", "QUORLIN_OPTIONAL_STRING", "License"),
-                       port(m, "data_production", "OUTPUT", "QUORLIN_DATA_PRODUCTION", "Data production"),
-                       port(m, "data_description", "OUTPUT", "QUORLIN_OPTIONAL_STRING", "Data description"),
-                       port(m, "num_samples", "OUTPUT", "QUORLIN_OPTIONAL_TABLE", "Number of samples"),
-                       port(m, "storage_backend", "OUTPUT", "QUORLIN_OPTIONAL_STRING", "Storage backend")),
+        nb::make_tuple(port_definition(m, "infos", "INPUT", "QUORLIN_INFO", "QUORLIN_INFO"),
+                       port_definition(m, "owner", "OUTPUT", "QUORLIN_OPTIONAL_STRING", "Owner"),
+                       port_definition(m, "license", "OUTPUT", "QUORLIN_OPTIONAL_STRING", "License"),
+                       port_definition(m, "data_production", "OUTPUT", "QUORLIN_DATA_PRODUCTION", "Data production"),
+                       port_definition(m, "data_description", "OUTPUT", "QUORLIN_OPTIONAL_STRING", "Data description"),
+                       port_definition(m, "num_samples", "OUTPUT", "QUORLIN_OPTIONAL_TABLE", "Number of samples"),
+                       port_definition(m, "storage_backend", "OUTPUT", "QUORLIN_OPTIONAL_STRING", "Storage backend")),
         info, nb::tuple());
 
     // Whether Quorlin can be found is decided once, now: the nodes are offered only when it can.

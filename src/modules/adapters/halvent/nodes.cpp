@@ -2,29 +2,15 @@
 // document, expose the dataset information.
 #include "halvent.h"
 
+#include "corvane/adapter_io.h"
 #include "corvane/errors.h"
 #include "corvane/imports.h"
+#include "corvane/node_module.h"
 #include "corvane/text.h"
 
 namespace corvane::halvent {
 
 namespace {
-
-/// `mapping.get(key, fallback)` through the host, so any mapping the caller passes is honoured.
-nb::object get_or(nb::handle mapping, const char *key, nb::handle fallback) {
-    return mapping.attr("get")(key, fallback);
-}
-
-/// A name the module body imported, looked up now.
-nb::object module_name(nb::handle module, const char *name) { return module.attr(name); }
-
-/// `raise cls(text) from err`, inside the handler of `err`: cause and context are both `err`.
-[[noreturn]] void raise_wrapped(const char *cls, const nb::str &text, const nb::python_error &err) {
-    nb::object exc = builtin(cls)(text);
-    nb::object cause = error_value(err);
-    PyException_SetContext(exc.ptr(), nb::borrow(cause).release().ptr());
-    raise_from(exc, cause);
-}
 
 /// The host's unpacking of `value` into exactly two targets, with the host's own errors.
 std::pair<nb::object, nb::object> unpack_pair(nb::handle value) {
@@ -92,10 +78,10 @@ nb::object load_quorlin_sample(nb::handle /*module*/, nb::handle /*inputs*/, nb:
         load_infos_from_disk = import_from("quorlin.storage.reader", "load_infos_from_disk");
     } catch (nb::python_error &err) {
         if (!error_matches(err, builtin("ImportError"))) throw;
-        raise_wrapped("RuntimeError",
-                      nb::str("The Quorlin library is required to load Quorlin samples; install the package "
-                              "providing quorlin.storage.reader"),
-                      err);
+        raise_caused(builtin("RuntimeError"),
+                     nb::str("The Quorlin library is required to load Quorlin samples; install the package "
+                             "providing quorlin.storage.reader"),
+                     error_value(err));
     }
 
     // The information first: when it cannot be read, the datasets are not read either.
@@ -135,9 +121,7 @@ nb::object extract_quorlin_sample(nb::handle module, nb::handle inputs, nb::hand
         nb::object dataset = datasets[split];
         nb::object converter = converters[split];
         nb::object sample = converter.attr("to_quorlin")(dataset, number);
-        nb::dict out;
-        out["sample"] = sample;
-        return out;
+        return single_entry("sample", sample);
     } catch (nb::python_error &err) {
         nb::object kinds = nb::make_tuple(builtin("KeyError"), builtin("IndexError"), builtin("TypeError"),
                                           builtin("ValueError"), builtin("OSError"));
@@ -146,7 +130,7 @@ nb::object extract_quorlin_sample(nb::handle module, nb::handle inputs, nb::hand
         if (!decimal) throw nb::python_error();
         nb::str text = join_text({"Could not extract Quorlin sample: split=", corvane::repr(split),
                                   ", sample_number=", corvane::str(nb::steal(decimal))});
-        raise_wrapped("ValueError", text, err);
+        raise_caused(builtin("ValueError"), text, error_value(err));
     }
 }
 
@@ -170,15 +154,13 @@ nb::object extract_quorlin_time_step(nb::handle module, nb::handle inputs, nb::h
             raise_text(builtin("ValueError"), "Quorlin sample has no mesh at time step " + time_text);
         nb::object mesh = cgns_to_mesh(tree);
         nb::object document = module_name(module, "MeshDocument")(nb::arg("mesh") = mesh);
-        nb::dict out;
-        out["mesh"] = document;
-        return out;
+        return single_entry("mesh", document);
     } catch (nb::python_error &err) {
         nb::object kinds = nb::make_tuple(builtin("AttributeError"), builtin("TypeError"), builtin("ValueError"),
                                           builtin("IndexError"), builtin("KeyError"));
         if (!error_matches(err, kinds)) throw;
         nb::str text = join_text({"Could not extract Quorlin time step ", time_text, ": ", corvane::str(error_value(err))});
-        raise_wrapped("ValueError", text, err);
+        raise_caused(builtin("ValueError"), text, error_value(err));
     }
 }
 

@@ -54,25 +54,19 @@ const corvane::HostFunctionSpec create_mesh_from_table_spec{"create_mesh_from_ta
 
 NB_MODULE(kelmish, m) {
     using namespace corvane;
-    m.attr("logging") = import_module("logging");
-    import_names(m, "collections.abc", {"Mapping"});
-    import_names(m, "typing", {"Any"});
+    // LOGGER is kept for the module's callers; the node itself logs nothing.
+    bind_node_module_logging(m, kModule);
     import_names(m, "Vespane.MeshContainers.Mesh", {"Mesh"});
     import_names(m, "corvane.adapters.readers", {"LOMBERD", "TABLE_DOCUMENT"});
     import_names(m, "corvane.adapters.gorvid", {"LIST_STR"});
     import_names(m, "corvane.application.arvelle", {"NodeDefinition", "PortDefinition", "PortDirection"});
     import_names(m, "corvane.domain.lomberd", {"MeshDocument"});
 
-    // Kept for the module's callers; the node itself logs nothing.
-    m.attr("LOGGER") = m.attr("logging").attr("getLogger")(kModule);
-
     nb::object executor = def_host_function(m, create_mesh_from_table_spec);
 
-    nb::object port = m.attr("PortDefinition");
-    nb::object direction = m.attr("PortDirection");
-    nb::object ports = nb::make_tuple(port("table", direction.attr("INPUT"), m.attr("TABLE_DOCUMENT"), "Table"),
-                                      port("value", direction.attr("INPUT"), m.attr("LIST_STR"), "Coordinates Names"),
-                                      port("mesh", direction.attr("OUTPUT"), m.attr("LOMBERD"), "Mesh"));
+    nb::object ports = nb::make_tuple(port_definition(m, "table", "INPUT", "TABLE_DOCUMENT", "Table"),
+                                      port_definition(m, "value", "INPUT", "LIST_STR", "Coordinates Names"),
+                                      port_definition(m, "mesh", "OUTPUT", "LOMBERD", "Mesh"));
     m.attr("CSV_TO_MESH") = node_definition(m, "csv-to-mesh", "mdi-table-merge-cells", "Table to Mesh",
                                             "Create a mesh from a table.", ports, executor);
 }

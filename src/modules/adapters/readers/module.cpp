@@ -149,10 +149,8 @@ const corvane::HostFunctionSpec load_csv_spec{"load_csv", nullptr, executor_para
 nb::object reader_definition(nb::module_ &m, const char *id, const char *label, const char *icon,
                              const char *description, nb::handle executor, const char *output,
                              const char *output_type, const char *output_label) {
-    nb::object port = m.attr("PortDefinition");
-    nb::object direction = m.attr("PortDirection");
-    nb::object ports = nb::make_tuple(port("path", direction.attr("INPUT"), m.attr("STRING"), "File path"),
-                                      port(output, direction.attr("OUTPUT"), m.attr(output_type), output_label));
+    nb::object ports = nb::make_tuple(corvane::port_definition(m, "path", "INPUT", "STRING", "File path"),
+                                      corvane::port_definition(m, output, "OUTPUT", output_type, output_label));
     return corvane::node_definition(m, id, icon, label, description, ports, executor);
 }
 
@@ -162,16 +160,13 @@ NB_MODULE(readers, m) {
     using namespace corvane;
     m.doc() = "Workflow nodes that read external data into Corvane domain objects.";
 
-    m.attr("logging") = import_module("logging");
-    import_names(m, "collections.abc", {"Mapping"});
-    import_names(m, "typing", {"Any"});
+    bind_node_module_logging(m, kModule);
     import_names(m, "pathlib", {"Path"});
     import_names(m, "corvane.adapters.gorvid", {"STRING"});
     import_names(m, "corvane.application.arvelle", {"NodeDefinition", "PortDefinition", "PortDirection"});
     import_names(m, "corvane.domain.lomberd", {"MeshDocument"});
     import_names(m, "corvane.adapters.quintar", {"LOMBERD", "TABLE_DOCUMENT"});
 
-    m.attr("LOGGER") = m.attr("logging").attr("getLogger")(kModule);
     m.attr("MeshLoadError") =
         runtime_error_class("MeshLoadError", kModule, "Raised when a selected mesh cannot be loaded by a reader adapter.");
 

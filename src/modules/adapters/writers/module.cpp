@@ -117,10 +117,8 @@ const corvane::HostFunctionSpec write_dravix_spec{
 /// One writer definition: required inputs "filename" (text) and "mesh" (mesh document), no outputs.
 nb::object writer_definition(nb::module_ &m, const char *id, const char *label, const char *icon,
                              const char *description, nb::handle executor) {
-    nb::object port = m.attr("PortDefinition");
-    nb::object input = m.attr("PortDirection").attr("INPUT");
-    nb::object ports = nb::make_tuple(port("filename", input, m.attr("STRING"), "Filename"),
-                                      port("mesh", input, m.attr("LOMBERD"), "Mesh"));
+    nb::object ports = nb::make_tuple(corvane::port_definition(m, "filename", "INPUT", "STRING", "Filename"),
+                                      corvane::port_definition(m, "mesh", "INPUT", "LOMBERD", "Mesh"));
     return corvane::node_definition(m, id, icon, label, description, ports, executor);
 }
 
@@ -130,16 +128,13 @@ NB_MODULE(writers, m) {
     using namespace corvane;
     m.doc() = "Workflow nodes that write Corvane domain objects to external files.";
 
-    m.attr("logging") = import_module("logging");
-    import_names(m, "collections.abc", {"Mapping"});
-    import_names(m, "typing", {"Any"});
+    bind_node_module_logging(m, kModule);
     import_names(m, "pathlib", {"Path"});
     import_names(m, "corvane.adapters.readers", {"LOMBERD"});
     import_names(m, "corvane.adapters.gorvid", {"STRING"});
     import_names(m, "corvane.application.arvelle", {"NodeDefinition", "PortDefinition", "PortDirection"});
     import_names(m, "corvane.domain.lomberd", {"MeshDocument"});
 
-    m.attr("LOGGER") = m.attr("logging").attr("getLogger")(kModule);
     m.attr("MeshWriteError") = runtime_error_class(
         "MeshWriteError", kModule, "Raised when a mesh document cannot be written by a writer adapter.");
 

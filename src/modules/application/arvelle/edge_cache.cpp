@@ -4,12 +4,16 @@
 // - the graph's edge list: the same list object (held, so its identity cannot be reused), the same length
 //   and the same first and last records;
 // - the graph's node mapping: the same dict object, watched; any change other than a new key forgets;
-// - each node at an end of a remembered edge: an instance of the plain node class, whose attribute setting
-//   (hooked on the class) and attribute dict (watched) tell of any change but to its position and
-//   parameters;
+// - each remembered edge: a plain edge with text fields, its attribute dict watched (so that a field
+//   written past the freeze is seen);
+// - each node at an end of a remembered edge: an instance of the plain node class, whose attribute dict
+//   (watched) tells of any change but to its position and parameters;
+// - the port records of remembered definitions: watched like edges;
+// - replacing the attribute dict or the class of a node, edge, port or definition: told by descriptors
+//   that the module puts on those classes when it loads;
 // - the registry: the same object, and `get` answering every remembered definition id with the same
 //   definition (or None) as before, asked again at each insertion;
-// - each definition: the plain class with its own port lookups and no port resolvers, with the same port
+// - each definition: an instance of the plain class with its own port lookups and no port resolvers, with the same port
 //   list as before (read again at each insertion);
 // - the type test of every remembered pair of port types, and the conversion catalogue where it was
 //   needed: asked again at each insertion, once per distinct pair, as the whole judgement does;
@@ -18,8 +22,9 @@
 // When any of these cannot be shown, the caller judges the whole list as usual.
 //
 // One change is beyond these proofs: host code assigning a different record to a middle position of the
-// graph's private edge list (keeping its length, first and last record). Every edit the graph offers, and
-// appending, removing or replacing the list, is seen.
+// graph's private edge list (keeping its length, first and last record) while the record it replaces
+// stays alive elsewhere (a record that goes with the replacement takes its watched dict with it, which is
+// seen). Every edit the graph offers, and appending, removing or replacing the list, is seen.
 //
 // With the proofs in place, the new edge is judged against the remembered edges: its duplicate and
 // input-taken tests against remembered sets, its node, port and type tests from the remembered static
@@ -52,7 +57,10 @@ bool harmless_name(PyObject *name) {
            PyUnicode_CompareWithASCIIString(name, "parameters") == 0;
 }
 
+bool g_own_edit = false;  // the cache itself is rearranging a watched dict (no change of content)
+
 int on_dict_event(PyDict_WatchEvent event, PyObject *dict, PyObject *key, PyObject *) {
+    if (g_own_edit) return 0;
     if (dict == g_nodes_dict) {
         if (event == PyDict_EVENT_ADDED) return 0;  // a new node touches no remembered edge
     } else if ((event == PyDict_EVENT_ADDED || event == PyDict_EVENT_MODIFIED) && harmless_name(key)) {
@@ -74,48 +82,69 @@ bool watcher_ready() {
 }
 
 /// Watches the attribute dict of an object (made if the object keeps its attributes inline); false when it
-/// has none. This sees the dict written directly; attribute setting is seen by the node class's hook.
+/// has none. An object may keep its attribute values beside its dict, where some host versions write them
+/// without telling the dict's watchers; a key that is not text, put in and taken out again, moves the
+/// values into the dict itself (the same dict object), so that every later write goes through it.
 bool watch_attributes(nb::handle obj) {
     PyObject *d = PyObject_GenericGetDict(obj.ptr(), nullptr);
     if (!d) {
         PyErr_Clear();
         return false;
     }
-    bool ok = PyDict_CheckExact(d) && PyDict_Watch(g_watcher, d) == 0;
+    nb::object held = nb::steal(d);
+    if (!PyDict_CheckExact(d)) return false;
+    // A key that is not text and that no host code can hold (made once, kept for the life of the process).
+    static PyObject *probe = PyObject_CallNoArgs(reinterpret_cast<PyObject *>(&PyBaseObject_Type));
+    if (!probe) throw nb::python_error();
+    g_own_edit = true;
+    bool ok = PyDict_SetItem(d, probe, Py_None) == 0 && PyDict_DelItem(d, probe) == 0;
+    g_own_edit = false;
+    ok = ok && PyDict_Watch(g_watcher, d) == 0;
     if (!ok) PyErr_Clear();
-    Py_DECREF(d);
     return ok;
 }
 
-void note_attribute_change(PyObject *node, PyObject *name);
+/// The descriptor that `name` finds on instances of `cls` (its own or inherited), or null.
+PyObject *class_lookup(nb::handle cls, const char *name) {
+    PyObject *mro = reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_mro;
+    for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro); ++i) {
+        PyObject *dict = PyType_GetDict(reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i)));
+        if (!dict) throw nb::python_error();
+        nb::object held = nb::steal(dict);
+        PyObject *v = PyDict_GetItemString(dict, name);  // borrowed; classes keep their descriptors
+        if (v) return v;
+    }
+    return nullptr;
+}
 
-/// Node instances are mutable records: setting or deleting an attribute of one that is an end of a
-/// remembered edge (its definition id above all) forgets what was proven about it. Installed on the node
-/// class the first time a graph is remembered.
-bool g_hooked = false;
-bool hook_node_class() {
-    if (g_hooked) return true;
-    nb::object cls = core().NodeInstance;
-    nb::object set = nb::cpp_function(
-        [](nb::handle self, nb::handle name, nb::handle value) {
-            if (PyObject_GenericSetAttr(self.ptr(), name.ptr(), value.ptr()) < 0) throw nb::python_error();
-            note_attribute_change(self.ptr(), name.ptr());
-        },
-        nb::is_method(), nb::name("__setattr__"), nb::arg("name").none(), nb::arg("value").none());
-    nb::object del = nb::cpp_function(
-        [](nb::handle self, nb::handle name) {
-            if (PyObject_GenericSetAttr(self.ptr(), name.ptr(), nullptr) < 0) throw nb::python_error();
-            note_attribute_change(self.ptr(), name.ptr());
-        },
-        nb::is_method(), nb::name("__delattr__"), nb::arg("name").none());
-    // Only where the class still uses the host's own attribute setting: a replaced one is left alone.
-    nb::object ns = cls.attr("__dict__");
-    if (PyMapping_HasKeyString(ns.ptr(), "__setattr__") || PyMapping_HasKeyString(ns.ptr(), "__delattr__"))
-        return false;
-    nb::setattr(cls, "__setattr__", set);
-    nb::setattr(cls, "__delattr__", del);
-    g_hooked = true;
-    return true;
+/// Replacing the attribute dict or the class of a record that a remembered edge rests on escapes the dict
+/// watch (the old dict simply stops being the object's). Both go through the class's data descriptors,
+/// even when written with `object.__setattr__`, so the classes get descriptors of their own that do what
+/// the host's do and then forget what was proven.
+void guard_replacement(nb::handle cls, const char *name) {
+    PyObject *original = class_lookup(cls, name);
+    if (!original || !PyObject_HasAttrString(original, "__set__")) return;
+    nb::object orig = nb::borrow(original);
+    nb::object get = nb::cpp_function([orig](nb::handle self) {
+        return orig.attr("__get__")(self, nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(self.ptr()))));
+    });
+    nb::object set = nb::cpp_function([orig](nb::handle self, nb::handle value) {
+        orig.attr("__set__")(self, value);
+        ++g_epoch;
+    });
+    nb::object del = nb::cpp_function([orig](nb::handle self) {
+        orig.attr("__delete__")(self);
+        ++g_epoch;
+    });
+    nb::object property = nb::module_::import_("builtins").attr("property");
+    nb::object guard = property(get, set, del, orig.attr("__doc__"));
+    // Both names are the metaclass's own when set on a class: the class dict is written directly.
+    auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
+    PyObject *dict = PyType_GetDict(type);
+    if (!dict) throw nb::python_error();
+    nb::object held = nb::steal(dict);
+    if (PyDict_SetItemString(dict, name, guard.ptr()) < 0) throw nb::python_error();
+    PyType_Modified(type);
 }
 
 // ---- remembered state -----------------------------------------------------------------------------------
@@ -140,7 +169,6 @@ struct Cache {
     };
     std::vector<StaticPorts> static_ports;  // per def_ids index (empty for None)
     std::vector<nb::object> ends;  // each edge end node (held, so that its address names it)
-    std::unordered_set<PyObject *> tracked;  // the same nodes, by address
     std::vector<signed char> node_state;  // per id: 0 not seen as an edge end, 1 watched
     EdgeSet seen;
     PairSet connected;
@@ -171,10 +199,6 @@ struct Cache {
 };
 
 Cache *g_cache = nullptr;  // one graph at a time; deliberately never destroyed at exit
-
-void note_attribute_change(PyObject *node, PyObject *name) {
-    if (g_cache && !harmless_name(name) && g_cache->tracked.count(node)) ++g_epoch;
-}
 
 void drop_cache() {
     if (!g_cache) return;
@@ -294,6 +318,29 @@ bool plain_node(nb::handle node) {
     return Py_TYPE(node.ptr()) == reinterpret_cast<PyTypeObject *>(core().NodeInstance.ptr());
 }
 
+/// An edge whose four fields are exact texts on the plain edge class: its fields read the same each time,
+/// compare as texts do, and any write to them (even past the freeze) reaches its watched attribute dict.
+bool plain_edge(nb::handle edge, const nb::object *fields = nullptr) {
+    if (Py_TYPE(edge.ptr()) != reinterpret_cast<PyTypeObject *>(core().WorkflowEdge.ptr())) return false;
+    if (fields) {
+        for (int i = 0; i < 4; ++i)
+            if (!PyUnicode_CheckExact(fields[i].ptr())) return false;
+        return true;
+    }
+    Names &n = names();
+    for (PyObject *name : {n.source_node.ptr(), n.source_port.ptr(), n.target_node.ptr(), n.target_port.ptr()}) {
+        nb::object v = get_attr(edge, nb::handle(name));
+        if (!PyUnicode_CheckExact(v.ptr())) return false;
+    }
+    return true;
+}
+
+/// Watches an edge about to be remembered; false when it is not of the kind that can be kept.
+bool watch_edge(const EdgeRec &e) {
+    nb::object fields[4] = {e.sn, e.sp, e.tn, e.tp};
+    return plain_edge(e.edge, fields) && watch_attributes(e.edge);
+}
+
 /// Remembers the definition found for a node's definition id; false when it cannot be kept (a definition
 /// whose ports are not answered from its static list, or one `get` answered differently before).
 bool note_definition(Cache &c, nb::handle def_id, DefInfo *d) {
@@ -306,6 +353,10 @@ bool note_definition(Cache &c, nb::handle def_id, DefInfo *d) {
     c.def_ports.push_back(d ? get_attr(defn, names().ports) : nb::none());
     Cache::StaticPorts sp;
     if (d) {
+        // Port records are frozen, yet their fields can still be written past the freeze: watched.
+        for (const std::vector<PortInfo> *side : {&d->in_ports, &d->out_ports})
+            for (const PortInfo &p : *side)
+                if (!watch_attributes(p.port)) return false;
         for (const PortInfo &p : d->in_ports) sp.in.emplace_back(c.ports.intern(p.name.ptr()), p.dtype);
         for (const PortInfo &p : d->out_ports) sp.out.emplace_back(c.ports.intern(p.name.ptr()), p.dtype);
     }
@@ -317,7 +368,6 @@ bool note_definition(Cache &c, nb::handle def_id, DefInfo *d) {
 bool track_node(Cache &c, int cidx, nb::handle node) {
     if (!watch_attributes(node)) return false;
     c.ends.push_back(nb::borrow(node));
-    c.tracked.insert(node.ptr());
     c.node_state[static_cast<size_t>(cidx)] = 1;
     return true;
 }
@@ -328,7 +378,9 @@ bool note_node(Cache &c, int cidx, GraphCtx &ctx, int xidx) {
     const nb::object &node = ctx.node_of[static_cast<size_t>(xidx)];
     if (!node.is_valid() || !plain_node(node)) return false;
     nb::object def_id = get_attr(node, names().definition_id);
-    if (!note_definition(c, def_id, ctx.def_of(xidx))) return false;
+    // Only a text id is asked for again through the remembered key: another object might be answered
+    // differently by the registry than an equal text.
+    if (!PyUnicode_CheckExact(def_id.ptr()) || !note_definition(c, def_id, ctx.def_of(xidx))) return false;
     return track_node(c, cidx, node);
 }
 
@@ -367,8 +419,6 @@ struct Busy {
     ~Busy() { --g_busy; }
 };
 
-/// True when everything the cache proved is still so for this graph and registry. Asks the registry and
-/// the type tests again (host code); any error it raises is left to the whole judgement to raise.
 /// True when nothing that the cache proved has moved since: the same cache in use, no watched change, the
 /// graph holding the same containers (read again) and its edge list the same length with the same ends.
 /// Asked again after host code has run, which may have edited the graph.
@@ -381,6 +431,8 @@ bool unmoved(const Cache &c, nb::handle graph) {
            PyList_GET_ITEM(edges.ptr(), c.count - 1) == c.last_edge.ptr() && c.epoch == g_epoch;
 }
 
+/// True when everything the cache proved is still so for this graph and registry. Asks the registry and
+/// the type tests again (host code), as the whole judgement would; what they raise passes through.
 bool still_current(Cache &c, nb::handle graph, nb::handle registry) {
     if (registry.ptr() != c.registry.ptr()) return false;
     if (graph_of(c).ptr() != graph.ptr() || Py_TYPE(graph.ptr()) != reinterpret_cast<PyTypeObject *>(c.graph_type.ptr()))
@@ -392,6 +444,7 @@ bool still_current(Cache &c, nb::handle graph, nb::handle registry) {
         nb::object now = registry.attr(n.get)(nb::handle(c.def_ids.key(static_cast<int>(i))));
         if (now.ptr() != c.defs[i].ptr()) return false;
         if (now.is_none()) continue;
+        if (Py_TYPE(now.ptr()) != reinterpret_cast<PyTypeObject *>(core().NodeDefinition.ptr())) return false;
         if (get_attr(now, n.ports).ptr() != c.def_ports[i].ptr() || !get_attr(now, n.port_resolver).is_none() ||
             !get_attr(now, n.instance_port_resolver).is_none())
             return false;
@@ -450,8 +503,9 @@ Quick quick_add(Cache &c, nb::handle graph, nb::handle edge, nb::handle own, nb:
     if (!tgt && PyErr_Occurred()) throw nb::python_error();
     nb::object tgt_node = nb::borrow(tgt);
     if (!src || !tgt || !plain_node(src_node) || !plain_node(tgt_node)) return Quick::judge;
-    int si = c.def_ids.find(get_attr(src_node, n.definition_id).ptr());
-    int ti = c.def_ids.find(get_attr(tgt_node, n.definition_id).ptr());
+    nb::object sdef = get_attr(src_node, n.definition_id), tdef = get_attr(tgt_node, n.definition_id);
+    if (!PyUnicode_CheckExact(sdef.ptr()) || !PyUnicode_CheckExact(tdef.ptr())) return Quick::forget;
+    int si = c.def_ids.find(sdef.ptr()), ti = c.def_ids.find(tdef.ptr());
     if (si < 0 || ti < 0) return Quick::judge;
     const Cache::StaticPorts &sports = c.static_ports[static_cast<size_t>(si)];
     const Cache::StaticPorts &tports = c.static_ports[static_cast<size_t>(ti)];
@@ -463,7 +517,7 @@ Quick quick_add(Cache &c, nb::handle graph, nb::handle edge, nb::handle own, nb:
     exported_input_issue(graph, edge, issues);
     if (nb::len(issues) > 0) raise_validation_error(nb::tuple(issues));
     if (!unmoved(c, graph)) return Quick::forget;  // host code above changed what was proven
-    if ((!c.node_state[static_cast<size_t>(s)] && !track_node(c, s, src_node)) ||
+    if (!watch_attributes(edge) || (!c.node_state[static_cast<size_t>(s)] && !track_node(c, s, src_node)) ||
         (!c.node_state[static_cast<size_t>(t)] && !track_node(c, t, tgt_node)))
         return Quick::forget;
     if (c.link(s, t)) raise_edge_cycle(edge);
@@ -479,11 +533,19 @@ Quick quick_add(Cache &c, nb::handle graph, nb::handle edge, nb::handle own, nb:
 
 void edge_cache_forget() { drop_cache(); }
 
+void edge_cache_install() {
+    Core &c = core();
+    for (nb::handle cls : {c.NodeInstance, c.WorkflowEdge, c.PortDefinition, c.NodeDefinition}) {
+        guard_replacement(cls, "__dict__");
+        guard_replacement(cls, "__class__");
+    }
+}
+
 void edge_cache_remember(nb::handle graph, nb::handle registry, GraphCtx &ctx, const std::vector<EdgeRec> &edges,
                          nb::handle own_list, nb::handle edge) {
     if (g_busy) return;
     drop_cache();
-    if (!hook_node_class() || !watcher_ready() || !PyList_CheckExact(own_list.ptr()) || !ctx.class_fast()) return;
+    if (!watcher_ready() || !PyList_CheckExact(own_list.ptr()) || !ctx.class_fast()) return;
     if (!PyDict_CheckExact(ctx.nodes_dict.ptr())) return;
     if (!own_judgement(graph)) return;
     // When the graph goes, what the cache holds of it (its containers and nodes) goes too.
@@ -514,7 +576,8 @@ void edge_cache_remember(nb::handle graph, nb::handle registry, GraphCtx &ctx, c
     }
     for (const EdgeRec &e : edges) {
         int s = c->node_index(e.sn.ptr()), t = c->node_index(e.tn.ptr());
-        if (!note_node(*c, s, ctx, e.src) || !note_node(*c, t, ctx, e.tgt) || !note_pair(*c, ctx, e)) return;
+        if (!watch_edge(e) || !note_node(*c, s, ctx, e.src) || !note_node(*c, t, ctx, e.tgt) || !note_pair(*c, ctx, e))
+            return;
         int sp = c->ports.intern(e.sp.ptr()), tp = c->ports.intern(e.tp.ptr());
         c->seen.insert({{pair_key(s, sp), pair_key(t, tp)}});
         c->connected.insert({{pair_key(t, tp)}});
@@ -549,13 +612,15 @@ bool edge_cache_add(nb::handle graph, nb::handle edge, nb::handle registry) {
     Names &n = names();
     Core &core_ = core();
     try {
-        if (!still_current(c, graph, registry)) {
+        if (!plain_edge(edge) || !still_current(c, graph, registry)) {
             drop_cache();
             return false;
         }
     } catch (nb::python_error &) {
+        // Raised by the registry or a type test, which the whole judgement asks the same: it passes
+        // through as it would from there (asking again might answer otherwise).
         drop_cache();
-        return false;
+        throw;
     }
     nb::object own = c.edges_list, nodes = c.nodes_dict;  // the graph's own, as just proven
     switch (quick_add(c, graph, edge, own, nodes)) {
@@ -578,6 +643,14 @@ bool edge_cache_add(nb::handle graph, nb::handle edge, nb::handle registry) {
     bool known_ends = ctx.node_of[static_cast<size_t>(e.src)].is_valid() && ctx.node_of[static_cast<size_t>(e.tgt)].is_valid();
     if (known_ends) {
         // The ends' definitions must be of the kind remembered, so that the edge can be kept afterwards.
+        // A definition id that is not text is looked up by the whole judgement once with every equal id:
+        // judged alone it could be answered otherwise.
+        for (int x : {e.src, e.tgt}) {
+            if (!PyUnicode_CheckExact(get_attr(ctx.node_of[static_cast<size_t>(x)], n.definition_id).ptr())) {
+                drop_cache();
+                return false;
+            }
+        }
         for (int x : {e.src, e.tgt}) {
             DefInfo *d = ctx.def_of(x);
             if (d && !d->fast) {
@@ -605,7 +678,8 @@ bool edge_cache_add(nb::handle graph, nb::handle edge, nb::handle registry) {
         drop_cache();
         return false;
     }
-    if (!note_node(c, s, ctx, e.src) || !note_node(c, t, ctx, e.tgt) || !note_pair(c, ctx, e)) {
+    if (!watch_attributes(edge) || !note_node(c, s, ctx, e.src) || !note_node(c, t, ctx, e.tgt) ||
+        !note_pair(c, ctx, e)) {
         drop_cache();
         return false;
     }

@@ -22,4 +22,8 @@ void edge_cache_remember(nb::handle graph, nb::handle registry, GraphCtx &ctx, c
 /// Forgets the remembered state.
 void edge_cache_forget();
 
+/// Makes the record classes tell the cache when an instance's attribute dict or class is replaced
+/// (called once, when the module loads).
+void edge_cache_install();
+
 }  // namespace corvane::arvelle

@@ -903,6 +903,7 @@ void init_graph(nb::module_ &) {
     g.wg_validate_edges = ns["_validate_edges"];
     g.wg_has_cycle = ns["_has_cycle"];
     core().module.attr("WorkflowGraph") = cls;
+    edge_cache_install();
 }
 
 }  // namespace corvane::arvelle

@@ -66,6 +66,10 @@ nb::str text_of(nb::handle value);
 /// The representability failure for a container that holds itself, with the host encoder's own
 /// error text and that error as the cause.
 [[noreturn]] void fail_circular(nb::handle container);
+/// Has the host's JSON writer encode `value` (the result is dropped); its TypeError or ValueError
+/// becomes WorkflowPersistenceError("Workflow contains parameters that cannot be represented as
+/// JSON: <error>") with the error as its cause. Other errors pass.
+void ask_json_writer(nb::handle value);
 
 /// `path.resolve()` as the host from 3.13 on does it (through `os.path.realpath`, type kept): a
 /// symbolic link loop is left for the file operation to report, as an OSError, on every host.

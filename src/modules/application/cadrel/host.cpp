@@ -2,6 +2,7 @@
 #include "cadrel.h"
 
 #include "corvane/errors.h"
+#include "corvane/imports.h"
 
 namespace corvane::cadrel {
 
@@ -22,14 +23,7 @@ void init_keys() {
 #undef CADREL_KEY_INIT
 }
 
-nb::object global(const char *name) {
-    PyObject *value = PyDict_GetItemString(host().globals, name);
-    if (!value) {
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw nb::python_error();
-    }
-    return nb::borrow(value);
-}
+nb::object global(const char *name) { return global_in(host().globals, name); }
 
 nb::str cat(std::initializer_list<nb::handle> parts) {
     nb::object items = nb::steal(PyTuple_New(static_cast<Py_ssize_t>(parts.size())));
@@ -56,23 +50,29 @@ void fail_too_deep() {
     fail(nb::str("Workflow nesting exceeds the maximum depth of 100 levels"));
 }
 
-void fail_circular(nb::handle container) {
-    // The host encoder names the problem in its own words; ask it about the offending container.
-    nb::object dumps = nb::borrow(host().json).attr("dumps");
-    try {
-        dumps(container);
-    } catch (nb::python_error &err) {
-        if (err.matches(PyExc_TypeError) || err.matches(PyExc_ValueError)) {
-            nb::object cause = error_value(err);
-            fail_from(cat({lit("Workflow contains parameters that cannot be represented as JSON: "),
-                           text_of(cause)}),
-                      cause);
-        }
-        throw;
-    }
-    nb::object cause = builtin("ValueError")(nb::str("Circular reference detected"));
+namespace {
+
+/// Refuses the document with the JSON writer's own error as the text and cause.
+[[noreturn]] void fail_unrepresentable(nb::handle cause) {
     fail_from(cat({lit("Workflow contains parameters that cannot be represented as JSON: "), text_of(cause)}),
               cause);
+}
+
+}  // namespace
+
+void ask_json_writer(nb::handle value) {
+    try {
+        nb::borrow(host().json).attr("dumps")(value);
+    } catch (nb::python_error &err) {
+        if (err.matches(PyExc_TypeError) || err.matches(PyExc_ValueError)) fail_unrepresentable(error_value(err));
+        throw;
+    }
+}
+
+void fail_circular(nb::handle container) {
+    // The host encoder names the problem in its own words; ask it about the offending container.
+    ask_json_writer(container);
+    fail_unrepresentable(builtin("ValueError")(nb::str("Circular reference detected")));
 }
 
 bool is_mapping(nb::handle value) {

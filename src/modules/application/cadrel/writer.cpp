@@ -86,17 +86,7 @@ bool check_representable(nb::handle document) {
     Encodable encodable;
     bool native_ok = encodable.check(document);
     if (native_ok && !encodable.ask_host) return encodable.foreign_keys;
-    try {
-        nb::borrow(host().json).attr("dumps")(document);
-    } catch (nb::python_error &err) {
-        if (err.matches(PyExc_TypeError) || err.matches(PyExc_ValueError)) {
-            nb::object cause = nb::borrow(err.value());
-            fail_from(cat({lit("Workflow contains parameters that cannot be represented as JSON: "),
-                           text_of(cause)}),
-                      cause);
-        }
-        throw;
-    }
+    ask_json_writer(document);
     // Accepted by the host although the native check stopped early: keys were not all seen.
     return native_ok ? encodable.foreign_keys : true;
 }

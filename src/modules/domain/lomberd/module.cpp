@@ -19,14 +19,7 @@ constexpr const char *kElementMismatch = "MeshDocument element IDs do not match 
 /// The module's globals; `np` and `VespaneIndex` are read from them at call time.
 PyObject *module_globals = nullptr;
 
-nb::object global(const char *name) {
-    PyObject *value = PyDict_GetItemString(module_globals, name);  // borrowed
-    if (!value) {
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw nb::python_error();
-    }
-    return nb::borrow(value);
-}
+nb::object global(const char *name) { return global_in(module_globals, name); }
 
 /// One id field of a mesh: the field mapping's attribute, the key, the count query and the message.
 struct IdField {
