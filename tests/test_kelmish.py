@@ -70,6 +70,26 @@ def test_column_order_and_count(table, names, positions, fields):
     assert list(mesh.nodeFields) == fields + ["corvane_node_id"]
 
 
+@pytest.mark.parametrize(
+    "columns",
+    [
+        [np.arange(12.0)[::3], np.arange(4.0, 8.0)],
+        [np.arange(4.0), np.arange(4).astype(np.int32)],
+        [np.arange(4.0), np.arange(4.0).astype(">f8")],
+        [np.arange(4.0), np.arange(4.0, dtype=np.float32)],
+        [np.zeros(0), np.zeros(0)],
+    ],
+    ids=["strided", "mixed-int", "big-endian", "float32", "empty"],
+)
+def test_positions_match_the_transposed_stack(columns):
+    table = {str(index): column for index, column in enumerate(columns)}
+    mesh = run(table, list(table))["mesh"].mesh
+    expected = np.vstack(tuple(column.flatten() for column in columns)).T
+    assert mesh.nodes.shape == expected.shape and mesh.nodes.dtype == np.float64
+    np.testing.assert_array_equal(mesh.nodes, expected)
+    assert all(mesh.nodeFields[name] is column for name, column in table.items())
+
+
 def test_columns_are_flattened_for_the_positions_only():
     column = np.array([[1.0], [2.0]])
     table = {"a": column, "b": np.array([3.0, 4.0])}
