@@ -85,7 +85,7 @@ def test_positions_match_the_transposed_stack(columns):
     table = {str(index): column for index, column in enumerate(columns)}
     mesh = run(table, list(table))["mesh"].mesh
     expected = np.vstack(tuple(column.flatten() for column in columns)).T
-    assert mesh.nodes.shape == expected.shape and mesh.nodes.dtype == np.float64
+    assert type(mesh.nodes) is np.ndarray and mesh.nodes.dtype == np.float64 and mesh.nodes.shape == expected.shape
     np.testing.assert_array_equal(mesh.nodes, expected)
     assert all(mesh.nodeFields[name] is column for name, column in table.items())
 

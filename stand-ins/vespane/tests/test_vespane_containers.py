@@ -7,7 +7,7 @@ import pytest
 
 from Vespane.MeshContainers import ElementsDescription as ED
 from Vespane.MeshContainers.ElementsContainers import AllElements, ElementsContainer
-from Vespane.MeshContainers.Mesh import Mesh
+from Vespane.MeshContainers.Mesh import Mesh, NewNodesArray
 from Vespane.Types import VespaneIndex
 
 ET = ED.ElementType
@@ -127,6 +127,22 @@ def test_set_nodes_stores_a_float_copy_row_per_node(positions, shape):
     assert mesh.nodes.shape == shape and mesh.nodes.dtype == np.float64
     assert mesh.nodes.flags.c_contiguous and mesh.nodes is not positions
     assert mesh.originalIDNodes.tolist() == list(range(shape[0]))
+
+
+def test_set_nodes_keeps_a_handed_over_array_once():
+    handed = NewNodesArray(3, 2)
+    handed[:] = [[0.0, 1.0], [2.0, 3.0], [4.0, 5.0]]
+    kept, copied, from_view = Mesh(), Mesh(), Mesh()
+    kept.SetNodes(handed, generateOriginalIDs=True)
+    assert type(kept.nodes) is np.ndarray and np.shares_memory(kept.nodes, handed)
+    assert kept.nodes.tolist() == [[0.0, 1.0], [2.0, 3.0], [4.0, 5.0]]
+    assert kept.originalIDNodes.tolist() == [0, 1, 2]
+    # Taken once only; arrays derived from a fresh one are never taken.
+    copied.SetNodes(handed)
+    fresh = NewNodesArray(3, 2)
+    from_view.SetNodes(fresh[:, :])
+    assert not np.shares_memory(copied.nodes, handed) and copied.nodes.tolist() == kept.nodes.tolist()
+    assert not np.shares_memory(from_view.nodes, fresh) and from_view.nodes.shape == (3, 2)
 
 
 @pytest.mark.parametrize("positions, error, text", [

@@ -47,7 +47,7 @@ bool take_float_column(nb::handle value, nb::handle ndarray_type, Column &column
 /// own errors (missing column, stacking nothing, unequal lengths) reach the caller unchanged.
 /// When every column is a plain float64 vector of one common length, the same values are
 /// written straight into a C-ordered (n, k) array in one pass, with no flattened copies and no
-/// strided transpose for the mesh to undo.
+/// strided transpose for the mesh to undo; that array is handed to the mesh, which keeps it.
 nb::object create_mesh_from_table(nb::handle module, nb::handle *args) {
     nb::object numpy = corvane::import_module("numpy");
     nb::object ndarray_type = numpy.attr("ndarray");
@@ -85,7 +85,8 @@ nb::object create_mesh_from_table(nb::handle module, nb::handle *args) {
     nb::object positions;
     if (direct) {
         const Py_ssize_t width = static_cast<Py_ssize_t>(buffers.size());
-        positions = numpy.attr("empty")(nb::make_tuple(rows, width), "dtype"_a = numpy.attr("float64"));
+        // Made by the mesh library for handing over: SetNodes keeps this array instead of copying it.
+        positions = corvane::import_from("Vespane.MeshContainers.Mesh", "NewNodesArray")(rows, width);
         Column target;
         if (PyObject_GetBuffer(positions.ptr(), &target.view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0)
             throw nb::python_error();

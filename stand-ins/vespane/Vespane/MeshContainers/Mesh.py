@@ -8,6 +8,26 @@ from .ElementsContainers import AllElements
 from .Tags import Tags
 
 
+class HandedOverNodes(numpy.ndarray):
+    """A new float64 C-ordered (n, d) array made by `NewNodesArray` for one `SetNodes` call.
+
+    Its maker fills it, gives it to `SetNodes` and keeps nothing of it afterwards, so the mesh
+    may keep its memory instead of copying it. Only the array made by `NewNodesArray` is taken,
+    and only once; anything derived from it (views, slices, results) is copied as usual.
+    """
+
+    def __array_finalize__(self, source):
+        self._taken = True
+
+
+def NewNodesArray(rows, columns):
+    """An uninitialised (rows, columns) float64 array for the caller to fill and hand to
+    `SetNodes`, which keeps it without a copy; the caller must keep no reference to it."""
+    array = numpy.empty((rows, columns), dtype=VespaneFloat).view(HandedOverNodes)
+    array._taken = False
+    return array
+
+
 class Mesh:
     """An unstructured mesh.
 
@@ -42,7 +62,8 @@ class Mesh:
         return self._nodesTags
 
     def SetNodes(self, positions, generateOriginalIDs=False):
-        """Stores a float64, C-contiguous copy of the positions, one node per row.
+        """Stores a float64, C-contiguous copy of the positions, one node per row (an array
+        from `NewNodesArray`, given away by its maker, is kept as it is instead).
 
         A one-dimensional input gives one column; any number of columns is kept. With
         `generateOriginalIDs` the original node ids become 0 .. n-1, otherwise none are kept.
@@ -54,7 +75,13 @@ class Mesh:
             array = array.reshape(-1, 1)
         elif array.ndim != 2:
             raise ValueError(f"node positions must be a 2-D array, got shape {array.shape}")
-        self._nodes = numpy.array(array, dtype=VespaneFloat, order="C", copy=True)
+        if (type(positions) is HandedOverNodes and not positions._taken and positions.ndim == 2
+                and positions.dtype == VespaneFloat and positions.flags.c_contiguous):
+            # The maker gave the array away: keep its memory, as a plain array.
+            positions._taken = True
+            self._nodes = positions.view(numpy.ndarray)
+        else:
+            self._nodes = numpy.array(array, dtype=VespaneFloat, order="C", copy=True)
         n = self._nodes.shape[0]
         if generateOriginalIDs:
             self.originalIDNodes = numpy.arange(n, dtype=VespaneIndex)
