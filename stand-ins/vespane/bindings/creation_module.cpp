@@ -91,6 +91,16 @@ nb::list parents_to_host(core::NewNodes &&added) {
     return out;
 }
 
+/// The weights of each parents table (a float64 array, one per column), None for equal shares.
+nb::list weights_to_host(const core::NewNodes &added) {
+    nb::list out;
+    for (std::size_t t = 0; t < added.parents.size(); ++t) {
+        const std::vector<double> *weights = added.weights_of(t);
+        out.append(weights ? to_numpy(std::vector<double>(*weights)) : nb::none());
+    }
+    return out;
+}
+
 /// Node counts of a grid of 1 to 3 axes, each at least `minimum`.
 std::vector<Index> read_dims(const std::vector<Index> &dims, Index minimum) {
     if (dims.empty() || dims.size() > 3) throw core::InvalidInput("a grid has 1 to 3 axes");
@@ -116,7 +126,7 @@ nb::tuple grid_arrays(const std::vector<Index> &dims, const Vector &origin, cons
     return nb::make_tuple(to_numpy(std::move(nodes)), type, conn);
 }
 
-/// (new coordinates, blocks, parents of the new nodes) of a conversion that adds nodes.
+/// (new coordinates, blocks, parents of the new nodes, their weights) of a conversion that adds nodes.
 nb::tuple with_new_nodes(core::Converted &&converted, const Points &coords) {
     core::Table<double> nodes;
     {
@@ -125,7 +135,8 @@ nb::tuple with_new_nodes(core::Converted &&converted, const Points &coords) {
     }
     nb::object new_coords = to_numpy(std::move(nodes));
     nb::list blocks = blocks_to_host(std::move(converted.blocks));
-    return nb::make_tuple(new_coords, blocks, parents_to_host(std::move(converted.new_nodes)));
+    nb::list weights = weights_to_host(converted.new_nodes);
+    return nb::make_tuple(new_coords, blocks, parents_to_host(std::move(converted.new_nodes)), weights);
 }
 
 /// Runs a conversion that adds nodes on the host's blocks and coordinates.
@@ -219,21 +230,22 @@ NB_MODULE(_creation, m) {
 
     m.def("to_quadratic", [](nb::handle blocks, Points coords) { return adding_nodes(blocks, coords, core::to_quadratic); },
           nb::arg("blocks"), nb::arg("coords").noconvert(),
-          "(coordinates, blocks, parents of the new nodes) of the quadratic mesh.");
+          "(coordinates, blocks, parents of the new nodes, their weights) of the quadratic mesh.");
 
     m.def("subdivide", [](nb::handle blocks, Points coords) { return adding_nodes(blocks, coords, core::subdivide); },
           nb::arg("blocks"), nb::arg("coords").noconvert(),
-          "(coordinates, blocks, parents of the new nodes) of one uniform refinement.");
+          "(coordinates, blocks, parents of the new nodes, their weights) of one uniform refinement.");
 
-    m.def("quadratic_to_linear", [](nb::handle blocks, bool divide) {
+    m.def("quadratic_to_linear", [](nb::handle blocks, Points coords, bool divide) {
         Blocks b = read_blocks(blocks);
         core::Converted converted;
         {
             nb::gil_scoped_release unlocked;
-            converted = core::quadratic_to_linear(b.views, divide);
+            converted = core::quadratic_to_linear(b.views, divide, static_cast<Index>(coords.shape(0)));
         }
-        return blocks_to_host(std::move(converted.blocks));
-    }, nb::arg("blocks"), nb::arg("divide"), "[(type code, connectivity, sources), ...] of the linear mesh.");
+        return with_new_nodes(std::move(converted), coords);
+    }, nb::arg("blocks"), nb::arg("coords").noconvert(), nb::arg("divide"),
+       "(coordinates, blocks, parents of the new nodes, their weights) of the linear mesh.");
 
     m.def("linearized", [](nb::handle blocks, Points coords) {
         Blocks b = read_blocks(blocks);
@@ -264,13 +276,15 @@ NB_MODULE(_creation, m) {
         Blocks b = read_blocks(blocks);
         nb::list out;
         for (const core::BlockView &view : b.views) {
-            core::Table<Index> table;
+            core::Mirrored made;
             {
                 nb::gil_scoped_release unlocked;
-                table = core::mirrored_block(view, images.data(), static_cast<Index>(images.shape(0)));
+                made = core::mirrored_block(view, images.data(), static_cast<Index>(images.shape(0)));
             }
-            out.append(to_numpy(std::move(table)));
+            nb::object connectivity = to_numpy(std::move(made.connectivity));
+            out.append(nb::make_tuple(connectivity, to_numpy(std::move(made.kept), /*flat=*/true)));
         }
         return out;
-    }, nb::arg("blocks"), nb::arg("images").noconvert(), "The mirrored connectivity of each block, orientation kept.");
+    }, nb::arg("blocks"), nb::arg("images").noconvert(),
+       "(mirrored connectivity, rows mirrored) of each block, orientation kept; elements in the plane are left out.");
 }

@@ -65,6 +65,10 @@ const std::vector<Cycle> kHexaFaces{{0, 3, 7, 4}, {1, 2, 6, 5}, {0, 1, 5, 4},
 /// The same faces, outward.
 const std::vector<Cycle> kHexaOutwardFaces{{0, 4, 7, 3}, {1, 2, 6, 5}, {0, 1, 5, 4},
                                            {3, 7, 6, 2}, {0, 3, 2, 1}, {4, 5, 6, 7}};
+/// The quadrangle faces that get a centre node when an element is divided: a quadrangle's own, a
+/// pyramid's base and a wedge's sides (in the order of the 18-node wedge's face centres).
+const std::vector<Cycle> kQuadFace{{0, 1, 2, 3}};
+const std::vector<Cycle> kWedgeSides{{0, 1, 4, 3}, {1, 2, 5, 4}, {2, 0, 3, 5}};
 
 std::vector<Shape> make_shapes() {
     std::vector<Shape> s(kElementCodeCount);
@@ -119,7 +123,11 @@ const Shape &shape(int type) {
                        std::to_string(node) + ", outside the mesh's " + std::to_string(n_nodes) + " nodes");
 }
 
-/// Children of the uniform split of each fully quadratic type, over its local nodes.
+/// Children of the uniform split of each fully quadratic type, over its local nodes. Pyramid_13 and
+/// Wedge_15 are split over their nodes followed by the centres of their quadrangle faces (node 13,
+/// the base's; nodes 15, 16, 17, the sides' in the order of `kWedgeSides`). Every edge is halved and
+/// every face divided the same way in every type (a triangle in four at its edge middles, a
+/// quadrangle in four around its centre), so neighbours of any types agree on their shared faces.
 const std::vector<Child> &split_children(int type) {
     static const std::vector<Child> none;
     static const std::vector<Child> bar{{kBar2, {0, 2}}, {kBar2, {2, 1}}};
@@ -127,9 +135,19 @@ const std::vector<Child> &split_children(int type) {
         {kTriangle3, {0, 3, 5}}, {kTriangle3, {3, 1, 4}}, {kTriangle3, {5, 4, 2}}, {kTriangle3, {3, 4, 5}}};
     static const std::vector<Child> quad9{{kQuadrangle4, {0, 4, 8, 7}}, {kQuadrangle4, {4, 1, 5, 8}},
                                           {kQuadrangle4, {7, 8, 6, 3}}, {kQuadrangle4, {8, 5, 2, 6}}};
-    // Without a centre node: the quadrangle of the edge middles and a triangle at each corner.
-    static const std::vector<Child> quad8{{kQuadrangle4, {4, 5, 6, 7}}, {kTriangle3, {0, 4, 7}},
-                                          {kTriangle3, {4, 1, 5}}, {kTriangle3, {5, 2, 6}}, {kTriangle3, {7, 6, 3}}};
+    // A pyramid on each quarter of the base under the middle of its lateral edge, the top pyramid
+    // over the lateral middles, the same quadrangle turned down to the base centre, and a
+    // tetrahedron under each lateral face's inner triangle.
+    static const std::vector<Child> pyramid{
+        {kPyramid5, {0, 5, 13, 8, 9}}, {kPyramid5, {5, 1, 6, 13, 10}}, {kPyramid5, {13, 6, 2, 7, 11}},
+        {kPyramid5, {8, 13, 7, 3, 12}}, {kPyramid5, {9, 10, 11, 12, 4}}, {kPyramid5, {9, 12, 11, 10, 13}},
+        {kTetrahedron4, {5, 9, 10, 13}}, {kTetrahedron4, {6, 10, 11, 13}}, {kTetrahedron4, {7, 11, 12, 13}},
+        {kTetrahedron4, {8, 12, 9, 13}}};
+    // Two layers (bottom to the vertical middles, and on to the top), each triangle in four.
+    static const std::vector<Child> wedge{
+        {kWedge6, {0, 6, 8, 12, 15, 17}}, {kWedge6, {6, 1, 7, 15, 13, 16}}, {kWedge6, {8, 7, 2, 17, 16, 14}},
+        {kWedge6, {6, 7, 8, 15, 16, 17}}, {kWedge6, {12, 15, 17, 3, 9, 11}}, {kWedge6, {15, 13, 16, 9, 4, 10}},
+        {kWedge6, {17, 16, 14, 11, 10, 5}}, {kWedge6, {15, 16, 17, 9, 10, 11}}};
     // A tetrahedron at each corner and the inner octahedron cut along its 6-8 diagonal.
     static const std::vector<Child> tetra{
         {kTetrahedron4, {0, 4, 6, 7}}, {kTetrahedron4, {4, 1, 5, 8}}, {kTetrahedron4, {6, 5, 2, 9}},
@@ -143,9 +161,10 @@ const std::vector<Child> &split_children(int type) {
     switch (type) {
         case kBar3: return bar;
         case kTriangle6: return triangle;
-        case kQuadrangle8: return quad8;
         case kQuadrangle9: return quad9;
         case kTetrahedron10: return tetra;
+        case kPyramid13: return pyramid;
+        case kWedge15: return wedge;
         case kHexahedron27: return hexa;
         default: return none;
     }
@@ -265,10 +284,12 @@ struct EdgeUse {
     Index *slot;
 };
 
-/// One occurrence of a quadrangle face: its three larger nodes, sorted, and where its centre goes.
+/// One occurrence of a quadrangle face: its three larger nodes, sorted, and where its centre goes
+/// (`held` when the element already holds the face's centre node there).
 struct FaceUse {
     Index b, c, d;
     Index *slot;
+    bool held;
 };
 
 /// Occurrences bucketed by their smallest node (a counting sort), ready for grouping.
@@ -350,7 +371,8 @@ Table<Index> number_edges(Buckets<EdgeUse> &buckets, Index &next) {
     return parents;
 }
 
-/// Gives every distinct quadrangle face one centre node, new ids from `next`. Returns its parents.
+/// Gives every distinct quadrangle face one centre node: the one an element already holds, or a new
+/// id from `next`. Returns the new nodes' parents (the face's corners, sorted).
 Table<Index> number_faces(Buckets<FaceUse> &buckets, Index &next) {
     const std::size_t n_low = buckets.start.size() - 1;
     auto same = [](const FaceUse &x, const FaceUse &y) { return x.b == y.b && x.c == y.c && x.d == y.d; };
@@ -358,10 +380,11 @@ Table<Index> number_faces(Buckets<FaceUse> &buckets, Index &next) {
     for (std::size_t a = 0; a < n_low; ++a) {
         FaceUse *first = buckets.begin(a), *last = buckets.end(a);
         sort_bucket(first, last, [](const FaceUse &x, const FaceUse &y) {
-            return std::tie(x.b, x.c, x.d) < std::tie(y.b, y.c, y.d);
+            // Held centres first in a group, so the group takes one of them.
+            return std::tie(x.b, x.c, x.d, y.held) < std::tie(y.b, y.c, y.d, x.held);
         });
         for (FaceUse *it = first; it != last; ++it)
-            if (it == first || !same(*it, *(it - 1))) ++fresh;
+            if ((it == first || !same(*it, *(it - 1))) && !it->held) ++fresh;
     }
     Table<Index> parents = new_table<Index>(fresh, 4, "face centre nodes");
     std::size_t made = 0;
@@ -370,11 +393,15 @@ Table<Index> number_faces(Buckets<FaceUse> &buckets, Index &next) {
         Index centre = -1;
         for (FaceUse *it = first; it != last; ++it) {
             if (it == first || !same(*it, *(it - 1))) {
-                centre = next++;
-                Index *row = parents.row(made++);
-                row[0] = static_cast<Index>(a), row[1] = it->b, row[2] = it->c, row[3] = it->d;
+                if (it->held) {
+                    centre = *it->slot;
+                } else {
+                    centre = next++;
+                    Index *row = parents.row(made++);
+                    row[0] = static_cast<Index>(a), row[1] = it->b, row[2] = it->c, row[3] = it->d;
+                }
             }
-            *it->slot = centre;
+            if (!it->held) *it->slot = centre;
         }
     }
     return parents;
@@ -395,15 +422,16 @@ struct Enriched {
     ElementBlock block;
 };
 
-/// Copies each block's rows into a table of `target_type` width (corners first), ready for the
-/// middle and centre nodes.
-std::vector<Enriched> widened(const std::vector<BlockView> &blocks, int (*target_of)(int)) {
+/// Copies each block's rows into a table of `width_of(target_type)` columns (its own nodes first),
+/// ready for the middle and centre nodes.
+std::vector<Enriched> widened(const std::vector<BlockView> &blocks, int (*target_of)(int),
+                              int (*width_of)(int) = nodes_per_element) {
     std::vector<Enriched> out;
     out.reserve(blocks.size());
     for (const BlockView &view : blocks) {
         const int target = target_of(view.type);
         const Shape &from = shape(view.type);
-        const std::size_t width = static_cast<std::size_t>(shape(target).nodes);
+        const std::size_t width = static_cast<std::size_t>(width_of(target));
         Enriched e{&view, target, ElementBlock{}};
         e.block.type = target;
         e.block.connectivity = new_table<Index>(view.rows, width, "elements");
@@ -457,30 +485,45 @@ Table<Index> fill_edges(std::vector<Enriched> &blocks, Index n_nodes, Index &nex
     return number_edges(buckets, next);
 }
 
-/// Fills the face centre slots of widened Quadrangle_9 and Hexahedron_27 blocks.
+/// The quadrangle faces whose centre nodes a widened block has slots for: their corner cycles, the
+/// slot of the first centre, and whether the source type holds them already.
+struct CentreFaces {
+    const std::vector<Cycle> *cycles = nullptr;
+    int first_slot = 0;
+    bool held = false;
+};
+
+CentreFaces centre_faces(const Enriched &e) {
+    const std::size_t width = e.block.connectivity.cols;
+    const bool same = e.view->type == e.target_type;
+    switch (e.target_type) {
+        case kQuadrangle9: return {&kQuadFace, 8, same};
+        case kHexahedron27: return {&kHexaFaces, 20, same};
+        case kPyramid13: return width > 13 ? CentreFaces{&kQuadFace, 13, false} : CentreFaces{};
+        case kWedge15: return width > 15 ? CentreFaces{&kWedgeSides, 15, false} : CentreFaces{};
+        default: return {};
+    }
+}
+
+/// Fills the face centre slots of the widened blocks that have them (Quadrangle_9, Hexahedron_27,
+/// and the Pyramid_13 and Wedge_15 of a division), one centre per mesh face, a held one where an
+/// element on the face holds it.
 Table<Index> fill_faces(std::vector<Enriched> &blocks, Index n_nodes, Index &next) {
-    static const std::vector<Cycle> quad_face{{0, 1, 2, 3}};
-    auto faces_of = [](int type) -> const std::vector<Cycle> * {
-        if (type == kQuadrangle9) return &quad_face;
-        if (type == kHexahedron27) return &kHexaFaces;
-        return nullptr;
-    };
     std::size_t count = 0;
     for (auto &e : blocks)
-        if (auto f = faces_of(e.target_type)) count += e.view->rows * f->size();
+        if (const CentreFaces f = centre_faces(e); f.cycles) count += e.view->rows * f.cycles->size();
     require_memory(static_cast<double>(count) * sizeof(FaceUse) + static_cast<double>(n_nodes) * 16, "face numbering");
     auto visit = [&](auto &&emit) {
         for (auto &e : blocks) {
-            const std::vector<Cycle> *faces = faces_of(e.target_type);
-            if (!faces) continue;
-            const int first_slot = e.target_type == kQuadrangle9 ? 8 : 20;
+            const CentreFaces faces = centre_faces(e);
+            if (!faces.cycles) continue;
             for (std::size_t r = 0; r < e.block.connectivity.rows; ++r) {
                 Index *row = e.block.connectivity.row(r);
-                for (std::size_t k = 0; k < faces->size(); ++k) {
-                    const Cycle &f = (*faces)[k];
+                for (std::size_t k = 0; k < faces.cycles->size(); ++k) {
+                    const Cycle &f = (*faces.cycles)[k];
                     Index key[4] = {row[f[0]], row[f[1]], row[f[2]], row[f[3]]};
                     sort4(key);
-                    emit(key[0], FaceUse{key[1], key[2], key[3], row + first_slot + k});
+                    emit(key[0], FaceUse{key[1], key[2], key[3], row + faces.first_slot + k, faces.held});
                 }
             }
         }
@@ -489,19 +532,61 @@ Table<Index> fill_faces(std::vector<Enriched> &blocks, Index n_nodes, Index &nex
     return number_faces(buckets, next);
 }
 
-/// Gives every widened Hexahedron_27 row a centre node of its own. Returns its parents (8 corners).
-Table<Index> fill_bodies(std::vector<Enriched> &blocks, Index &next) {
+/// Gives every widened Hexahedron_27 row made from a `from` element a centre node of its own.
+/// Returns its parents: the nodes the element had (8 corners, or the 20 nodes of a Hexahedron_20).
+Table<Index> fill_bodies(std::vector<Enriched> &blocks, Index &next, int from) {
+    const std::size_t width = static_cast<std::size_t>(shape(from).nodes);
     std::size_t count = 0;
     for (auto &e : blocks)
-        if (e.target_type == kHexahedron27) count += e.view->rows;
-    Table<Index> parents = new_table<Index>(count, 8, "body centre nodes");
+        if (e.target_type == kHexahedron27 && e.view->type == from) count += e.view->rows;
+    Table<Index> parents = new_table<Index>(count, width, "body centre nodes");
     std::size_t made = 0;
     for (auto &e : blocks) {
-        if (e.target_type != kHexahedron27) continue;
+        if (e.target_type != kHexahedron27 || e.view->type != from) continue;
         for (std::size_t r = 0; r < e.block.connectivity.rows; ++r, ++made) {
             Index *row = e.block.connectivity.row(r);
-            std::copy(row, row + 8, parents.row(made));
+            std::copy(row, row + width, parents.row(made));
             row[26] = next++;
+        }
+    }
+    return parents;
+}
+
+/// Local indices of the middle nodes of a face's edges, in the order of its cycle.
+std::array<int, 4> face_middles(const Shape &s, const Cycle &face) {
+    std::array<int, 4> out{};
+    for (std::size_t k = 0; k < 4; ++k) {
+        const int a = face[k], b = face[(k + 1) % 4];
+        for (std::size_t e = 0; e < s.edges.size(); ++e)
+            if ((s.edges[e][0] == a && s.edges[e][1] == b) || (s.edges[e][0] == b && s.edges[e][1] == a))
+                out[k] = s.corners + static_cast<int>(e);
+    }
+    return out;
+}
+
+/// The parents of the face centres `first`..`first + count - 1` that `fill_faces` made: the face's
+/// four corners, then its four edge middles (the nodes the face's quadratic map reads), taken from
+/// the first element found on each face. [O(elements)]
+Table<Index> quadratic_face_parents(const std::vector<Enriched> &blocks, Index first, std::size_t count) {
+    Table<Index> parents = new_table<Index>(count, 8, "face centre nodes");
+    std::vector<bool> done(count, false);
+    for (const auto &e : blocks) {
+        const CentreFaces faces = centre_faces(e);
+        if (!faces.cycles || faces.held) continue;
+        const Shape &s = shape(e.view->type);
+        for (std::size_t k = 0; k < faces.cycles->size(); ++k) {
+            const Cycle &f = (*faces.cycles)[k];
+            const std::array<int, 4> middles = face_middles(s, f);
+            for (std::size_t r = 0; r < e.block.connectivity.rows; ++r) {
+                const Index *row = e.block.connectivity.row(r);
+                const Index centre = row[faces.first_slot + static_cast<int>(k)];
+                if (centre < first || centre >= first + static_cast<Index>(count)) continue;  // a held one
+                const std::size_t at = static_cast<std::size_t>(centre - first);
+                if (done[at]) continue;
+                done[at] = true;
+                Index *out = parents.row(at);
+                for (std::size_t c = 0; c < 4; ++c) out[c] = row[f[c]], out[4 + c] = row[middles[c]];
+            }
         }
     }
     return parents;
@@ -552,6 +637,23 @@ ElementBlock corner_block(const BlockView &view) {
 int quadratic_target(int type) {
     const Shape &s = shape(type);
     return s.quadratic != kElementNA ? s.quadratic : type;
+}
+
+/// The layout a quadratic element is divided over: its own nodes and the centres it lacks.
+int divided_target(int type) {
+    switch (type) {
+        case kQuadrangle8: return kQuadrangle9;
+        case kHexahedron20: return kHexahedron27;
+        default: return type;
+    }
+}
+
+int divided_width(int type) {
+    switch (type) {
+        case kPyramid13: return 14;  // and the base centre
+        case kWedge15: return 18;    // and the centres of the three sides
+        default: return nodes_per_element(type);
+    }
 }
 
 int refined_target(int type) {
@@ -633,6 +735,10 @@ std::size_t NewNodes::count() const {
     std::size_t n = 0;
     for (const auto &t : parents) n += t.rows;
     return n;
+}
+
+const std::vector<double> *NewNodes::weights_of(std::size_t t) const {
+    return t < weights.size() && !weights[t].empty() ? &weights[t] : nullptr;
 }
 
 Table<double> grid_nodes(const std::vector<Index> &dims, const double *origin, const double *spacing) {
@@ -839,7 +945,7 @@ Converted subdivide(const std::vector<BlockView> &blocks, Index n_nodes) {
     Converted out;
     out.new_nodes.parents.push_back(fill_edges(wide, n_nodes, next));
     out.new_nodes.parents.push_back(fill_faces(wide, n_nodes, next));
-    out.new_nodes.parents.push_back(fill_bodies(wide, next));
+    out.new_nodes.parents.push_back(fill_bodies(wide, next, kHexahedron8));
     for (auto &e : wide) {
         if (e.target_type == kPoint1) {
             out.blocks.push_back(std::move(e.block));
@@ -851,18 +957,52 @@ Converted subdivide(const std::vector<BlockView> &blocks, Index n_nodes) {
     return out;
 }
 
-Converted quadratic_to_linear(const std::vector<BlockView> &blocks, bool divide) {
+namespace {
+
+/// Weights of the quadratic maps at a quadrangle face's centre (4 corners, 4 edge middles) and at a
+/// 20-node hexahedron's centre (8 corners, 12 middles), as VTK's quadratic cells compute them.
+std::vector<double> face_centre_weights() {
+    std::vector<double> w(8, 0.5);
+    std::fill_n(w.begin(), 4, -0.25);
+    return w;
+}
+
+std::vector<double> body_centre_weights() {
+    std::vector<double> w(20, 0.25);
+    std::fill_n(w.begin(), 8, -0.25);
+    return w;
+}
+
+Converted divided_to_linear(const std::vector<BlockView> &blocks, Index n_nodes) {
+    std::vector<Enriched> wide = widened(blocks, divided_target, divided_width);
+    require_widened_in_range(wide, n_nodes);
+    Index next = n_nodes;
+    fill_faces(wide, n_nodes, next);  // the corner parents it returns are not where the centres go
+    Converted out;
+    out.new_nodes.parents.push_back(quadratic_face_parents(wide, n_nodes, static_cast<std::size_t>(next - n_nodes)));
+    out.new_nodes.weights.push_back(face_centre_weights());
+    out.new_nodes.parents.push_back(fill_bodies(wide, next, kHexahedron20));
+    out.new_nodes.weights.push_back(body_centre_weights());
+    for (auto &e : wide) {
+        const Shape &s = shape(e.view->type);
+        if (s.nodes == s.corners) {
+            out.blocks.push_back(std::move(e.block));
+            continue;
+        }
+        for (auto &part : split_block(e.block)) out.blocks.push_back(std::move(part));
+        e.block = ElementBlock{};  // the wide table is not needed any more
+    }
+    return out;
+}
+
+}  // namespace
+
+Converted quadratic_to_linear(const std::vector<BlockView> &blocks, bool divide, Index n_nodes) {
+    if (divide) return divided_to_linear(blocks, n_nodes);
     Converted out;
     for (const BlockView &view : blocks) {
         const Shape &s = shape(view.type);
-        if (s.nodes == s.corners) {
-            out.blocks.push_back(copied_block(view));
-        } else if (divide && !split_children(view.type).empty()) {
-            ElementBlock whole = copied_block(view);
-            for (auto &part : split_block(whole)) out.blocks.push_back(std::move(part));
-        } else {
-            out.blocks.push_back(corner_block(view));
-        }
+        out.blocks.push_back(s.nodes == s.corners ? copied_block(view) : corner_block(view));
     }
     return out;
 }
@@ -907,16 +1047,20 @@ Table<double> extended_coordinates(const double *coords, std::size_t n, std::siz
     Table<double> out = new_table<double>(total, dim, "node coordinates");
     std::copy(coords, coords + n * dim, out.values.get());
     std::size_t next = n;
-    for (const Table<Index> &parents : added.parents) {
+    for (std::size_t t = 0; t < added.parents.size(); ++t) {
+        const Table<Index> &parents = added.parents[t];
+        const std::vector<double> *weights = added.weights_of(t);
         const double share = parents.cols ? 1.0 / static_cast<double>(parents.cols) : 0.0;
         for (std::size_t r = 0; r < parents.rows; ++r, ++next) {
             double *row = out.row(next);
             std::fill_n(row, dim, 0.0);
             for (std::size_t p = 0; p < parents.cols; ++p) {
                 const double *from = coords + parents.row(r)[p] * dim;
-                for (std::size_t a = 0; a < dim; ++a) row[a] += from[a];
+                const double w = weights ? (*weights)[p] : 1.0;
+                for (std::size_t a = 0; a < dim; ++a) row[a] += w * from[a];
             }
-            for (std::size_t a = 0; a < dim; ++a) row[a] *= share;
+            if (!weights)
+                for (std::size_t a = 0; a < dim; ++a) row[a] *= share;
         }
     }
     return out;
@@ -937,19 +1081,27 @@ std::vector<Index> mirror_images(const double *coords, std::size_t n, std::size_
     return copied;
 }
 
-Table<Index> mirrored_block(const BlockView &block, const Index *images, Index n_images) {
+Mirrored mirrored_block(const BlockView &block, const Index *images, Index n_images) {
     const Shape &s = shape(block.type);
-    Table<Index> out = new_table<Index>(block.rows, static_cast<std::size_t>(s.nodes), "mirrored elements");
+    Mirrored out;
+    out.connectivity = new_table<Index>(block.rows, static_cast<std::size_t>(s.nodes), "mirrored elements");
+    out.kept = new_table<Index>(block.rows, 1, "mirrored elements");
+    std::size_t kept = 0;
     for (std::size_t r = 0; r < block.rows; ++r) {
         const Index *row = block.connectivity + r * s.nodes;
-        Index *target = out.row(r);
+        Index *target = out.connectivity.row(kept);
+        bool in_plane = true;
         for (int k = 0; k < s.nodes; ++k) {
             // Read once and checked as read: the caller's buffer may change while the kernel runs.
             const Index node = row[s.mirror[k]];
             if (node < 0 || node >= n_images) throw_node_outside(s, r, node, n_images);
             target[k] = images[node];
+            in_plane = in_plane && target[k] == node;
         }
+        if (!in_plane) out.kept.values[kept++] = static_cast<Index>(r);
     }
+    // The tables keep their storage; only the rows written count.
+    out.connectivity.rows = out.kept.rows = kept;
     return out;
 }
 

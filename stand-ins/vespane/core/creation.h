@@ -82,11 +82,16 @@ struct ElementBlock {
 };
 
 /// New nodes made by a conversion, in the order they are appended after the existing nodes: one
-/// table per kind (edge middles: 2 parents, face centres: 4, body centres: 8). Each new node sits at
-/// the mean of its parents.
+/// table per kind (edge middles: 2 parents, face centres: 4, body centres: 8; a linearisation's face
+/// and body centres: the 8 nodes of the face, the 20 of the hexahedron). A new node sits at the mean
+/// of its parents, or where its table's `weights` (one per parent column) put it: the quadratic
+/// element's own map at that point, which is not the mean of its nodes.
 struct NewNodes {
     std::vector<Table<Index>> parents;
+    std::vector<std::vector<double>> weights;  // by table; a table without weights takes equal shares
     std::size_t count() const;
+    /// The weights of table `t`, or null for equal shares.
+    const std::vector<double> *weights_of(std::size_t t) const;
 };
 
 /// Result of a conversion: the blocks made (several may share a type) and the new nodes.
@@ -148,11 +153,17 @@ Converted to_quadratic(const std::vector<BlockView> &blocks, Index n_nodes);
 /// refused. [O(elements + nodes)]
 Converted subdivide(const std::vector<BlockView> &blocks, Index n_nodes);
 
-/// Quadratic elements made linear. With `divide`, Bar_3, Triangle_6, Quadrangle_8 (a quadrangle and
-/// four triangles), Quadrangle_9, Tetrahedron_10 and Hexahedron_27 are split over their nodes;
-/// otherwise (and always for Pyramid_13, Wedge_15, Hexahedron_20) only their corners are kept.
-/// Linear elements are kept. [O(elements)]
-Converted quadratic_to_linear(const std::vector<BlockView> &blocks, bool divide);
+/// Quadratic elements made linear; linear elements are kept. Without `divide`, only their corners are
+/// kept (no new node). With `divide`, every quadratic element is split over its nodes, each edge,
+/// triangle face and quadrangle face of it divided alike in every type, so a conforming mesh stays
+/// conforming: Bar_3 2 bars, Triangle_6 4 triangles, Quadrangle_8 and _9 4 quadrangles,
+/// Tetrahedron_10 8 tetrahedra, Pyramid_13 6 pyramids and 4 tetrahedra, Wedge_15 8 wedges,
+/// Hexahedron_20 and _27 8 hexahedra. Quadrangle faces that hold no centre node get one, shared by
+/// every element on the face (or the centre an element on it holds), at the face's quadratic map
+/// (corners -1/4, edge middles +1/2); a Hexahedron_20 gets a body centre at its own map (corners
+/// -1/4, middles +1/4), so straight-sided elements keep their measure exactly. Orientation is kept.
+/// [O(elements + nodes)]
+Converted quadratic_to_linear(const std::vector<BlockView> &blocks, bool divide, Index n_nodes);
 
 /// Moves every non-corner node of the quadratic elements to the mean of its corners (edge middles
 /// between their two corners, face and body centres amid theirs), in `coords` (n x dim). [O(elements)]
@@ -171,7 +182,13 @@ std::vector<Index> mirror_images(const double *coords, std::size_t n, std::size_
 
 /// The mirrored copy of a block: every node replaced by its image, the local order permuted so the
 /// reflected element keeps a positive orientation; `images` has one entry per node of the mesh
-/// (`n_images`), and an element on another node is refused. [O(elements)]
-Table<Index> mirrored_block(const BlockView &block, const Index *images, Index n_images);
+/// (`n_images`), and an element on another node is refused. An element whose nodes are all their own
+/// images lies in the plane and is its own image: it is left out of the copy (it would be the same
+/// element twice, once turned over). `kept` gives the block row of every copied element. [O(elements)]
+struct Mirrored {
+    Table<Index> connectivity;
+    Table<Index> kept;  // one column
+};
+Mirrored mirrored_block(const BlockView &block, const Index *images, Index n_images);
 
 }  // namespace vespane::core

@@ -6,6 +6,7 @@ import types
 import numpy
 import pytest
 import vtk
+from vtk_judge import boundary_size, facet_uses, read_back, signed_sizes, total_size
 
 from Vespane.MeshContainers import ElementsDescription as ED
 from Vespane.MeshContainers.ElementsContainers import ElementsContainer
@@ -247,16 +248,6 @@ def test_quadratic_and_back_restores_the_linear_mesh(divide):
                                  mesh.elements[ET.Tetrahedron_4].connectivity)
 
 
-def test_quadrangles_of_eight_and_nine_nodes_divide_into_their_own_area():
-    nine = CreateMeshOf(numpy.array([[0, 0], [2, 0], [2, 2], [0, 2], [1, 0], [2, 1], [1, 2], [0, 1], [1, 1.0]]),
-                        [list(range(9))], ET.Quadrangle_9)
-    eight = CreateMeshOf(nine.nodes[:8], [list(range(8))], ET.Quadrangle_8)
-    for mesh, counts in [(nine, {ET.Quadrangle_4: 4}), (eight, {ET.Triangle_3: 4, ET.Quadrangle_4: 1})]:
-        out = QuadToLin(mesh)
-        assert {et: c.GetNumberOfElements() for et, c in out.elements.items()} == counts
-        assert (measures(out) > 0).all() and measures(out).sum() == pytest.approx(4.0)
-
-
 def test_linearised_middle_points_move_amid_their_corners():
     mesh = ToQuadraticMesh(CreateSquare([2, 2], ofTriangles=True))
     bent = mesh.nodes.copy()
@@ -271,10 +262,185 @@ def test_hexahedra_of_twenty_nodes_keep_corners_and_drop_the_unused_middles():
     mesh = ToQuadraticMesh(CreateCube([2, 2, 3]))
     mesh.nodeFields["label"] = numpy.arange(mesh.GetNumberOfNodes())
     mesh.nodesTags.CreateTag("all").SetIds(numpy.arange(mesh.GetNumberOfNodes()))
-    out = QuadToLin(mesh)
+    out = QuadToLin(mesh, divideQuadElements=False)
     assert out.GetNumberOfNodes() == 12 and list(out.elements.keys()) == [ET.Hexahedron_8]
     assert out.nodeFields["label"].tolist() == list(range(12))
     assert out.nodesTags["all"].GetIds().tolist() == list(range(12))
+
+
+# ---- linearisation judged by VTK -------------------------------------------------------------------
+
+#: An affine map that turns a test mesh off the axes (positive determinant: orientation kept).
+SKEW = numpy.array([[1.0, 0.2, 0.1], [0.1, 1.5, 0.3], [0.0, 0.2, 2.0]])
+
+
+def skewed(mesh):
+    nodes = numpy.asarray(mesh.nodes, dtype=float)
+    d = nodes.shape[1]
+    mesh.nodes = nodes @ SKEW[:d, :d].T + 0.5
+    return mesh
+
+
+def vtk_reference(cell_class, et):
+    """One element of the type on VTK's own reference cell, skewed."""
+    cell = cell_class()
+    coords = cell.GetParametricCoords()
+    nodes = numpy.array([coords[3 * i:3 * i + 3] for i in range(cell.GetNumberOfPoints())])
+    nodes = nodes[:, :ED.dimensionality[et]]
+    return skewed(CreateMeshOf(nodes, [list(range(len(nodes)))], et))
+
+
+def quadratic(nodes, cells):
+    """The quadratic mesh (middle nodes shared) of linear cells {type name: rows} over `nodes`."""
+    return ToQuadraticMesh(CreateMeshFromCellsDict(numpy.array(nodes, dtype=float), cells))
+
+
+UNIT_CUBE = [[0, 0, 0], [1, 0, 0], [1, 1, 0], [0, 1, 0], [0, 0, 1], [1, 0, 1], [1, 1, 1], [0, 1, 1]]
+HEXAHEDRON = [list(range(8))]
+
+
+def with_a_hexahedron_of_27(mesh):
+    """The last Hexahedron_20 of the mesh made a Hexahedron_27: its face and body centres appended
+    as new nodes (at its corners' means, in VTK's face order)."""
+    nodes = numpy.asarray(mesh.nodes, dtype=float)
+    rows = mesh.elements[ET.Hexahedron_20].connectivity
+    last = rows[-1]
+    faces = [[0, 3, 7, 4], [1, 2, 6, 5], [0, 1, 5, 4], [3, 2, 6, 7], [0, 1, 2, 3], [4, 5, 6, 7], list(range(8))]
+    centres = numpy.array([nodes[last[f]].mean(axis=0) for f in faces])
+    n = len(nodes)
+    cells = {"Hexahedron_20": rows[:-1], "Hexahedron_27": [list(last) + list(range(n, n + 7))]}
+    return CreateMeshFromCellsDict(numpy.concatenate([nodes, centres]), cells)
+
+
+def with_skin(mesh, face):
+    """The mesh and a Quadrangle_8 on the given face (corner locals) of its first Hexahedron_20."""
+    row = mesh.elements[ET.Hexahedron_20].connectivity[0]
+    middles = [8 + EDGES_OF_HEXAHEDRON.index(tuple(sorted((face[k], face[(k + 1) % 4])))) for k in range(4)]
+    cells = {et.name: c.connectivity for et, c in mesh.elements.items()}
+    cells["Quadrangle_8"] = [[row[k] for k in face + middles]]
+    return CreateMeshFromCellsDict(mesh.nodes, cells)
+
+
+EDGES_OF_HEXAHEDRON = [(0, 1), (1, 2), (2, 3), (0, 3), (4, 5), (5, 6), (6, 7), (4, 7), (0, 4), (1, 5), (2, 6), (3, 7)]
+
+#: name: (mesh maker, elements of the divided mesh by type, nodes the division adds[, boundary size]);
+#: without a boundary size, the one VTK measures on the quadratic mesh.
+LINEARISATIONS = {
+    "Bar_3": (lambda: vtk_reference(vtk.vtkQuadraticEdge, ET.Bar_3), {ET.Bar_2: 2}, 0),
+    "Triangle_6": (lambda: vtk_reference(vtk.vtkQuadraticTriangle, ET.Triangle_6), {ET.Triangle_3: 4}, 0),
+    "Quadrangle_8": (lambda: vtk_reference(vtk.vtkQuadraticQuad, ET.Quadrangle_8), {ET.Quadrangle_4: 4}, 1),
+    "Quadrangle_9": (lambda: vtk_reference(vtk.vtkBiQuadraticQuad, ET.Quadrangle_9), {ET.Quadrangle_4: 4}, 0),
+    "Tetrahedron_10": (lambda: vtk_reference(vtk.vtkQuadraticTetra, ET.Tetrahedron_10), {ET.Tetrahedron_4: 8}, 0),
+    # VTK's reference pyramid is a collapsed hexahedron (its apex middles are not amid their edges).
+    "Pyramid_13": (lambda: skewed(quadratic(UNIT_CUBE[:4] + [[0.2, 0.4, 1]], {"Pyramid_5": [[0, 1, 2, 3, 4]]})),
+                   {ET.Tetrahedron_4: 4, ET.Pyramid_5: 6}, 1),
+    "Wedge_15": (lambda: vtk_reference(vtk.vtkQuadraticWedge, ET.Wedge_15), {ET.Wedge_6: 8}, 3),
+    "Hexahedron_20": (lambda: vtk_reference(vtk.vtkQuadraticHexahedron, ET.Hexahedron_20), {ET.Hexahedron_8: 8}, 7),
+    "Hexahedron_27": (lambda: vtk_reference(vtk.vtkTriQuadraticHexahedron, ET.Hexahedron_27),
+                      {ET.Hexahedron_8: 8}, 0),
+    # The issue's case: a boundary of 4.715 (5.833 if the shared face were divided on one side only).
+    "tetrahedron on a pyramid's face": (
+        lambda: quadratic(UNIT_CUBE[:4] + [[0.5, 0.5, 1], [0.5, -1, 0.5]],
+                          {"Pyramid_5": [[0, 1, 2, 3, 4]], "Tetrahedron_4": [[0, 1, 4, 5]]}),
+        {ET.Tetrahedron_4: 12, ET.Pyramid_5: 6}, 1, 4.715088),
+    "wedges and a pyramid": (lambda: skewed(ToQuadraticMesh(wedges_and_pyramids())),
+                             {ET.Tetrahedron_4: 4, ET.Pyramid_5: 6, ET.Wedge_6: 16}, 5),
+    "wedge beside a hexahedron": (
+        lambda: skewed(quadratic(UNIT_CUBE + [[2, 0.5, 0], [2, 0.5, 1]],
+                                 {"Hexahedron_8": HEXAHEDRON, "Wedge_6": [[1, 8, 2, 5, 9, 6]]})),
+        {ET.Wedge_6: 8, ET.Hexahedron_8: 8}, 6 + 1 + 2),
+    "pyramid between a hexahedron and a tetrahedron": (
+        lambda: skewed(quadratic(UNIT_CUBE + [[2, 0.5, 0.5], [2, -1, 0.5]],
+                                 {"Hexahedron_8": HEXAHEDRON, "Pyramid_5": [[1, 2, 6, 5, 8]],
+                                  "Tetrahedron_4": [[1, 9, 8, 5]]})),
+        {ET.Tetrahedron_4: 12, ET.Pyramid_5: 6, ET.Hexahedron_8: 8}, 7),
+    # VTK's own boundary does not pair a 20-node hexahedron's face with a 27-node one's: given here.
+    "Hexahedron_20 beside Hexahedron_27": (
+        lambda: with_a_hexahedron_of_27(quadratic(
+            UNIT_CUBE + [[2, 0, 0], [2, 1, 0], [2, 0, 1], [2, 1, 1]],
+            {"Hexahedron_8": [list(range(8)), [1, 8, 9, 2, 5, 10, 11, 6]]})),
+        {ET.Hexahedron_8: 16}, 5 + 1, 10.0),
+    "hexahedron with a Quadrangle_8 on a face": (
+        lambda: skewed(with_skin(quadratic(UNIT_CUBE, {"Hexahedron_8": HEXAHEDRON}), [1, 2, 6, 5])),
+        {ET.Quadrangle_4: 4, ET.Hexahedron_8: 8}, 7),
+    "Triangle_6 beside Quadrangle_8": (
+        lambda: skewed(quadratic([[0, 0], [1, 0], [1, 1], [0, 1], [2, 0.5]],
+                                 {"Quadrangle_4": [[0, 1, 2, 3]], "Triangle_3": [[1, 4, 2]]})),
+        {ET.Triangle_3: 4, ET.Quadrangle_4: 4}, 1),
+}
+
+
+@pytest.mark.parametrize("divide", [True, False], ids=["divided", "corners"])
+@pytest.mark.parametrize("case", LINEARISATIONS)
+def test_linearisation_keeps_measure_and_boundary_and_stays_conforming(case, divide, tmp_path):
+    """As VTK reads our files: every element positive, the total measure and the boundary kept (a
+    hanging node would leave unshared faces inside), no facet held by more than two elements."""
+    make, counts, added, *boundary = LINEARISATIONS[case]
+    mesh = make()
+    before = read_back(mesh, tmp_path, "quadratic.vtu")
+    out = QuadToLin(mesh, divideQuadElements=divide)
+    after = read_back(out, tmp_path, "linear.vtu")
+    assert (signed_sizes(after) > 1e-12).all()
+    assert total_size(after) == pytest.approx(total_size(before), rel=1e-12)
+    if ED.dimensionality[next(iter(mesh.elements.keys()))] > 1:
+        expected = boundary[0] if boundary else boundary_size(before)
+        assert boundary_size(after) == pytest.approx(expected, rel=1e-6)
+    assert max(facet_uses(after).values(), default=0) <= 2
+    kinds = {et: c.GetNumberOfElements() for et, c in out.elements.items()}
+    if divide:
+        assert kinds == counts
+        assert out.GetNumberOfNodes() == mesh.GetNumberOfNodes() + added
+    else:
+        assert sum(kinds.values()) == mesh.GetNumberOfElements()
+
+
+def vtk_map(cell_class, nodes, parametric):
+    """Where VTK's own cell of that class puts the parametric point, over the element's nodes."""
+    cell = cell_class()
+    for i, node in enumerate(nodes):
+        cell.GetPoints().SetPoint(i, *numpy.pad(node, (0, 3 - len(node))))
+        cell.GetPointIds().SetId(i, i)
+    x, weights = [0.0] * 3, [0.0] * len(nodes)
+    cell.EvaluateLocation(vtk.reference(0), list(parametric), x, weights)
+    return numpy.array(x[:len(nodes[0])])
+
+
+FACE_CENTRES = {
+    ET.Quadrangle_8: (vtk.vtkQuadraticQuad, [(0.5, 0.5, 0)]),
+    ET.Pyramid_13: (vtk.vtkQuadraticPyramid, [(0.5, 0.5, 0)]),
+    ET.Wedge_15: (vtk.vtkQuadraticWedge, [(0.5, 0, 0.5), (0.5, 0.5, 0.5), (0, 0.5, 0.5)]),
+    ET.Hexahedron_20: (vtk.vtkQuadraticHexahedron, [(0, 0.5, 0.5), (1, 0.5, 0.5), (0.5, 0, 0.5), (0.5, 1, 0.5),
+                                                    (0.5, 0.5, 0), (0.5, 0.5, 1), (0.5, 0.5, 0.5)]),
+}
+
+
+@pytest.mark.parametrize("case", ["Quadrangle_8", "Pyramid_13", "Wedge_15", "Hexahedron_20"])
+def test_centre_nodes_sit_on_the_element_own_map_and_carry_fields_by_it(case):
+    """On a curved element (middle nodes moved off their edges) the new face and body centres are
+    where VTK's cell of the type maps the parametric centres; a node field follows the same map, so
+    an affine function of the coordinates stays that function; a tag holding every node of the
+    element takes the new nodes, one holding the corners only does not."""
+    mesh = LINEARISATIONS[case][0]()
+    et = next(iter(mesh.elements.keys()))
+    nodes = numpy.asarray(mesh.nodes, dtype=float)
+    corners = CORNERS[et]
+    nodes[corners:] += numpy.random.default_rng(7).uniform(-0.08, 0.08, nodes[corners:].shape)
+    mesh.nodes = nodes
+    mesh.nodeFields["affine"] = nodes @ numpy.arange(1.0, nodes.shape[1] + 1) + 3.0
+    mesh.nodeFields["label"] = numpy.arange(len(nodes))
+    mesh.nodesTags.CreateTag("all").SetIds(numpy.arange(len(nodes)))
+    mesh.nodesTags.CreateTag("corners").SetIds(numpy.arange(corners))
+    out = QuadToLin(mesh)
+    cell_class, centres = FACE_CENTRES[et]
+    local = nodes[mesh.elements[et].connectivity[0]]
+    expected = numpy.array([vtk_map(cell_class, local, c) for c in centres])
+    added = numpy.asarray(out.nodes)[len(nodes):]
+    assert numpy.allclose(numpy.sort(added, axis=0), numpy.sort(expected, axis=0), atol=1e-12)
+    assert numpy.allclose(out.nodeFields["affine"], out.nodes @ numpy.arange(1.0, nodes.shape[1] + 1) + 3.0)
+    assert "label" not in out.nodeFields, "integer fields have no value at a new node"
+    assert out.nodesTags["all"].GetIds().tolist() == list(range(out.GetNumberOfNodes()))
+    assert out.nodesTags["corners"].GetIds().tolist() == list(range(corners))
+    assert numpy.array_equal(mesh.nodes, nodes) and mesh.GetNumberOfNodes() == len(nodes), "the argument was changed"
 
 
 # ---- conversions: fields, tags, ids --------------------------------------------------------------
@@ -346,6 +512,45 @@ def test_mirror_shares_plane_nodes_and_extends_tags_and_fields(propagate):
         assert out.nodeFields == {}
     unchanged = MirrorMesh(mesh)
     assert unchanged is not mesh and numpy.array_equal(unchanged.nodes, mesh.nodes)
+
+
+def flat_grid():
+    """Four quadrangles in the plane z = 0, their nodes with three coordinates."""
+    square = CreateSquare([3, 3], [0.0, 0.0], [1.0, 1.0])
+    nodes = numpy.c_[square.nodes, numpy.zeros(9)]
+    return CreateMeshFromCellsDict(nodes, {"Quadrangle_4": square.elements[ET.Quadrangle_4].connectivity})
+
+
+def half_model():
+    """Two hexahedra in x in [0, 1] with their faces on x = 0 (the symmetry plane, element tag
+    "symmetry") and on x = 1 as Quadrangle_4 elements, and a bar and a point element on x = 0."""
+    cube = CreateCube([2, 2, 3], [0.0] * 3, [1.0] * 3)
+    ids = numpy.arange(12).reshape(2, 2, 3)
+    faces = [[ids[i, 0, k], ids[i, 1, k], ids[i, 1, k + 1], ids[i, 0, k + 1]] for i in (0, 1) for k in (0, 1)]
+    mesh = CreateMeshFromCellsDict(cube.nodes, {"Hexahedron_8": cube.elements[ET.Hexahedron_8].connectivity,
+                                                "Quadrangle_4": faces, "Bar_2": [[0, 1]], "Point_1": [[2], [11]]})
+    mesh.elements[ET.Quadrangle_4].tags.CreateTag("symmetry").SetIds([0, 1])
+    mesh.elemFields["material"] = numpy.arange(mesh.GetNumberOfElements())
+    return mesh
+
+
+def test_elements_in_the_mirror_plane_are_kept_once(tmp_path):
+    flat = flat_grid()
+    out = MirrorMesh(flat, z=0.0)
+    assert (out.GetNumberOfNodes(), out.GetNumberOfElements()) == (9, 4)
+    grid = read_back(out, tmp_path)
+    assert (signed_sizes(grid) > 0).all() and total_size(grid) == pytest.approx(4.0)
+    assert max(facet_uses(grid).values()) == 2
+    half = half_model()
+    whole = MirrorMesh(half, x=0.0)
+    kinds = {et: c.GetNumberOfElements() for et, c in whole.elements.items()}
+    # the symmetry faces, the bar and the point on x = 0 once; the rest twice
+    assert kinds == {ET.Point_1: 3, ET.Bar_2: 1, ET.Quadrangle_4: 6, ET.Hexahedron_8: 4}
+    assert whole.elements[ET.Quadrangle_4].tags["symmetry"].GetIds().tolist() == [0, 1]
+    assert whole.elemFields["material"].tolist() == [0, 1, 1, 2, 3, 4, 5, 6, 5, 6, 7, 8, 7, 8]
+    grid = read_back(whole, tmp_path, "whole.vtu")
+    assert (signed_sizes(grid) > 0).all() and total_size(grid) == pytest.approx(4.0)
+    assert max(facet_uses(grid).values()) == 2
 
 
 # ---- building from points and cells ---------------------------------------------------------------

@@ -423,14 +423,19 @@ def _node_ids(tag, n):
     return ids[:numpy.searchsorted(ids, n)]
 
 
-def _node_side(mesh, parents):
+def _node_side(mesh, parents, weights=None):
     """(node fields, node tags, original ids) of the mesh's nodes followed by new nodes, each new
-    node made from the rows of one parents table."""
+    node made from the rows of one parents table: at their mean, or weighted by that table's entry of
+    `weights` (None: the mean)."""
     n = mesh.GetNumberOfNodes()
+    weights = weights if weights is not None else [None] * len(parents)
+    new_count = sum(p.shape[0] for p in parents)
     fields = {}
     for name, values in _checked_fields(mesh.nodeFields, n, "node").items():
-        if values.dtype.kind in "fc":
-            fields[name] = numpy.concatenate([values] + [values[p].mean(axis=1, dtype=values.dtype) for p in parents])
+        if new_count == 0:
+            fields[name] = numpy.array(values, copy=True)  # no new node to give a value to: nothing dropped
+        elif values.dtype.kind in "fc":
+            fields[name] = numpy.concatenate([values] + [_combined(values, p, w) for p, w in zip(parents, weights)])
     tags = mesh.nodesTags._copy()
     for tag in tags:
         ids = _node_ids(tag, n)
@@ -446,13 +451,19 @@ def _node_side(mesh, parents):
             offset += p.shape[0]
         tag.SetIds(numpy.concatenate(added))
     original = numpy.asarray(mesh.originalIDNodes)
-    new_count = sum(p.shape[0] for p in parents)
     if original.shape[0] == n:
         first = int(original.max()) + 1 if n else 0
         original = numpy.concatenate([original, numpy.arange(first, first + new_count, dtype=VespaneIndex)])
     else:
         original = numpy.zeros(0, dtype=VespaneIndex)
     return fields, tags, original
+
+
+def _combined(values, parents, weights):
+    """The rows of `values` at new nodes made from `parents` rows: their mean, or their weighted sum."""
+    if weights is None:
+        return values[parents].mean(axis=1, dtype=values.dtype)
+    return numpy.tensordot(weights, values[parents], axes=([0], [1])).astype(values.dtype, copy=False)
 
 
 def _assemble(nodes, original, node_fields, node_tags, elements, elem_fields):
@@ -476,10 +487,10 @@ def _copy(mesh):
                      mesh.nodesTags._copy(), mesh.elements._view(), elem_fields)
 
 
-def _with_nodes(mesh, nodes, parents, blocks):
+def _with_nodes(mesh, nodes, parents, blocks, weights=None):
     """A new mesh of the converted blocks over the nodes (old ones first, then one per parents row)."""
     source = _Source(mesh)
-    node_fields, node_tags, original = _node_side(mesh, parents)
+    node_fields, node_tags, original = _node_side(mesh, parents, weights)
     elements, elem_fields = source.elements(blocks)
     return _assemble(nodes, original, node_fields, node_tags, elements, elem_fields)
 
@@ -529,19 +540,23 @@ def ToQuadraticMesh(mesh):
     Wedge_15, Hexahedron_20): one new node amid every edge, shared by the elements around it (and
     the middle nodes of quadratic elements already present are used for their edges). Points and
     quadratic elements are kept. The mesh given is not changed."""
-    nodes, blocks, parents = _creation.to_quadratic(_blocks(mesh), _coordinates(mesh))
-    return _with_nodes(mesh, nodes, parents, blocks)
+    nodes, blocks, parents, weights = _creation.to_quadratic(_blocks(mesh), _coordinates(mesh))
+    return _with_nodes(mesh, nodes, parents, blocks, weights)
 
 
 def QuadToLin(mesh, divideQuadElements=True, linearizedMiddlePoints=False):
     """A new mesh of linear elements.
 
-    divideQuadElements: Bar_3 gives 2 Bar_2, Triangle_6 4 Triangle_3, Quadrangle_9 4 Quadrangle_4,
-    Quadrangle_8 a Quadrangle_4 and 4 Triangle_3, Tetrahedron_10 8 Tetrahedron_4 and Hexahedron_27
-    8 Hexahedron_8; Pyramid_13, Wedge_15 and Hexahedron_20 (and every type without it) keep their
-    corners only, and nodes then used by no element are removed. linearizedMiddlePoints: the middle
-    nodes are first moved amid their corners. A mesh without quadratic elements gives a copy. The
-    mesh given is not changed.
+    divideQuadElements: every quadratic element is split over its nodes, each edge halved and each
+    face divided alike in every type, so a conforming mesh stays conforming: Bar_3 gives 2 Bar_2,
+    Triangle_6 4 Triangle_3, Quadrangle_8 and Quadrangle_9 4 Quadrangle_4, Tetrahedron_10 8
+    Tetrahedron_4, Pyramid_13 6 Pyramid_5 and 4 Tetrahedron_4, Wedge_15 8 Wedge_6, Hexahedron_20 and
+    Hexahedron_27 8 Hexahedron_8. Quadrangle faces without a centre node get one (shared by the
+    elements on the face), and a Hexahedron_20 a body centre, where the quadratic map puts them; they
+    are new nodes under the conversions' rule, their node fields the same map of the parents' values.
+    Otherwise every quadratic element keeps its corners only, and nodes then used by no element are
+    removed. linearizedMiddlePoints: the middle nodes are first moved amid their corners. Linear
+    elements are kept; a mesh without quadratic elements gives a copy. The mesh given is not changed.
     """
     divide = _flag(divideQuadElements, "divideQuadElements")
     linearize = _flag(linearizedMiddlePoints, "linearizedMiddlePoints")
@@ -551,29 +566,12 @@ def QuadToLin(mesh, divideQuadElements=True, linearizedMiddlePoints=False):
     coordinates = _coordinates(mesh)
     blocks = _blocks(mesh)
     _creation.check_nodes(blocks, coordinates.shape[0])
-    source = _Source(mesh)
-    nodes = _creation.linearized(blocks, coordinates) if linearize else coordinates.copy()
-    elements, elem_fields = source.elements(_creation.quadratic_to_linear(blocks, divide))
-    mesh_nodes = mesh.GetNumberOfNodes()
-    node_fields = _checked_fields(mesh.nodeFields, mesh_nodes, "node")
-    used_before = _used(blocks, mesh_nodes)
-    used_after = _used([(et.value, c.connectivity, 0) for et, c in elements.items()], mesh_nodes)
-    keep = ~(used_before & ~used_after)
-    node_tags = mesh.nodesTags._copy()
-    original = numpy.asarray(mesh.originalIDNodes)
-    if not keep.all():
-        index = numpy.cumsum(keep, dtype=VespaneIndex) - 1
-        for container in elements.values():
-            container._connectivity = frozen(index[container.connectivity])
-        nodes = nodes[keep]
-        node_fields = {name: values[keep] for name, values in node_fields.items()}
-        for tag in node_tags:
-            ids = _node_ids(tag, mesh_nodes)
-            tag.SetIds(index[ids[keep[ids]]])
-        if original.shape[0] == mesh_nodes:
-            original = original[keep]
-    return _assemble(nodes, numpy.array(original, copy=True), {k: numpy.array(v, copy=True) for k, v in node_fields.items()},
-                     node_tags, elements, elem_fields)
+    if linearize:
+        coordinates = _creation.linearized(blocks, coordinates)
+    nodes, linear, parents, weights = _creation.quadratic_to_linear(blocks, coordinates, divide)
+    result = _with_nodes(mesh, nodes, parents, linear, weights)
+    _drop_nodes_left_unused(result, _used(blocks, mesh.GetNumberOfNodes()))
+    return result
 
 
 def _used(blocks, n):
@@ -583,11 +581,32 @@ def _used(blocks, n):
     return used
 
 
+def _drop_nodes_left_unused(mesh, used_before):
+    """Removes from a new mesh the nodes among the first len(used_before) that an element used before
+    the conversion and none uses now (the middles whose elements kept their corners only); nodes no
+    element used before stay."""
+    used_after = _used(_blocks(mesh), mesh.GetNumberOfNodes())
+    keep = numpy.ones(mesh.GetNumberOfNodes(), dtype=bool)
+    keep[:len(used_before)] = ~(used_before & ~used_after[:len(used_before)])
+    if keep.all():
+        return
+    index = numpy.cumsum(keep, dtype=VespaneIndex) - 1
+    for container in mesh.elements.values():
+        container._connectivity = frozen(index[container.connectivity])
+    mesh.nodes = numpy.asarray(mesh.nodes)[keep]
+    mesh.nodeFields = {name: values[keep] for name, values in mesh.nodeFields.items()}
+    for tag in mesh.nodesTags:
+        ids = _node_ids(tag, len(keep))
+        tag.SetIds(index[ids[keep[ids]]])
+    if numpy.asarray(mesh.originalIDNodes).shape[0] == len(keep):
+        mesh.originalIDNodes = numpy.asarray(mesh.originalIDNodes)[keep]
+
+
 def MirrorMesh(mesh, x=None, y=None, z=None, propagateToNodeFields=False):
     """A new mesh: the mesh and its mirror images across the planes given (x = value, then y, then
     z), each plane reflecting everything made so far. Nodes on a plane (within 1e-10 of the mesh's
-    extent) are shared, not doubled; mirrored elements have their node order turned so they keep a
-    positive orientation. Node and element tags and element fields extend to the images; node fields
+    extent) are shared, not doubled, and an element whose nodes all lie on it is its own image, kept
+    once; mirrored elements have their node order turned so they keep a positive orientation. Node and element tags and element fields extend to the images; node fields
     are copied to the mirrored nodes with propagateToNodeFields, else the result has none. Without a
     plane the result is an unchanged copy (node fields included)."""
     planes = [(axis, _real(value, name)) for axis, (name, value) in enumerate((("x", x), ("y", y), ("z", z)))
@@ -618,8 +637,9 @@ def MirrorMesh(mesh, x=None, y=None, z=None, propagateToNodeFields=False):
         reflected[:, axis] = 2 * value - reflected[:, axis]
         coordinates = numpy.concatenate([coordinates, reflected])
         mirrored = _creation.mirrored([(code, conn, 0) for code, conn, _ in current], images)
-        current = [(code, numpy.concatenate([conn, image]), numpy.concatenate([src, src]))
-                   for (code, conn, src), image in zip(current, mirrored)]
+        # Elements lying in the plane are their own images: the kernel leaves them out of the copy.
+        current = [(code, numpy.concatenate([conn, image]), numpy.concatenate([src, src[kept]]))
+                   for (code, conn, src), (image, kept) in zip(current, mirrored)]
         node_fields = {name: numpy.concatenate([v, v[copied]]) for name, v in node_fields.items()}
         for tag in node_tags:
             ids = _node_ids(tag, len(images))
@@ -647,8 +667,8 @@ def SubDivideMesh(mesh, level=1):
     _require_refinable(mesh, level)
     result = _copy(mesh)
     for _ in range(level):
-        nodes, blocks, parents = _creation.subdivide(_blocks(result), _coordinates(result))
-        result = _with_nodes(result, nodes, parents, blocks)
+        nodes, blocks, parents, weights = _creation.subdivide(_blocks(result), _coordinates(result))
+        result = _with_nodes(result, nodes, parents, blocks, weights)
     return result
 
 

@@ -4,6 +4,7 @@
 
 #include "check.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -114,8 +115,76 @@ void mirrored_tetrahedra_stay_positive() {
     CHECK(copied.size() == 1 && copied[0] == 1 && images[0] == 0 && images[1] == 4);
     points.push_back({-1, 0, 0});
     const Index tet[4] = {0, 1, 2, 3};
-    core::Table<Index> mirrored = core::mirrored_block({core::kTetrahedron4, tet, 1, 0}, images.data(), 4);
+    core::Table<Index> mirrored = core::mirrored_block({core::kTetrahedron4, tet, 1, 0}, images.data(), 4).connectivity;
     CHECK(tet_volume(points, mirrored.row(0)) > 0);
+}
+
+void elements_in_the_mirror_plane_are_their_own_image() {
+    // Triangle 0-1-2 lies in z = 0, triangle 0-1-3 stands on it.
+    const std::vector<Point> points{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+    std::vector<Index> images(4);
+    core::mirror_images(&points[0][0], 4, 3, 2, 0.0, 1e-12, images.data());
+    const Index triangles[6] = {0, 1, 2, 0, 1, 3};
+    core::Mirrored out = core::mirrored_block({core::kTriangle3, triangles, 2, 0}, images.data(), 4);
+    CHECK(out.connectivity.rows == 1 && out.kept.rows == 1 && out.kept.values[0] == 1);
+    CHECK(out.connectivity.row(0)[0] == 0 && out.connectivity.row(0)[1] == 4 && out.connectivity.row(0)[2] == 1);
+}
+
+/// Points of the nodes and the new nodes of a conversion, each new node where its parents put it.
+std::vector<Point> points_after(const std::vector<Point> &nodes, const core::NewNodes &added) {
+    core::Table<double> coords = core::extended_coordinates(&nodes[0][0], nodes.size(), 3, added);
+    std::vector<Point> points(coords.rows);
+    for (std::size_t i = 0; i < coords.rows; ++i) points[i] = {coords.row(i)[0], coords.row(i)[1], coords.row(i)[2]};
+    return points;
+}
+
+void a_pyramid_and_a_tetrahedron_on_its_face_divide_alike() {
+    // Pyramid 0-4 on the unit square, the tetrahedron (0, 1, 4, 5) on its face 0-1-4; middles 6..16.
+    std::vector<Point> nodes{{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}, {0.5, 0.5, 1}, {0.5, -1, 0.5}};
+    const Index pyramid[13] = {0, 1, 2, 3, 4, 6, 7, 8, 9, 10, 11, 12, 13};
+    const Index tetra[10] = {0, 1, 4, 5, 6, 11, 10, 14, 15, 16};
+    const std::array<Index, 2> middles[11] = {{0, 1}, {1, 2}, {2, 3}, {3, 0}, {0, 4}, {1, 4},
+                                              {2, 4}, {3, 4}, {0, 5}, {1, 5}, {4, 5}};
+    for (const auto &m : middles)
+        nodes.push_back({(nodes[m[0]][0] + nodes[m[1]][0]) / 2, (nodes[m[0]][1] + nodes[m[1]][1]) / 2,
+                         (nodes[m[0]][2] + nodes[m[1]][2]) / 2});
+    core::Converted out = core::quadratic_to_linear(
+        {{core::kPyramid13, pyramid, 1, 0}, {core::kTetrahedron10, tetra, 1, 1}}, true, 17);
+    CHECK(out.new_nodes.count() == 1);  // the base centre, at the quadrangle face's own map
+    const std::vector<Point> points = points_after(nodes, out.new_nodes);
+    CHECK(points[17] == (Point{0.5, 0.5, 0}));
+    // Every child as tetrahedra (the pyramids split by the simplex conversion): all positive, the
+    // volume kept, and the shared face cut into the same four triangles from both sides.
+    std::vector<std::array<Index, 3>> on_face;
+    double total = 0;
+    bool positive = true;
+    for (const core::ElementBlock &block : out.blocks) {
+        const core::BlockView view{block.type, block.connectivity.values.get(), block.connectivity.rows, 0};
+        core::Converted tetras = core::to_simplices({view});
+        auto [volume, ok] = tetra_volumes(points, tetras.blocks[0]);
+        total += volume, positive = positive && ok;
+        // Three nodes of a child on the shared face make a face of that child there.
+        const int width = static_cast<int>(block.connectivity.cols);
+        auto on_shared_face = [](Index v) { return v == 0 || v == 1 || v == 4 || v == 6 || v == 10 || v == 11; };
+        for (std::size_t r = 0; r < block.connectivity.rows; ++r) {
+            const Index *row = block.connectivity.row(r);
+            for (int a = 0; a < width; ++a)
+                for (int b = a + 1; b < width; ++b)
+                    for (int c = b + 1; c < width; ++c) {
+                        std::array<Index, 3> t{row[a], row[b], row[c]};
+                        if (!on_shared_face(t[0]) || !on_shared_face(t[1]) || !on_shared_face(t[2])) continue;
+                        std::sort(t.begin(), t.end());
+                        on_face.push_back(t);
+                    }
+        }
+    }
+    std::sort(on_face.begin(), on_face.end());
+    CHECK(on_face.size() == 8);
+    for (std::size_t k = 0; k + 1 < on_face.size(); k += 2)
+        CHECK(on_face[k] == on_face[k + 1] && (k == 0 || on_face[k] != on_face[k - 1]));
+    CHECK(positive);
+    CHECK(std::fabs(total - (1.0 / 3.0 + 1.25 / 6.0)) < 1e-12);
+    CHECK(out.blocks.size() == 3);  // pyramids, the pyramid's tetrahedra, the tetrahedron's
 }
 
 void refusals() {
@@ -149,6 +218,8 @@ int main() {
     shared_edges_get_one_middle_node();
     a_hexahedron_refines_into_eight_over_27_nodes();
     mirrored_tetrahedra_stay_positive();
+    a_pyramid_and_a_tetrahedron_on_its_face_divide_alike();
+    elements_in_the_mirror_plane_are_their_own_image();
     refusals();
     working_sets_beyond_the_available_memory_are_refused();
     return core::testing::summary();
