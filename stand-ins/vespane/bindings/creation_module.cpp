@@ -10,6 +10,7 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -182,6 +183,8 @@ NB_MODULE(_creation, m) {
         if (nr < 2 || n_theta < 2) throw core::InvalidInput("a disk needs at least 2 radial and 2 angular points");
         if (!(r0 >= 0.0) || !(r1 > r0)) throw core::InvalidInput("a disk needs 0 <= r0 < r1");
         if (!(theta0 != theta1)) throw core::InvalidInput("a disk needs theta0 != theta1");
+        if (!(std::fabs(theta1 - theta0) < M_PI * static_cast<double>(n_theta - 1)))
+            throw core::InvalidInput("a disk needs an angular step below half a turn");
         core::Disk made;
         {
             nb::gil_scoped_release unlocked;

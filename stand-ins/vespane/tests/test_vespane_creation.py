@@ -119,18 +119,22 @@ CREATORS = {
     "disk sector": (lambda: CreateDisk(3, 5, 1.0, 2.0, 0.0, math.pi), 15, 8, None, None),
     "disk sector of triangles, clockwise": (lambda: CreateDisk(3, 5, 1.0, 2.0, math.pi, 0.0, True), 15, 16, None, None),
     "whole disk with a centre": (lambda: CreateDisk(4, 9, 0.0, 1.0, 0.0, 2 * math.pi), 25, 24, None, None),
+    "disk of steps just below half a turn": (lambda: CreateDisk(3, 3, 0.0, 1.0, 0.0, 1.98 * math.pi, True), 7, 6, None,
+                                             None),
+    "disk sector of one wide step, clockwise": (lambda: CreateDisk(2, 2, 1.0, 2.0, 0.9 * math.pi, 0.0), 4, 1, None, None),
     "bars": (lambda: CreateUniformMeshOfBars([0, 0, 0], [3, 4, 0], nbPoints=6), 6, 5, 5.0, None),
     "quadratic bars": (lambda: CreateUniformMeshOfBars(0.0, 2.0, nbPoints=3, secondOrder=True), 5, 2, 2.0, None),
 }
 
 
 @pytest.mark.parametrize("case", CREATORS)
-def test_creators_make_positive_conforming_elements(case):
+def test_creators_make_positive_conforming_elements(case, tmp_path):
     make, n_nodes, n_elements, total, boundary = CREATORS[case]
     mesh = make()
     assert (mesh.GetNumberOfNodes(), mesh.GetNumberOfElements()) == (n_nodes, n_elements)
     m = measures(mesh)
     assert (m > 0).all()
+    assert (signed_sizes(read_back(mesh, tmp_path)) > 1e-12).all(), "VTK finds an element of no or negative measure"
     if total is not None:
         assert m.sum() == pytest.approx(total)
     if boundary is not None:
@@ -615,6 +619,10 @@ REFUSALS = [
     (lambda: CreateCube([2**20] * 3), MemoryError, "more than the"),
     (lambda: CreateDisk(r0=1.0, r1=1.0), ValueError, "a disk needs 0 <= r0 < r1"),
     (lambda: CreateDisk(theta1=0.0), ValueError, "angular range above 0"),
+    (lambda: CreateDisk(nTheta=2, theta1=1.5 * math.pi), ValueError,
+     "a disk needs an angular step below half a turn (pi), got 4.71238898038469 with 2 angular points"),
+    (lambda: CreateDisk(3, 2, 0.0, 1.0, 0.0, -math.pi), ValueError, "cells that wide have zero or negative area"),
+    (lambda: CreateDisk(nTheta=3, theta1=2 * math.pi), ValueError, "a whole-turn disk needs at least 4 angular points"),
     (lambda: CreateUniformMeshOfBars([0, 0], [1, 0, 0]), ValueError, "the same number of coordinates"),
     (lambda: CreateUniformMeshOfBars(0.0, 1.0, nbPoints=1), ValueError, "nbPoints must be at least 2"),
     (lambda: CreateMeshOf([[0, 0], [1, 0], [0, 1]], [[0, 1, 3]], ET.Triangle_3), ValueError, "uses node 3"),

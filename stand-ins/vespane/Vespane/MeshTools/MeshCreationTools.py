@@ -224,7 +224,8 @@ def CreateDisk(nr=10, nTheta=10, r0=0.5, r1=1.0, theta0=0.0, theta1=math.pi / 2,
 
     A zero inner radius gives one centre node (node 0) surrounded by triangles; an angular range
     of a whole turn closes the ring (the last angle is the first one). Needs 0 <= r0 < r1,
-    theta0 != theta1 and a range of at most a whole turn (then at least 4 angular points).
+    theta0 != theta1, a range of at most a whole turn (then at least 4 angular points) and an
+    angular step below half a turn (a cell spanning pi or more has no positive area).
     """
     nr = _integer(nr, "nr", 2)
     nTheta = _integer(nTheta, "nTheta", 2)
@@ -238,6 +239,11 @@ def CreateDisk(nr=10, nTheta=10, r0=0.5, r1=1.0, theta0=0.0, theta1=math.pi / 2,
         raise ValueError(f"a disk needs an angular range above 0 and at most a whole turn, got {theta0} to {theta1}")
     if abs(span - 2 * math.pi) <= 2e-9 * math.pi and nTheta < 4:
         raise ValueError("a whole-turn disk needs at least 4 angular points")
+    step = span / (nTheta - 1)
+    if step >= math.pi * (1 - 1e-9):
+        raise ValueError(f"a disk needs an angular step below half a turn (pi), got {step} with {nTheta} angular "
+                         f"points from {theta0} to {theta1}: cells that wide have zero or negative area; give more "
+                         f"angular points")
     nodes, blocks = _creation.disk(nr, nTheta, r0, r1, theta0, theta1, triangles)
     mesh = _mesh_over(nodes, blocks)
     _tag_dimension(mesh)
