@@ -33,6 +33,16 @@ upper[] = Extrude {0, 0, 0.5} { Surface{prisms[0], bricks[0]}; };
 Physical Volume("solid") = {prisms[1], bricks[1], upper[1], upper[7]};
 """
 
+# The box [0, 2] x [0, 1] x [0, 1] of hexahedra only.
+BRICK_GEO = """
+Point(1) = {0, 0, 0, 1}; Point(2) = {2, 0, 0, 1}; Point(3) = {2, 1, 0, 1}; Point(4) = {0, 1, 0, 1};
+Line(1) = {1, 2}; Line(2) = {2, 3}; Line(3) = {3, 4}; Line(4) = {4, 1};
+Curve Loop(1) = {1, 2, 3, 4}; Plane Surface(1) = {1};
+Transfinite Curve{1, 3} = 4; Transfinite Curve{2, 4} = 3; Transfinite Surface{1}; Recombine Surface{1};
+bricks[] = Extrude {0, 0, 1} { Surface{1}; Layers{2}; Recombine; };
+Physical Volume("solid") = {bricks[1]};
+"""
+
 # The rectangle [0, 2] x [0, 1]: triangles on its left half, quadrangles on its right half.
 PLATE_GEO = SQUARES.format(size=0.4) + """
 Recombine Surface{2};
@@ -42,18 +52,20 @@ Physical Surface("plate") = {1, 2};
 
 @pytest.fixture(scope="module")
 def gmsh_files(tmp_path_factory):
-    """Second-order meshes as gmsh writes them, with middle nodes only (15-node prisms, 13-node
-    pyramids, 20-node hexahedra, 8-node quadrangles), in MSH 2.2 and 4.1."""
+    """Second-order meshes as gmsh writes them in MSH 2.2 and 4.1: with middle nodes only (15-node
+    prisms, 13-node pyramids, 20-node hexahedra, 8-node quadrangles), and complete (27-node hexahedra)."""
     if GMSH is None:
         pytest.skip("gmsh is not installed")
     folder = tmp_path_factory.mktemp("gmsh")
-    (folder / "solid.geo").write_text(SOLID_GEO)
-    (folder / "plate.geo").write_text(PLATE_GEO)
-    for geo, dimension, fmt, name in [("solid", "-3", "msh22", "solid22.msh"), ("solid", "-3", "msh41", "solid41.msh"),
-                                      ("plate", "-2", "msh22", "plate22.msh")]:
-        subprocess.run([GMSH, str(folder / f"{geo}.geo"), dimension, "-order", "2", "-setnumber",
-                        "Mesh.SecondOrderIncomplete", "1", "-format", fmt, "-o", str(folder / name)],
-                       check=True, capture_output=True, timeout=60)
+    middles_only = ["-setnumber", "Mesh.SecondOrderIncomplete", "1"]
+    for geo, text, dimension, fmt, name, options in [
+            ("solid", SOLID_GEO, "-3", "msh22", "solid22.msh", middles_only),
+            ("solid", SOLID_GEO, "-3", "msh41", "solid41.msh", middles_only),
+            ("plate", PLATE_GEO, "-2", "msh22", "plate22.msh", middles_only),
+            ("brick", BRICK_GEO, "-3", "msh41", "brick41.msh", [])]:
+        (folder / f"{geo}.geo").write_text(text)
+        subprocess.run([GMSH, str(folder / f"{geo}.geo"), dimension, "-order", "2", *options, "-format", fmt, "-o",
+                        str(folder / name)], check=True, capture_output=True, timeout=60)
     return folder
 
 
@@ -72,6 +84,7 @@ MESHES = {
     "solid22.msh": ({"Tetrahedron_10", "Pyramid_13", "Wedge_15", "Hexahedron_20"}, 2.0, 10.0),
     "solid41.msh": ({"Tetrahedron_10", "Pyramid_13", "Wedge_15", "Hexahedron_20"}, 2.0, 10.0),
     "plate22.msh": ({"Triangle_6", "Quadrangle_8"}, 2.0, 6.0),
+    "brick41.msh": ({"Hexahedron_27"}, 2.0, 10.0),
 }
 
 
