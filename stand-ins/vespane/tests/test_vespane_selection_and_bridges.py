@@ -344,6 +344,12 @@ def test_fit_meshio_turns_wedge_rows_of_vtk_and_su2_files_only(fit, name, wedge_
     assert [(b.type, b.data.tolist()) for b in fitted.cells] == [("wedge", [wedge_row]), ("tetra", [[0, 1, 2, 6]])]
 
 
+def test_wedge_block_of_the_wrong_width_is_refused_after_fitting():
+    m = meshio_like(np.zeros((6, 3)), [("wedge", [[0, 1, 2, 3, 4]])])
+    with pytest.raises(ValueError, match=r"Wedge_6 elements have 6 nodes; connectivity of shape \(1, 5\) does not fit"):
+        MeshIOToMesh(FitMeshIOFromFile("m.vtu", m))
+
+
 @pytest.mark.parametrize("index", [4, 1000, 2**31, 2**64 - 1, -1])
 def test_meshio_cells_on_missing_points_are_refused(index):
     dtype = np.uint64 if index > 2**63 else np.int64

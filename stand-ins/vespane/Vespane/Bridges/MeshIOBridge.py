@@ -105,9 +105,16 @@ def FitMeshIOFromFile(fileName, m):
 
 
 def _turn_wedge_rows(m):
-    """Turns every 6-node wedge row of `m` between the library's order and VTK's older numbering."""
+    """Turns every 6-node wedge row of `m` between the library's order and VTK's older numbering. A
+    block of another shape is left for `MeshIOToMesh` to refuse by its width."""
     m.cells = [meshio.CellBlock(block.type, numpy.asarray(block.data)[:, _WEDGE_TURN])
-               if block.type == ED.meshioName[ET.Wedge_6] else block for block in m.cells]
+               if block.type == ED.meshioName[ET.Wedge_6] and _is_table_of(block.data, _WEDGE_TURN.size)
+               else block for block in m.cells]
+
+
+def _is_table_of(data, width):
+    shape = numpy.shape(data)
+    return len(shape) == 2 and shape[1] == width
 
 
 def _check_points_exist(data, count, cell_type):
