@@ -9,13 +9,14 @@ import pytest
 from vtkmodules.util.numpy_support import numpy_to_vtk, vtk_to_numpy
 from vtkmodules.vtkCommonCore import vtkPoints
 from vtkmodules.vtkCommonDataModel import vtkUnstructuredGrid
-from vtkmodules.vtkIOLegacy import vtkUnstructuredGridReader, vtkUnstructuredGridWriter
-from vtkmodules.vtkIOXML import vtkXMLUnstructuredGridReader, vtkXMLUnstructuredGridWriter
+from vtkmodules.vtkIOLegacy import vtkUnstructuredGridWriter
+from vtkmodules.vtkIOXML import vtkXMLUnstructuredGridWriter
 
-from corvane.adapters import readers, writers
+from corvane.adapters import fennrik, readers, writers
 from corvane.domain.lomberd import MeshDocument
 from Vespane.MeshContainers import ElementsDescription as ED
 from Vespane.MeshContainers.Mesh import Mesh
+from vtk_judge import read_with_vtk, sheared_wedges, vtk_volumes
 
 GMSH = shutil.which("gmsh")
 needs_gmsh = pytest.mark.skipif(GMSH is None, reason="gmsh is not installed")
@@ -37,13 +38,6 @@ def cells_as_vtk_reads_them(grid):
         ids = [cell.GetPointId(j) for j in range(cell.GetNumberOfPoints())]
         cells.append((cell.GetCellType(), points[ids].tolist()))
     return cells
-
-
-def read_with_vtk(path):
-    reader = vtkXMLUnstructuredGridReader() if path.suffix == ".vtu" else vtkUnstructuredGridReader()
-    reader.SetFileName(str(path))
-    reader.Update()
-    return reader.GetOutput()
 
 
 def reference_files(folder, cells):
@@ -117,15 +111,18 @@ def test_quadratic_wedges_and_pyramids_keep_their_order(tmp_path, write, target)
 WEDGE_POINTS = [[0.0, 0.0, 0.0], [1.0, 0.0, 0.0], [0.0, 1.0, 0.0], [0.0, 0.0, 1.0], [1.0, 0.0, 1.0], [0.0, 1.0, 1.0]]
 
 
-def test_su2_files_hold_wedges_in_vtk_order(tmp_path):
-    """SU2 numbers a wedge's nodes as VTK does; meshio's SU2 reader and writer pass rows through as they
-    stand, so the file's row is VTK's row on both roads."""
+def test_su2_files_hold_wedges_in_vtk_older_numbering(tmp_path):
+    """SU2 (and gmsh's SU2 export) lists a wedge's triangles the other way round from the order VTK
+    computes positive; meshio's SU2 reader and writer pass rows through as they stand, so both roads
+    turn them: the file's 0 2 1 3 5 4 is VTK's positive reference wedge."""
     coordinates = "".join(f"{x} {y} {z}\n" for x, y, z in WEDGE_POINTS)
-    (tmp_path / "in.su2").write_text(f"NDIME= 3\nNPOIN= 6\n{coordinates}NELEM= 1\n13 0 1 2 3 4 5\nNMARK= 0\n")
+    (tmp_path / "in.su2").write_text(f"NDIME= 3\nNPOIN= 6\n{coordinates}NELEM= 1\n13 0 2 1 3 5 4\nNMARK= 0\n")
     document = readers._load_meshio({"path": tmp_path / "in.su2"}, {})["mesh"]
-    assert cells_as_vtk_reads_them(document.to_vtk_unstructured_grid()) == [(13, WEDGE_POINTS)]
+    grid = document.to_vtk_unstructured_grid()
+    assert cells_as_vtk_reads_them(grid) == [(13, WEDGE_POINTS)]
+    assert vtk_volumes(grid) == [(13, 0.5)]
     writers._write_meshio({"filename": str(tmp_path / "out.su2"), "mesh": document}, {})
-    assert "\n13 0 1 2 3 4 5\n" in (tmp_path / "out.su2").read_text()
+    assert "\n13 0 2 1 3 5 4\n" in (tmp_path / "out.su2").read_text()
 
 
 def test_write_meshio_refuses_cells_meshio_cannot_hold(tmp_path, caplog):
@@ -134,6 +131,37 @@ def test_write_meshio_refuses_cells_meshio_cannot_hold(tmp_path, caplog):
     with caplog.at_level(logging.CRITICAL), pytest.raises(writers.MeshWriteError) as caught:
         writers._write_meshio({"filename": str(tmp_path / "out.vtu"), "mesh": document}, {})
     assert str(caught.value).endswith("cannot hold pyramid13 cells (Pyramid_13 elements)")
+
+
+# ---- wedges: the rows VTK computes positive, on every road ------------------------------------------
+
+def wedge_document():
+    document = MeshDocument(mesh=sheared_wedges())
+    document.mesh.nodeFields["t"] = np.arange(8.0)
+    return document
+
+
+POSITIVE_WEDGES = [(13, pytest.approx(0.6)), (13, pytest.approx(0.6))]
+# Each file, by the writer that writes it, and the readers that read it back. meshio writes binary .vtu
+# and .vtk files, its legacy ones big-endian.
+WEDGE_ROADS = [(writers._write_vespane, "w.vtu", readers._load_vespane), (writers._write_vespane, "w.vtu", readers._load_meshio)]
+WEDGE_ROADS += [(writers._write_meshio, f"w.{ext}", readers._load_meshio) for ext in ("vtu", "vtk", "su2", "inp", "mesh", "bdf")]
+WEDGE_ROADS += [(writers._write_dravix, "w.dvx", readers._load_dravix)]
+
+
+@pytest.mark.parametrize("write, name, read", WEDGE_ROADS, ids=lambda v: getattr(v, "__name__", v))
+def test_wedges_keep_their_rows_and_vtk_sign_through_every_file(tmp_path, write, name, read):
+    """A .vtu or .vtk file holds the rows VTK reads positive, whoever wrote it; every reader gives the
+    rows back unchanged, and the library's own writer then writes wedges VTK computes positive."""
+    document = wedge_document()
+    write({"filename": str(tmp_path / name), "mesh": document}, {})
+    if name.endswith((".vtu", ".vtk")):
+        assert vtk_volumes(read_with_vtk(tmp_path / name)) == POSITIVE_WEDGES
+    back = read({"path": tmp_path / name}, {})["mesh"]
+    rows = {et: c.connectivity.tolist() for et, c in back.mesh.elements.items()}
+    assert rows == {ED.ElementType.Wedge_6: document.mesh.elements[ED.ElementType.Wedge_6].connectivity.tolist()}
+    writers._write_vespane({"filename": str(tmp_path / "back.vtu"), "mesh": back}, {})
+    assert vtk_volumes(read_with_vtk(tmp_path / "back.vtu")) == POSITIVE_WEDGES
 
 
 # ---- gmsh's own files ------------------------------------------------------------------------------
@@ -167,7 +195,11 @@ def gmsh_files(tmp_path_factory):
     gmsh(folder, "-o", str(folder / "prism41.msh"))  # gmsh's default format, MSH 4.1
     gmsh(folder, "-format", "msh22", "-o", str(folder / "prism22.msh"))
     gmsh(folder, "-format", "su2", "-o", str(folder / "prism.su2"))
-    gmsh(folder, "-o", str(folder / "prism.vtk"))  # gmsh's own VTK export, the reference order
+    gmsh(folder, "-o", str(folder / "prism.inp"))
+    gmsh(folder, "-o", str(folder / "prism.bdf"))
+    # meshio's Nastran reader wants the bulk data section opened, which gmsh's files leave implicit.
+    (folder / "prism_bulk.bdf").write_text("BEGIN BULK\n" + (folder / "prism.bdf").read_text() + "ENDDATA\n")
+    gmsh(folder, "-o", str(folder / "prism.vtk"))  # gmsh's own VTK export, in VTK's older wedge numbering
     return folder
 
 
@@ -183,12 +215,61 @@ def test_gmsh_physical_groups_become_element_tags(gmsh_files, name):
     assert mesh.GetElementsInTag("solid").tolist() == list(range(7, 21))
 
 
+GMSH_PRISM_FILES = ["prism41.msh", "prism22.msh", "prism.su2", "prism.inp", "prism_bulk.bdf"]
+# The two layers of seven prisms of the triangle of area 1/2, 1/2 high.
+GMSH_PRISMS, GMSH_VOLUME = 14, 0.25
+
+
+def prisms_of(volumes):
+    return [v for vtk_type, v in volumes if vtk_type == 13]
+
+
 @needs_gmsh
-@pytest.mark.parametrize("name", ["prism41.msh", "prism22.msh", "prism.su2"])
-def test_gmsh_wedges_come_in_the_order_of_gmsh_own_vtk_export(gmsh_files, name):
+@pytest.mark.parametrize("name", GMSH_PRISM_FILES)
+@pytest.mark.parametrize("write, target", [(writers._write_vespane, "out.vtu"), (writers._write_meshio, "out.vtu"),
+                                           (writers._write_meshio, "out.vtk")], ids=["vespane-vtu", "meshio-vtu", "meshio-vtk"])
+def test_gmsh_prisms_load_positive_and_are_written_positive(gmsh_files, tmp_path, name, write, target):
     document = readers._load_meshio({"path": gmsh_files / name}, {})["mesh"]
-    got = sorted(map(repr, cells_as_vtk_reads_them(document.to_vtk_unstructured_grid())))
-    assert got == sorted(map(repr, cells_as_vtk_reads_them(read_with_vtk(gmsh_files / "prism.vtk"))))
+    # Legacy VTK files cannot keep the shape of meshio's two-column gmsh entity field.
+    document.mesh.nodeFields.pop("gmsh:dim_tags", None)
+    write({"filename": str(tmp_path / target), "mesh": document}, {})
+    prisms = prisms_of(vtk_volumes(read_with_vtk(tmp_path / target)))
+    assert len(prisms) == GMSH_PRISMS and min(prisms) > 0
+    assert sum(prisms) == pytest.approx(GMSH_VOLUME)
+
+
+@needs_gmsh
+def test_every_gmsh_format_gives_the_same_prisms(gmsh_files):
+    def cells(name):
+        """The prisms as VTK reads them, to the digits every format prints."""
+        document = readers._load_meshio({"path": gmsh_files / name}, {})["mesh"]
+        return sorted(repr(np.round(points, 5).tolist())
+                      for vtk_type, points in cells_as_vtk_reads_them(document.to_vtk_unstructured_grid())
+                      if vtk_type == 13)
+    first = cells(GMSH_PRISM_FILES[0])
+    assert len(first) == GMSH_PRISMS
+    for name in GMSH_PRISM_FILES[1:]:
+        assert cells(name) == first, name
+
+
+@needs_gmsh
+def test_gmsh_vtk_export_reads_inverted_as_vtk_itself_reads_it(gmsh_files):
+    """gmsh's .vtk export writes prisms in VTK's older numbering: VTK computes them negative, and
+    "load-meshio" keeps the rows VTK reads (a .vtu or .vtk file means what VTK reads from it)."""
+    as_vtk_reads_it = read_with_vtk(gmsh_files / "prism.vtk")
+    assert max(prisms_of(vtk_volumes(as_vtk_reads_it))) < 0
+    document = readers._load_meshio({"path": gmsh_files / "prism.vtk"}, {})["mesh"]
+    assert cells_as_vtk_reads_them(document.to_vtk_unstructured_grid()) == cells_as_vtk_reads_them(as_vtk_reads_it)
+
+
+@needs_gmsh
+def test_mesh_to_simplex_of_gmsh_prisms_gives_positive_tetrahedra(gmsh_files, tmp_path):
+    document = readers._load_meshio({"path": gmsh_files / "prism41.msh"}, {})["mesh"]
+    tetrahedra = fennrik._mesh_to_simplex({"mesh": document}, {"inPlace": False})["mesh"]
+    writers._write_vespane({"filename": str(tmp_path / "tetrahedra.vtu"), "mesh": tetrahedra}, {})
+    volumes = [v for vtk_type, v in vtk_volumes(read_with_vtk(tmp_path / "tetrahedra.vtu")) if vtk_type == 10]
+    assert len(volumes) == 3 * GMSH_PRISMS and min(volumes) > 0
+    assert sum(volumes) == pytest.approx(GMSH_VOLUME)
 
 
 # ---- corrupt data ------------------------------------------------------------------------------------

@@ -1,6 +1,7 @@
-"""VTK as the independent judge of the meshes the library makes: a mesh is written by the library's own
-writer (`Vespane.IO.UniversalWriter`, `.vtu`), read back by VTK's reader and measured by VTK's filters,
-so a wrong node order, a hanging node or a doubled element shows as VTK sees it."""
+"""VTK as the independent judge of the meshes the library makes and reads: a mesh is written by the
+library's own writer (`Vespane.IO.UniversalWriter`, `.vtu`) or read from a file by VTK's own readers, and
+measured by VTK's filters, never by the library's own kernels, so a wrong node order, a hanging node or a
+doubled element shows as VTK sees it. Also the small wedge mesh the wedge tests judge with it."""
 import collections
 
 import numpy
@@ -9,15 +10,35 @@ from vtk.util.numpy_support import vtk_to_numpy
 
 from Vespane.IO import UniversalWriter
 
+from mesh_builders import ET, mesh_of
+
 
 def read_back(mesh, folder, name="mesh.vtu"):
     """The `vtkUnstructuredGrid` VTK reads from the file the library writes of `mesh`."""
     path = folder / name
     UniversalWriter.WriteMesh(str(path), mesh)
-    reader = vtk.vtkXMLUnstructuredGridReader()
+    return read_with_vtk(path)
+
+
+def read_with_vtk(path):
+    """The unstructured grid VTK's own reader reads from a .vtu or legacy .vtk file."""
+    reader = vtk.vtkXMLUnstructuredGridReader() if path.suffix == ".vtu" else vtk.vtkUnstructuredGridReader()
     reader.SetFileName(str(path))
     reader.Update()
     return reader.GetOutput()
+
+
+def vtk_volumes(grid):
+    """(VTK cell type, signed volume) of every cell, as VTK's vtkCellSizeFilter computes them."""
+    volumes = _cell_sizes(grid)["Volume"]
+    return [(grid.GetCellType(i), float(v)) for i, v in enumerate(volumes)]
+
+
+def sheared_wedges():
+    """Two positive wedges (0.6 each) of a sheared box, none of their faces on an axis plane."""
+    nodes = numpy.array([[0, 0, 0], [1, 0, 0], [1, 1, 0], [0, 1, 0], [0, 0, 1.2], [1, 0, 1.2], [1, 1, 1.2], [0, 1, 1.2]])
+    nodes[4:] += [0.25, 0.125, 0.0]
+    return mesh_of(nodes, {ET.Wedge_6: [[0, 1, 2, 4, 5, 6], [0, 2, 3, 4, 6, 7]]})
 
 
 def _cell_sizes(data):

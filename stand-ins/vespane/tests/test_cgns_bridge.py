@@ -2,8 +2,12 @@
 
 import numpy as np
 import pytest
+from vtkmodules.util.numpy_support import vtk_to_numpy
+from vtkmodules.vtkCommonDataModel import vtkQuadraticWedge, vtkWedge
+from vtkmodules.vtkFiltersVerdict import vtkCellSizeFilter
 
 from Vespane.Bridges.CGNSBridge import CGNSToMesh, MeshToCGNS
+from Vespane.Bridges.vtkBridge import MeshToVtk
 from Vespane.MeshContainers import ElementsDescription as ED
 from Vespane.MeshContainers.Mesh import Mesh
 
@@ -22,8 +26,9 @@ def section(name, code, start, conn):
     ], "Elements_t"]
 
 
-def tree_of(zone_children, n_nodes=5, zone_type="Unstructured"):
-    coords = np.arange(n_nodes * 3, dtype=float).reshape(n_nodes, 3)
+def tree_of(zone_children, n_nodes=5, zone_type="Unstructured", coords=None):
+    coords = np.arange(n_nodes * 3, dtype=float).reshape(n_nodes, 3) if coords is None else np.asarray(coords)
+    n_nodes = len(coords)
     zone = ["Zone", np.array([[n_nodes, 1, 0]]), [
         ["ZoneType", zone_type, [], "ZoneType_t"],
         ["GridCoordinates", None, [[f"Coordinate{a}", coords[:, i], [], "DataArray_t"]
@@ -70,6 +75,30 @@ def test_quadratic_hexahedra_mid_nodes_are_renumbered():
     assert conn[12:16].tolist() == [16, 17, 18, 19] and conn[16:].tolist() == [12, 13, 14, 15]
     back = MeshToCGNS(mesh)[2][1][2][0][2][2][2][1][1]
     assert back.tolist() == cgns_conn.tolist()
+
+
+# N7 .. N15 of a CGNS PENTA_15 lie amid these corners (the CGNS conventions list the vertical edges
+# before the top ones).
+CGNS_PENTA_15_EDGES = [(0, 1), (1, 2), (2, 0), (0, 3), (1, 4), (2, 5), (3, 4), (4, 5), (5, 3)]
+
+
+@pytest.mark.parametrize("code, cell", [(14, vtkWedge), (15, vtkQuadraticWedge)], ids=["PENTA_6", "PENTA_15"])
+def test_cgns_wedges_become_vtk_reference_wedges(code, cell):
+    """A CGNS wedge on VTK's reference corners (CGNS and VTK share the corner order) comes out as VTK's
+    reference cell, node for node, with VTK's positive volume."""
+    reference = np.array(cell().GetParametricCoords()).reshape(-1, 3)
+    corners = reference[:6]
+    nodes = corners if code == 14 else np.vstack(
+        [corners, [(corners[a] + corners[b]) / 2 for a, b in CGNS_PENTA_15_EDGES]])
+    mesh = CGNSToMesh(tree_of([section("Prisms", code, 1, [np.arange(1, len(nodes) + 1)])], coords=nodes))
+    grid = MeshToVtk(mesh)
+    assert vtk_to_numpy(grid.GetCell(0).GetPoints().GetData()).tolist() == reference.tolist()
+    sizes = vtkCellSizeFilter()
+    sizes.SetInputData(grid)
+    sizes.Update()
+    assert vtk_to_numpy(sizes.GetOutput().GetCellData().GetArray("Volume")).tolist() == [0.5]
+    back = MeshToCGNS(mesh)[2][1][2][0][2][2][2][1][1]
+    assert back.tolist() == list(range(1, len(nodes) + 1))
 
 
 def build_mesh(columns=3):

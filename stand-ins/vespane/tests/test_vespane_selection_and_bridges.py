@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 from vtkmodules.util.numpy_support import vtk_to_numpy
 
-from Vespane.Bridges.MeshIOBridge import FitMeshIOToFile, MeshIOToMesh, MeshToMeshIO
+from Vespane.Bridges.MeshIOBridge import FitMeshIOFromFile, FitMeshIOToFile, MeshIOToMesh, MeshToMeshIO
 from Vespane.Bridges.vtkBridge import MeshToVtk
 from Vespane.LinAlg.Transform import Transform
 from Vespane.MeshContainers import ElementsDescription as ED
@@ -321,15 +321,33 @@ def meshio_like(points, cells, **data):
 
 
 @pytest.mark.parametrize("et", [et for et in ET if et in ED.meshioName])
-def test_meshio_node_order_is_converted_for_every_type(et):
-    """meshio numbers nodes as VTK does except the 6-node wedge, whose triangles turn the other way."""
-    n = ED.numberOfNodes[et]
-    vtk_row = list(range(n))
-    meshio_row = [0, 2, 1, 3, 5, 4] if et is ET.Wedge_6 else vtk_row
-    mesh = MeshIOToMesh(meshio_like(np.zeros((n, 3)), [(ED.meshioName[et], [meshio_row])]))
-    assert mesh.elements[et].connectivity.tolist() == [vtk_row]
+def test_meshio_rows_pass_unchanged_for_every_type(et):
+    """meshio numbers every type's nodes as the library does (its wedge is gmsh's prism, VTK's reference
+    order); only the files whose meshio module turns wedges are fitted, by extension."""
+    row = list(range(ED.numberOfNodes[et]))
+    mesh = MeshIOToMesh(meshio_like(np.zeros((len(row), 3)), [(ED.meshioName[et], [row])]))
+    assert mesh.elements[et].connectivity.tolist() == [row]
     if et not in (ET.Pyramid_13, ET.Wedge_15):  # meshio itself cannot hold these two
-        assert [b.data.tolist() for b in MeshToMeshIO(mesh).cells] == [[meshio_row]]
+        assert [b.data.tolist() for b in MeshToMeshIO(mesh).cells] == [[row]]
+
+
+TURNED = [0, 2, 1, 3, 5, 4]
+
+
+@pytest.mark.parametrize("name, wedge_row", [
+    ("m.vtu", TURNED), ("M.VTK", TURNED), ("m.su2", TURNED),
+    ("m.msh", list(range(6))), ("m.inp", list(range(6))), ("m.mesh", list(range(6))), ("vtu", list(range(6)))])
+@pytest.mark.parametrize("fit", [FitMeshIOFromFile, FitMeshIOToFile], ids=lambda f: f.__name__)
+def test_fit_meshio_turns_wedge_rows_of_vtk_and_su2_files_only(fit, name, wedge_row):
+    m = meshio.Mesh(np.zeros((7, 3)), [("wedge", np.array([range(6)])), ("tetra", np.array([[0, 1, 2, 6]]))])
+    fitted = fit(name, m)
+    assert [(b.type, b.data.tolist()) for b in fitted.cells] == [("wedge", [wedge_row]), ("tetra", [[0, 1, 2, 6]])]
+
+
+def test_wedge_block_of_the_wrong_width_is_refused_after_fitting():
+    m = meshio_like(np.zeros((6, 3)), [("wedge", [[0, 1, 2, 3, 4]])])
+    with pytest.raises(ValueError, match=r"Wedge_6 elements have 6 nodes; connectivity of shape \(1, 5\) does not fit"):
+        MeshIOToMesh(FitMeshIOFromFile("m.vtu", m))
 
 
 @pytest.mark.parametrize("index", [4, 1000, 2**31, 2**64 - 1, -1])

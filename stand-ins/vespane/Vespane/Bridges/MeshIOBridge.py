@@ -2,12 +2,15 @@
 
 meshio's conventions that the bridge follows:
 
-- Node order: meshio numbers the nodes of every cell type as VTK does, except the 6-node wedge, whose
-  two triangles it lists the other way round (gmsh's prism order). The library keeps VTK's order, so
-  wedge rows are permuted in both directions; every other type passes unchanged. meshio's SU2 reader
-  and writer do not keep that convention: they pass each row through as the file holds it, and SU2
-  files number wedges as VTK does. `FitMeshIOFromFile` and `FitMeshIOToFile` put such rows in
-  meshio's order when meshio has read them and in the file's order before meshio writes them.
+- Node order: meshio numbers the nodes of every cell type as the library does. Its 6-node wedge is
+  gmsh's prism, whose base 0, 1, 2 turns counter-clockwise seen from the top face 3, 4, 5: the order in
+  which VTK's wedge (its reference cell and its volume) is positive, and the library's. Rows pass
+  unchanged both ways, except where a format module of meshio hands wedge rows in VTK's older
+  numbering, which turns both triangles the other way: meshio's VTK readers and writers (`.vtu`,
+  `.vtk`) turn every wedge row between the file and meshio, and its SU2 reader and writer pass the
+  rows of SU2 files, which hold that older numbering (as SU2 and gmsh's SU2 export do), unchanged.
+  `FitMeshIOFromFile` and `FitMeshIOToFile` turn such rows back, so the library holds the rows that
+  VTK reads from a `.vtu` or `.vtk` file and a positive wedge of an SU2 file stays positive.
 - Cell sets: one array of block-local cell indices per cell block. Names that begin with "gmsh:" are
   meshio's gmsh bookkeeping, not sets ("gmsh:bounding_entities" holds signed entity tags); they are
   left out.
@@ -30,13 +33,14 @@ from ..Types import VespaneIndex
 
 ET = ED.ElementType
 
-# meshio's wedge lists the nodes of each triangle in the opposite turn to VTK's; the swap is its own
-# inverse, so one table serves both directions.
-_WEDGE_SWAP = numpy.array([0, 2, 1, 3, 5, 4])
-_MESHIO_FROM_VTK = {ET.Wedge_6: _WEDGE_SWAP}
+# VTK's older wedge numbering turns both triangles; the turn is its own inverse, so one table serves
+# both directions.
+_WEDGE_TURN = numpy.array([0, 2, 1, 3, 5, 4])
 
-# Formats whose meshio reader and writer take wedge rows in VTK's order, not in meshio's own.
-_WEDGES_IN_VTK_ORDER = (".su2",)
+# Formats whose meshio reader and writer give and take wedge rows turned from the order VTK computes
+# positive: meshio turns the rows of VTK's own files on its way in and out, and SU2 files hold the older
+# numbering that meshio's SU2 module passes through.
+_WEDGES_TURNED = (".vtu", ".vtk", ".su2")
 
 _GMSH_PREFIX = "gmsh:"
 _GMSH_PHYSICAL = "gmsh:physical"
@@ -65,7 +69,7 @@ def MeshIOToMesh(m):
         container = mesh.elements.GetElementsOfType(et)
         first = container.GetNumberOfElements()
         # The rows are taken as they are: a block of the wrong width is refused, not re-cut.
-        placement.append((et, first, container.AddNewElements(_vtk_order(et, data)) - first))
+        placement.append((et, first, container.AddNewElements(data) - first))
 
     for name, values in m.point_data.items():
         mesh.nodeFields[name] = numpy.asarray(values)
@@ -92,22 +96,25 @@ def MeshIOToMesh(m):
 
 
 def FitMeshIOFromFile(fileName, m):
-    """The meshio mesh meshio read from `fileName`, with its rows in meshio's own node order (wedge
-    rows of formats whose meshio reader leaves them in the file's VTK order are turned round)."""
-    if Extension(fileName) in _WEDGES_IN_VTK_ORDER:
-        _swap_wedge_rows(m)
+    """The meshio mesh meshio read from `fileName`, with its wedge rows in the library's order: the rows
+    VTK reads from a `.vtu` or `.vtk` file (meshio turned them), an SU2 file's rows turned from VTK's
+    older numbering. Other formats are handed on as they are."""
+    if Extension(fileName) in _WEDGES_TURNED:
+        _turn_wedge_rows(m)
     return m
 
 
-def _swap_wedge_rows(m):
-    """Turns every 6-node wedge row of `m` between meshio's order and VTK's (the swap is its own inverse)."""
-    m.cells = [meshio.CellBlock(block.type, numpy.asarray(block.data)[:, _WEDGE_SWAP])
-               if block.type == ED.meshioName[ET.Wedge_6] else block for block in m.cells]
+def _turn_wedge_rows(m):
+    """Turns every 6-node wedge row of `m` between the library's order and VTK's older numbering. A
+    block of another shape is left for `MeshIOToMesh` to refuse by its width."""
+    m.cells = [meshio.CellBlock(block.type, numpy.asarray(block.data)[:, _WEDGE_TURN])
+               if block.type == ED.meshioName[ET.Wedge_6] and _is_table_of(block.data, _WEDGE_TURN.size)
+               else block for block in m.cells]
 
 
-def _vtk_order(et, rows):
-    swap = _MESHIO_FROM_VTK.get(et)
-    return rows if swap is None or rows.ndim != 2 or rows.shape[1] != swap.size else rows[:, swap]
+def _is_table_of(data, width):
+    shape = numpy.shape(data)
+    return len(shape) == 2 and shape[1] == width
 
 
 def _check_points_exist(data, count, cell_type):
@@ -180,7 +187,7 @@ def _check_set(ids, count, what, of):
 
 def MeshToMeshIO(mesh):
     """A meshio mesh of a Vespane mesh: one cell block per element container in global order (rows
-    in meshio's node order), numeric node and element fields as the library's own files store them
+    as they stand), numeric node and element fields as the library's own files store them
     (text and object fields are not carried; truth values become 0/1 bytes) and every tag as a set.
 
     Nodes of more than three coordinates are refused: no meshio format holds them. Nodes of one
@@ -192,7 +199,7 @@ def MeshToMeshIO(mesh):
     if nodes.shape[1] == 1:
         nodes = numpy.hstack((nodes, numpy.zeros((nodes.shape[0], 2), dtype=nodes.dtype)))
     items = [(et, c) for et, c in mesh.elements.items() if c.GetNumberOfElements()]
-    cells = [(ED.meshioName[et], _meshio_order(et, numpy.asarray(c.connectivity))) for et, c in items]
+    cells = [(ED.meshioName[et], numpy.asarray(c.connectivity)) for et, c in items]
     bounds = []
     start = 0
     for _, c in items:
@@ -230,11 +237,6 @@ def _meshio_mesh(nodes, cells, **data):
                          f"({ED.typeFromMeshio[unknown[0]].name} elements)") from err
 
 
-def _meshio_order(et, rows):
-    swap = _MESHIO_FROM_VTK.get(et)
-    return rows if swap is None else rows[:, swap]
-
-
 def _numeric_fields(fields):
     return {name: array for name, values in fields.items() if (array := NumericField(values)) is not None}
 
@@ -257,11 +259,11 @@ def FitMeshIOToFile(fileName, m):
     would write it in a form that does not read back as written (field and set names the VTK formats
     break or rename, fields the legacy VTK format reshapes), and with the integer fields of legacy VTK
     files widened to 64 bits (VTK reads no narrower integers from meshio's legacy files). Wedge rows
-    of formats that hold them in VTK's order are turned into that order. Other formats are handed on
-    as they are."""
+    are turned where meshio's writer turns them or the format holds VTK's older numbering, so VTK reads
+    a `.vtu` or `.vtk` file's wedges as the library's rows. Other formats are handed on as they are."""
     extension = Extension(fileName)
-    if extension in _WEDGES_IN_VTK_ORDER:
-        _swap_wedge_rows(m)
+    if extension in _WEDGES_TURNED:
+        _turn_wedge_rows(m)
     if extension not in (".vtu", ".vtk"):
         return m
     where = os.fspath(fileName)

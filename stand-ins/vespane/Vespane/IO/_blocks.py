@@ -52,9 +52,10 @@ def NonEmptyContainers(mesh):
 
 
 def NumericField(values):
-    """The field as a C-contiguous numeric array that files can store (truth values as 0/1 bytes,
-    more than two dimensions folded into columns), or None for text, object and complex fields,
-    which the file formats do not hold."""
+    """The field as a C-contiguous numeric array of the machine's byte order that files can store
+    (truth values as 0/1 bytes, more than two dimensions folded into columns), or None for text,
+    object and complex fields, which the file formats do not hold. Fields of the other byte order
+    (meshio reads binary legacy VTK files as big-endian arrays) are converted, not refused."""
     array = numpy.asarray(values)
     if array.ndim == 0:
         return None
@@ -66,7 +67,7 @@ def NumericField(values):
         array = array.astype(numpy.float32)
     if array.ndim > 2:
         array = array.reshape(array.shape[0], -1)
-    return numpy.ascontiguousarray(array)
+    return numpy.ascontiguousarray(array, dtype=array.dtype.newbyteorder("="))
 
 
 def _umask():

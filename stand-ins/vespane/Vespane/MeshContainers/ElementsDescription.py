@@ -1,7 +1,11 @@
 """Element types and their static description.
 
-Local node numbering of every type follows the VTK convention; bridges to libraries that number a
-type differently (meshio's 6-node wedge, CGNS's quadratic hexahedra and wedges) convert their rows.
+Local node numbering of every type follows VTK's cells as the installed VTK computes them: each type's
+reference cell (`GetParametricCoords()`) has positive measure in this order (a wedge's base 0, 1, 2
+turns counter-clockwise seen from its top face 3, 4, 5, gmsh's prism order; a 15-node wedge adds the
+middles of the edges 01, 12, 20, 34, 45, 53, 03, 14, 25). Bridges to libraries and files that number a
+type differently (CGNS's quadratic hexahedra and wedges, the wedges of meshio's VTK and SU2 files)
+convert their rows.
 """
 import enum
 
