@@ -123,8 +123,7 @@ def test_reads_hand_written_files(tmp_path):
     [
         ("", "not a VTK XML file"),
         ("<VTKFile type='PolyData'></VTKFile>", "not a VTK unstructured grid file (type 'PolyData')"),
-        (vtu(data_format="binary"),
-         "DataArray '' is stored as 'binary'; only ASCII VTU files are supported"),
+        (vtu(data_format="hex"), "DataArray '' has an unsupported format 'hex'"),
         (vtu(points="0 0 0 1 0 0 0 1"), "DataArray '' holds 8 values, expected 9"),
         (vtu(points="0 0 0 1 0 0 0 1 x"), "DataArray '' holds a value that is not a number: x"),
         (vtu(connectivity="0 1 3"), "the cell connectivity refers to point 3 of 3"),
