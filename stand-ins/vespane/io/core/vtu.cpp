@@ -274,8 +274,15 @@ template <typename Out, typename Wide>
 Out narrow(Wide value, Scalar type, const std::string &what) {
     if constexpr (std::is_floating_point_v<Out>) {
         if constexpr (std::is_same_v<Out, float>) {
-            if (std::isfinite(value) && std::fabs(value) > std::numeric_limits<float>::max())
-                throw FormatError(what + " holds a value out of range for " + scalar_name(type));
+            // The shortest text of the largest float (3.4028235e+38, as VTK and this writer print it)
+            // lies above it: what rounds to it, below half a unit past it, is that float.
+            constexpr float largest = std::numeric_limits<float>::max();
+            constexpr double rounds_to_largest = static_cast<double>(largest) + 0x1p103;
+            if (std::isfinite(value) && std::fabs(value) > largest) {
+                if (std::fabs(value) >= rounds_to_largest)
+                    throw FormatError(what + " holds a value out of range for " + scalar_name(type));
+                return std::copysign(largest, static_cast<float>(value > 0 ? 1 : -1));
+            }
         }
         return static_cast<Out>(value);
     } else {
@@ -430,8 +437,10 @@ std::size_t appended_end(const Source &file, std::size_t data_begin) {
     std::string_view after = std::string_view(tail).substr(close + kAppendedClose.size());
     while (!after.empty() && is_space(after.front())) after.remove_prefix(1);
     while (!after.empty() && is_space(after.back())) after.remove_suffix(1);
-    if (after.empty()) throw FormatError("the file ends before </VTKFile>");
-    if (after != "</VTKFile>") throw FormatError("malformed XML: unexpected text after </AppendedData>");
+    constexpr std::string_view kFileClose = "</VTKFile>";
+    if (kFileClose.substr(0, after.size()) == after && after.size() < kFileClose.size())
+        throw FormatError("the file ends before </VTKFile>");
+    if (after != kFileClose) throw FormatError("malformed XML: unexpected text after </AppendedData>");
     return tail_begin + close;
 }
 

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "creation.h"
+
 namespace vespane::io {
 
 /// A malformed or unsupported file; the text says what is wrong, without the file name.
@@ -35,16 +37,21 @@ const char *scalar_name(Scalar type);
 bool scalar_from_name(std::string_view name, Scalar &type);
 
 /// An allocator whose resize leaves new elements uninitialised: arrays read from a file are filled
-/// at once, so zeroing them first would only cost time (and touch every page of a huge claim).
+/// at once, so zeroing them first would only cost time (and touch every page of a huge claim). Large
+/// blocks come from the core's table storage, backed by huge pages where the system offers them.
 template <typename T>
-struct Uninitialized : std::allocator<T> {
-    template <typename U>
-    struct rebind {
-        using other = Uninitialized<U>;
-    };
+struct Uninitialized {
+    using value_type = T;
     Uninitialized() = default;
     template <typename U>
     Uninitialized(const Uninitialized<U> &) noexcept {}
+    T *allocate(std::size_t n) {
+        if (n > std::size_t(-1) / sizeof(T)) throw std::bad_alloc();
+        void *p = vespane::core::allocate_table(n * sizeof(T));
+        if (!p) throw std::bad_alloc();
+        return static_cast<T *>(p);
+    }
+    void deallocate(T *p, std::size_t) noexcept { vespane::core::FreeTable()(p); }
     template <typename U>
     void construct(U *p) noexcept(std::is_nothrow_default_constructible_v<U>) {
         ::new (static_cast<void *>(p)) U;
@@ -53,6 +60,10 @@ struct Uninitialized : std::allocator<T> {
     void construct(U *p, Args &&...args) {
         ::new (static_cast<void *>(p)) U(std::forward<Args>(args)...);
     }
+    template <typename U>
+    bool operator==(const Uninitialized<U> &) const noexcept { return true; }
+    template <typename U>
+    bool operator!=(const Uninitialized<U> &) const noexcept { return false; }
 };
 
 /// Raw storage of array values.
