@@ -67,6 +67,15 @@ def test_round_trip(tmp_path, dim):
     assert back.GetElementsInTag("chosen").tolist() == [1, 3]
 
 
+def test_largest_floats_read_back(tmp_path):
+    # Their shortest texts (3.4028235e+38) lie just past them.
+    mesh = Mesh()
+    mesh.SetNodes(np.zeros((2, 3)))
+    mesh.nodeFields["f"] = np.array([np.finfo(np.float32).max, np.finfo(np.float32).min], dtype=np.float32)
+    WriteMesh(tmp_path / "mesh.vtu", mesh)
+    np.testing.assert_array_equal(read(tmp_path / "mesh.vtu").nodeFields["f"], mesh.nodeFields["f"])
+
+
 def test_meshio_reads_the_written_file(tmp_path):
     WriteMesh(tmp_path / "mesh.vtu", mixed_mesh())
     other = meshio.read(tmp_path / "mesh.vtu")
@@ -154,6 +163,8 @@ def test_reads_hand_written_files(tmp_path):
          "<Piece> has a NumberOfPoints too large to be a count: '18446744073709551615'"),
         (vtu(piece='NumberOfPoints="3" NumberOfCells="9223372036854775808"'),
          "<Piece> has a NumberOfCells too large to be a count: '9223372036854775808'"),
+        (vtu(extra='<PointData><DataArray type="Float32" Name="f" format="ascii">1 3.4028236e38 2</DataArray>'
+                   '</PointData>'), "DataArray 'f' holds a value out of range for Float32"),
         (vtu(extra='<PointData><DataArray type="Float64" Name="t" NumberOfComponents="18446744073709551615" '
                    'format="ascii">1 2 3</DataArray></PointData>'),
          "<DataArray> has a NumberOfComponents too large to be a count: '18446744073709551615'"),
