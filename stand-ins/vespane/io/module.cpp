@@ -151,9 +151,7 @@ class HostDecompressor : public vespane::io::Decompressor {
                 throw nb::type_error(("the host's decompressor gave " + std::string(nb::inst_name(out).c_str()) +
                                       ", not bytes").c_str());
             const auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(out.ptr()));
-            const int ended = PyObject_IsTrue(stream.attr("eof").ptr());
-            if (ended < 0) throw nb::python_error();
-            if (size != block.out_size || !ended)
+            if (size != block.out_size || !stream_ends(stream, zlib))
                 return BlockFailure{i, "it does not decompress to its stated " + std::to_string(block.out_size) + " bytes"};
             if (size) std::memcpy(block.out, PyBytes_AS_STRING(out.ptr()), size);
         }
@@ -161,6 +159,16 @@ class HostDecompressor : public vespane::io::Decompressor {
     }
 
   private:
+    /// Whether the stream has ended once its stated bytes are out. The end of a stream may follow its
+    /// last byte, so a stream that has not said so takes one more step, which must give nothing.
+    static bool stream_ends(nb::handle stream, bool zlib) {
+        auto ended = [&] { return stream.attr("eof").is(nb::handle(Py_True)); };
+        if (ended()) return true;
+        nb::object rest = zlib ? nb::object(stream.attr("unconsumed_tail")) : nb::object(nb::bytes("", 0));
+        nb::object more = stream.attr("decompress")(rest, 1);
+        return PyBytes_Check(more.ptr()) && PyBytes_GET_SIZE(more.ptr()) == 0 && ended();
+    }
+
     static nb::module_ module_of(Compressor compressor) {
         return nb::module_::import_(compressor == Compressor::ZLib ? "zlib" : "lzma");
     }
