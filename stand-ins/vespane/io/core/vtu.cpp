@@ -715,13 +715,21 @@ void check_stated(std::uint64_t stated, const Expected &expected, const std::str
                           std::to_string(expected.bytes / size));
 }
 
+/// Storage for `size` bytes of an array's data. More than the machine has free now is refused (the
+/// binding raises MemoryError) before it is taken: LZMA data may state sizes no file holds, and may
+/// really grow to them.
+Bytes storage_for(std::size_t size, const std::string &what) {
+    if (size >= (std::size_t(64) << 20)) vespane::core::require_memory(static_cast<double>(size), what + "'s data");
+    return Bytes(size);
+}
+
 Bytes read_uncompressed(ByteStream &in, const BinaryForm &form, const Expected &expected, const std::string &what) {
     const std::uint64_t stated = read_word(in, form);
     if (stated > in.capacity())
         throw FormatError(what + " states " + std::to_string(stated) + " bytes of data but the file holds at most " +
                           std::to_string(in.capacity()) + " more");
     check_stated(stated, expected, what);
-    Bytes out(static_cast<std::size_t>(stated));
+    Bytes out = storage_for(static_cast<std::size_t>(stated), what);
     in.read(out.data(), out.size());
     return out;
 }
@@ -768,7 +776,7 @@ Bytes read_compressed(ByteStream &in, const BinaryForm &form, const Expected &ex
     check_stated(total, expected, what);
     Bytes input(packed);
     in.read(input.data(), packed);
-    Bytes out(total);
+    Bytes out = storage_for(total, what);
     std::vector<Block> list(in_sizes.size());
     for (std::size_t i = 0, at = 0, to = 0; i < list.size(); ++i) {
         list[i] = Block{input.data() + at, in_sizes[i], out.data() + to, out_sizes[i]};

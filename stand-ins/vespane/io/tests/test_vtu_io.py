@@ -648,6 +648,18 @@ def test_damaged_binary_files(tmp_path, form, detail):
     assert str(info.value).startswith(f"Invalid VTU file {str(path)!r}: {detail}")
 
 
+def test_lzma_data_stating_more_than_the_machine_holds_is_refused_before_memory_is_taken(tmp_path):
+    # LZMA data can grow 16384 times (and 8 MiB of it to 128 GiB), so the size is held to free memory.
+    block = b"\0" * (8 << 20)
+    path = tmp_path / "lzma.vtu"
+    path.write_bytes(appended_triangle(compressor="vtkLZMADataCompressor", connectivity=packed(
+        TRIANGLE["connectivity"], word="<u8", block_size=len(block) << 14, last=0, compress=lambda data: block),
+        word="<u8"))
+    with pytest.raises(MemoryError) as info:
+        read(path)
+    assert str(info.value).startswith("DataArray 'connectivity''s data would need 131072 MiB, more than the ")
+
+
 def test_lzma_data_without_the_host_lzma_module_is_refused_by_name(tmp_path, monkeypatch):
     path = tmp_path / "lzma.vtu"
     path.write_bytes(appended_triangle(compressor="vtkLZMADataCompressor"))
