@@ -441,6 +441,21 @@ def test_reads_every_form_meshio_writes(tmp_path, compression, header_type):
     assert_same_mesh(read(tmp_path / "binary.vtu"), read(tmp_path / "ascii.vtu"))
 
 
+def test_reads_what_write_meshio_writes(tmp_path):
+    from corvane.adapters import readers, writers
+    from corvane.domain.lomberd import MeshDocument
+
+    mesh = mixed_mesh()
+    writers._write_meshio({"filename": str(tmp_path / "m.vtu"), "mesh": MeshDocument(mesh=mesh)}, {})
+    assert b'compressor="vtkZLibDataCompressor"' in (tmp_path / "m.vtu").read_bytes()[:300]
+    back = readers._load_vespane({"path": str(tmp_path / "m.vtu")}, {})["mesh"].mesh
+    np.testing.assert_array_equal(back.nodes, mesh.nodes)
+    assert {et: c.connectivity.tolist() for et, c in back.elements.items()} == {
+        et: c.connectivity.tolist() for et, c in mesh.elements.items()}
+    np.testing.assert_array_equal(back.nodeFields["temperature"], mesh.nodeFields["temperature"])
+    np.testing.assert_array_equal(back.elemFields["material"], mesh.elemFields["material"])
+
+
 PRISM_GEO = """
 Point(1) = {0, 0, 0, 0.5}; Point(2) = {1, 0, 0, 0.5}; Point(3) = {0, 1, 0, 0.5};
 Line(1) = {1, 2}; Line(2) = {2, 3}; Line(3) = {3, 1};
