@@ -402,13 +402,14 @@ def vtk_files(tmp_path_factory):
     from vtkmodules.vtkIOXML import vtkXMLUnstructuredGridReader
 
     folder = tmp_path_factory.mktemp("vtk")
-    WriteMesh(folder / "ours.vtu", every_type_mesh())
+    mesh = every_type_mesh()
+    WriteMesh(folder / "ours.vtu", mesh)
     reader = vtkXMLUnstructuredGridReader()
     reader.SetFileName(str(folder / "ours.vtu"))
     reader.Update()
     grid = reader.GetOutput()
     reference = read(vtk_write(grid, folder / "ascii.vtu", "Ascii"))
-    assert len(list(reference.elements.items())) == len(ET) - 1 and len(reference.nodeFields) == 11
+    assert_same_mesh(reference, mesh)
     return grid, reference
 
 
