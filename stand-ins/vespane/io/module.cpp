@@ -137,28 +137,36 @@ class HostDecompressor : public vespane::io::Decompressor {
                 PyBUF_READ));
             if (!view.is_valid()) throw nb::python_error();
             nb::object stream = make();
-            nb::object out;
+            // The host's error for damaged data is the block's failure; any other error passes.
             try {
-                // At most the stated size (and one byte for an empty block, since a limit of 0 means
-                // none): a block whose data grows further cannot take memory for it.
-                const std::size_t limit = block.out_size > 0 ? block.out_size : 1;
-                out = stream.attr("decompress")(view, limit);
+                if (std::optional<std::string> reason = decompress_block(stream, view, block, zlib))
+                    return BlockFailure{i, std::move(*reason)};
             } catch (nb::python_error &e) {
                 if (!e.matches(error)) throw;
                 return BlockFailure{i, nb::str(e.value()).c_str()};
             }
-            if (!PyBytes_Check(out.ptr()))
-                throw nb::type_error(("the host's decompressor gave " + std::string(nb::inst_name(out).c_str()) +
-                                      ", not bytes").c_str());
-            const auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(out.ptr()));
-            if (size != block.out_size || !stream_ends(stream, zlib))
-                return BlockFailure{i, "it does not decompress to its stated " + std::to_string(block.out_size) + " bytes"};
-            if (size) std::memcpy(block.out, PyBytes_AS_STRING(out.ptr()), size);
         }
         return std::nullopt;
     }
 
   private:
+    /// Decompresses one block with a new decompressor `stream` into its place; what is wrong, if anything.
+    static std::optional<std::string> decompress_block(nb::handle stream, nb::handle view, const Block &block,
+                                                       bool zlib) {
+        // At most the stated size (and one byte for an empty block, since a limit of 0 means none): a
+        // block whose data grows further cannot take memory for it.
+        const std::size_t limit = block.out_size > 0 ? block.out_size : 1;
+        nb::object out = stream.attr("decompress")(view, limit);
+        if (!PyBytes_Check(out.ptr()))
+            throw nb::type_error(
+                ("the host's decompressor gave " + std::string(nb::inst_name(out).c_str()) + ", not bytes").c_str());
+        const auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(out.ptr()));
+        if (size != block.out_size || !stream_ends(stream, zlib))
+            return "it does not decompress to its stated " + std::to_string(block.out_size) + " bytes";
+        if (size) std::memcpy(block.out, PyBytes_AS_STRING(out.ptr()), size);
+        return std::nullopt;
+    }
+
     /// Whether the stream has ended once its stated bytes are out. The end of a stream may follow its
     /// last byte, so a stream that has not said so takes one more step, which must give nothing.
     static bool stream_ends(nb::handle stream, bool zlib) {

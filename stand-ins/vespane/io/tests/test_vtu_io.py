@@ -573,6 +573,8 @@ def binary_points(payload):
 
 
 POINTS32 = TRIANGLE["Points"].astype(np.float32)
+DAMAGED_AFTER_8_BYTES = bytes.fromhex(
+    "789c2dc5470240300000b09aa56651fcffa50e924b42f8555fddb875e7ded18347274f9ebd78f5e68fd9874f5f2ebefdf8f5075208012d")
 BOMB = 1 << 40
 BOMB32 = (1 << 32) - 1
 
@@ -627,6 +629,11 @@ def test_hand_made_binary_files(tmp_path, form):
     (appended_triangle(compressor="vtkZLibDataCompressor", Points=packed(
         TRIANGLE["Points"], compress=lambda data: b"\x78\x9c" + b"\xff" * 13)),
      "DataArray 'Points' has a damaged compressed block 1 of 1: Error -3 while decompressing data: invalid block type"),
+    # Its stated 8 bytes come out whole; the damage lies after them.
+    (appended_triangle(compressor="vtkZLibDataCompressor", connectivity=packed(
+        TRIANGLE["connectivity"], block_size=8, last=8, compress=lambda data: DAMAGED_AFTER_8_BYTES)),
+     "DataArray 'connectivity' has a damaged compressed block 1 of 1: Error -3 while decompressing data: "
+     "incorrect data check"),
     (appended_triangle(compressor="vtkZLibDataCompressor", Points=packed(
         TRIANGLE["Points"], compress=lambda data: zlib.compress(data)[:-3])),
      "DataArray 'Points' has a damaged compressed block 1 of 1: it does not decompress to its stated 72 bytes"),
