@@ -3,6 +3,8 @@
 In one run, on a hexahedral mesh of about N nodes and a CSV table of R rows:
 - "load-meshio" / "write-meshio" beside meshio's own read / write of the same file;
 - Vespane's reader and writer ("load-vespane" / "write-vespane", ASCII .vtu) beside meshio's ASCII .vtu;
+- "load-vespane" of the .vtu files VTK's own writer makes of that mesh, in appended raw and in appended
+  base64 zlib-compressed form (VTK's default), beside VTK's own reader (vtkXMLUnstructuredGridReader);
 - "load-csv" and "load-csv" + "csv-to-mesh" beside pandas.read_csv.
 Ratios are node time / peer time (best of --repeat alternating runs; meshio's slow ASCII .vtu once).
 
@@ -40,14 +42,42 @@ def compare(repeat, node, peer):
 
 
 def report(label, node_time, peer_label, peer_time):
-    print(f"{label:<34} {node_time:8.3f} s   {peer_label:<30} {peer_time:8.3f} s   ratio {node_time / peer_time:5.2f}")
+    print(f"{label:<36} {node_time:8.3f} s   {peer_label:<30} {peer_time:8.3f} s   ratio {node_time / peer_time:5.2f}")
+
+
+def vtk_copies(ascii_vtu, folder):
+    """The mesh of an ASCII .vtu file as VTK's own writer stores it in appended raw and in appended base64
+    zlib-compressed form, and a call that reads a file with VTK's own reader."""
+    from vtkmodules.vtkIOXML import vtkXMLUnstructuredGridReader, vtkXMLUnstructuredGridWriter
+
+    def vtk_read(path):
+        reader = vtkXMLUnstructuredGridReader()
+        reader.SetFileName(path)
+        reader.Update()
+        return reader.GetOutput()
+
+    grid = vtk_read(ascii_vtu)
+    forms = {}
+    for label, encode, compressor in (("appended raw", False, "None"), ("appended base64 zlib", True, "ZLib")):
+        path = os.path.join(folder, label.replace(" ", "_") + ".vtu")
+        writer = vtkXMLUnstructuredGridWriter()
+        writer.SetInputData(grid)
+        writer.SetFileName(path)
+        writer.SetDataModeToAppended()
+        writer.SetEncodeAppendedData(encode)
+        getattr(writer, "SetCompressorTypeTo" + compressor)()
+        writer.Write()
+        forms[label] = path
+    return forms, vtk_read
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--nodes", type=int, default=1_000_000)
-    parser.add_argument("--rows", type=int, default=1_000_000)
-    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--nodes", type=int, default=1_000_000,
+                        help="nodes of the hexahedral mesh, rounded to a cube (default: %(default)s)")
+    parser.add_argument("--rows", type=int, default=1_000_000, help="rows of the CSV table (default: %(default)s)")
+    parser.add_argument("--repeat", type=int, default=3,
+                        help="timed runs of each call and its peer, the best kept (default: %(default)s)")
     args = parser.parse_args()
 
     document = hex_mesh(args.nodes)
@@ -74,6 +104,12 @@ def main():
                timed(lambda: meshio.write(peer_vtu, converted, binary=False)))
         node, _ = compare(args.repeat, lambda: readers._load_vespane({"path": vtu}, {}), lambda: None)
         report("load-vespane (ASCII .vtu)", node, "meshio.read (ASCII .vtu)", timed(lambda: meshio.read(peer_vtu)))
+
+        forms, vtk_read = vtk_copies(vtu, folder)
+        for label, path in forms.items():
+            size = os.path.getsize(path) / 1e6
+            node, peer = compare(args.repeat, lambda: readers._load_vespane({"path": path}, {}), lambda: vtk_read(path))
+            report(f"load-vespane ({label})", node, f"VTK reader ({size:.0f} MB)", peer)
 
         csv = os.path.join(folder, "points.csv")
         rng = np.random.default_rng(0)

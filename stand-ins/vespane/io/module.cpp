@@ -1,10 +1,14 @@
-// Vespane._io: numpy-facing bindings of the ASCII VTU parser and formatter.
+// Vespane._io: numpy-facing bindings of the VTU parser and the ASCII VTU formatter.
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/string.h>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -13,7 +17,10 @@
 namespace nb = nanobind;
 using vespane::io::Array;
 using vespane::io::ArrayRef;
+using vespane::io::Block;
+using vespane::io::BlockFailure;
 using vespane::io::BlockRef;
+using vespane::io::Compressor;
 using vespane::io::FormatError;
 using vespane::io::Scalar;
 
@@ -101,28 +108,91 @@ nb::list named_arrays(std::vector<Array> &arrays) {
     return out;
 }
 
-nb::dict parse(nb::bytes data) {
-    vespane::io::Grid grid;
-    std::string error;
-    {
-        std::string_view text(data.c_str(), data.size());
-        nb::gil_scoped_release release;
+/// Decompresses zlib and LZMA blocks with the host's own zlib and lzma modules, so the extension
+/// links no compression library a machine may lack. The parser calls it with the GIL released.
+class HostDecompressor : public vespane::io::Decompressor {
+  public:
+    bool can_decompress(Compressor compressor) const override {
+        if (compressor == Compressor::LZ4) return false;
+        nb::gil_scoped_acquire acquire;
         try {
-            grid = vespane::io::parse_vtu(text);
-        } catch (const FormatError &e) {
-            error = e.what();
+            module_of(compressor);
+            return true;
+        } catch (nb::python_error &e) {
+            if (e.matches(PyExc_ImportError)) return false;
+            throw;
         }
     }
-    if (!error.empty()) raise_format_error(error);
 
+    std::optional<BlockFailure> decompress(Compressor compressor, const std::vector<Block> &blocks) const override {
+        nb::gil_scoped_acquire acquire;
+        const bool zlib = compressor == Compressor::ZLib;
+        nb::module_ module = module_of(compressor);
+        nb::object make = module.attr(zlib ? "decompressobj" : "LZMADecompressor");
+        nb::object error = module.attr(zlib ? "error" : "LZMAError");
+        for (std::size_t i = 0; i < blocks.size(); ++i) {
+            const Block &block = blocks[i];
+            nb::object view = nb::steal(PyMemoryView_FromMemory(
+                const_cast<char *>(reinterpret_cast<const char *>(block.data)), static_cast<Py_ssize_t>(block.size),
+                PyBUF_READ));
+            if (!view.is_valid()) throw nb::python_error();
+            nb::object stream = make();
+            // The host's error for damaged data is the block's failure; any other error passes.
+            try {
+                if (std::optional<std::string> reason = decompress_block(stream, view, block, zlib))
+                    return BlockFailure{i, std::move(*reason)};
+            } catch (nb::python_error &e) {
+                if (!e.matches(error)) throw;
+                return BlockFailure{i, nb::str(e.value()).c_str()};
+            }
+        }
+        return std::nullopt;
+    }
+
+  private:
+    /// Decompresses one block with a new decompressor `stream` into its place; what is wrong, if anything.
+    static std::optional<std::string> decompress_block(nb::handle stream, nb::handle view, const Block &block,
+                                                       bool zlib) {
+        // At most the stated size (and one byte for an empty block, since a limit of 0 means none): a
+        // block whose data grows further cannot take memory for it.
+        const std::size_t limit = block.out_size > 0 ? block.out_size : 1;
+        nb::object out = stream.attr("decompress")(view, limit);
+        if (!PyBytes_Check(out.ptr()))
+            throw nb::type_error(
+                ("the host's decompressor gave " + std::string(nb::inst_name(out).c_str()) + ", not bytes").c_str());
+        const auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(out.ptr()));
+        if (size != block.out_size || !stream_ends(stream, zlib))
+            return "it does not decompress to its stated " + std::to_string(block.out_size) + " bytes";
+        if (size) std::memcpy(block.out, PyBytes_AS_STRING(out.ptr()), size);
+        return std::nullopt;
+    }
+
+    /// Whether the stream has ended once its stated bytes are out. The end of a stream may follow its
+    /// last byte, so a stream that has not said so takes one more step, which must give nothing.
+    static bool stream_ends(nb::handle stream, bool zlib) {
+        auto ended = [&] { return stream.attr("eof").is(nb::handle(Py_True)); };
+        if (ended()) return true;
+        nb::object rest = zlib ? nb::object(stream.attr("unconsumed_tail")) : nb::object(nb::bytes("", 0));
+        nb::object more = stream.attr("decompress")(rest, 1);
+        return PyBytes_Check(more.ptr()) && PyBytes_GET_SIZE(more.ptr()) == 0 && ended();
+    }
+
+    static nb::module_ module_of(Compressor compressor) {
+        return nb::module_::import_(compressor == Compressor::ZLib ? "zlib" : "lzma");
+    }
+};
+
+nb::dict grid_value(vespane::io::Grid &grid) {
     nb::dict out;
     out["points"] = array_value(std::move(grid.coordinates));
     nb::list groups;
     for (auto &group : grid.groups) {
-        const size_t count = group.cells.size();
-        nb::object conn = numpy_array(std::move(group.connectivity), {count, group.nodes_per_cell},
+        nb::object conn = numpy_array(std::move(group.connectivity), {group.count, group.nodes_per_cell},
                                       nb::dtype<std::int64_t>());
-        nb::object cells = numpy_array(std::move(group.cells), {count}, nb::dtype<std::int64_t>());
+        // No list of cells: the group holds every cell of the file, in file order.
+        nb::object cells = group.cells.empty()
+                               ? nb::none()
+                               : numpy_array(std::move(group.cells), {group.count}, nb::dtype<std::int64_t>());
         groups.append(nb::make_tuple(group.vtk_type, conn, cells));
     }
     out["groups"] = groups;
@@ -130,6 +200,42 @@ nb::dict parse(nb::bytes data) {
     out["cell_data"] = named_arrays(grid.cell_data);
     out["field_data"] = named_arrays(grid.field_data);
     return out;
+}
+
+/// Runs `parse` without the GIL; a malformed file raises ValueError and a failed read OSError.
+template <typename Parse>
+nb::dict parsed(Parse &&parse) {
+    vespane::io::Grid grid;
+    std::string error;
+    int read_error = 0;
+    {
+        nb::gil_scoped_release release;
+        try {
+            grid = parse();
+        } catch (const FormatError &e) {
+            error = e.what();
+        } catch (const std::system_error &e) {
+            read_error = e.code().value();
+        }
+    }
+    if (read_error) {
+        errno = read_error;
+        PyErr_SetFromErrno(PyExc_OSError);
+        throw nb::python_error();
+    }
+    if (!error.empty()) raise_format_error(error);
+    return grid_value(grid);
+}
+
+nb::dict parse(nb::bytes data) {
+    std::string_view text(data.c_str(), data.size());
+    HostDecompressor decompressor;
+    return parsed([&] { return vespane::io::parse_vtu(text, &decompressor); });
+}
+
+nb::dict read_file(int descriptor) {
+    HostDecompressor decompressor;
+    return parsed([&] { return vespane::io::parse_vtu(vespane::io::DescriptorSource(descriptor), &decompressor); });
 }
 
 /// The UTF-8 text of an array name; a name that is not text, or that holds lone surrogates, is refused
@@ -224,9 +330,21 @@ nb::bytes format(nb::ndarray<const double, nb::ndim<2>, nb::c_contig, nb::device
 }  // namespace
 
 NB_MODULE(_io, m) {
-    m.doc() = "Parsing and formatting of Vespane's ASCII VTU files over numpy arrays.";
+    m.doc() = "Parsing of VTU files and formatting of Vespane's ASCII VTU files over numpy arrays.";
+
+    nb::register_exception_translator([](const std::exception_ptr &p, void *) {
+        try {
+            std::rethrow_exception(p);
+        } catch (const vespane::core::TooLarge &error) {
+            PyErr_SetString(PyExc_MemoryError, error.what());
+        }
+    });
     m.def("parse_vtu", &parse, nb::arg("data"),
-          "Parses the bytes of an ASCII .vtu file into points, cell groups by VTK type and data arrays.");
+          "Parses the bytes of a .vtu file into points, cell groups by VTK type (type, connectivity, the file's "
+          "cell indices or None when the group holds every cell in file order) and data arrays.");
+    m.def("read_vtu", &read_file, nb::arg("descriptor"),
+          "parse_vtu over a regular file open for reading, given by its descriptor; appended data is read "
+          "straight into its arrays.");
     m.def("format_vtu", &format, nb::arg("points"), nb::arg("blocks"), nb::arg("point_data"), nb::arg("cell_data"),
           nb::arg("field_data"),
           "Formats points (n x d, d <= 3), (VTK type, connectivity) blocks and (name, array) data as ASCII .vtu bytes.");

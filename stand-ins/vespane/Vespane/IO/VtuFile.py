@@ -1,12 +1,14 @@
-"""The ASCII VTK XML unstructured grid format (.vtu) of Vespane's reader and writer.
+"""The VTK XML unstructured grid format (.vtu) of Vespane's reader and writer.
 
-Node fields and element fields are PointData and CellData arrays of the same names (numeric fields
+The reader takes ASCII, binary (inline base64) and appended (raw or base64) data, compressed or
+not; the writer writes ASCII. Node fields and element fields are PointData and CellData arrays of the same names (numeric fields
 only; text and object fields are not stored). Node tags and element tags are Int8 indicator arrays
 named "tag:<name>" in PointData and CellData. Nodes are written with three coordinates; a mesh with
 fewer keeps its count in the FieldData array "VespaneNodeDimension". The parsing and formatting of
 the numbers is done by the native module `Vespane._io`.
 """
 import os
+import stat
 
 import numpy
 
@@ -36,6 +38,8 @@ def GridToMesh(grid):
     points = grid["points"]
     dim = _node_dimension(grid["field_data"], points)
     blocks, file_rows = [], []
+    # A group without a list of cells holds every cell of the file, in file order.
+    in_file_order = True
     for vtk_type, connectivity, cells in grid["groups"]:
         elementType = ED.typeFromVtk.get(vtk_type)
         if elementType is None:
@@ -45,10 +49,12 @@ def GridToMesh(grid):
             raise ValueError(f"VTK cell type {vtk_type} ({elementType.name}) has {width} points per cell, "
                              f"not {connectivity.shape[1]}")
         blocks.append((elementType, connectivity))
-        file_rows.append(cells)
+        if cells is not None:
+            file_rows.append(cells)
     mesh, _, positions = MeshFromBlocks(points if dim == 3 else points[:, :dim], blocks)
-    file_rows = numpy.concatenate(file_rows) if file_rows else numpy.zeros(0, dtype=numpy.int64)
-    in_file_order = numpy.array_equal(file_rows, numpy.arange(len(file_rows)))
+    if file_rows:
+        file_rows = numpy.concatenate(file_rows)
+        in_file_order = numpy.array_equal(file_rows, numpy.arange(len(file_rows)))
 
     for name, values in grid["point_data"]:
         if _is_tag(name, values):
@@ -97,7 +103,7 @@ def MeshToVtu(mesh):
 
 
 class VtuReader:
-    """Reads an ASCII .vtu file into a mesh."""
+    """Reads a .vtu file (ASCII, binary or appended data, compressed or not) into a mesh."""
 
     def __init__(self):
         self.fileName = None
@@ -109,11 +115,15 @@ class VtuReader:
         if self.fileName is None:
             raise ValueError("VtuReader has no file name to read; call SetFileName first")
         with open(self.fileName, "rb") as handle:
-            data = handle.read()
-        try:
-            return GridToMesh(_io.parse_vtu(data))
-        except ValueError as err:
-            raise ValueError(f"Invalid VTU file {os.fspath(self.fileName)!r}: {err}") from None
+            try:
+                # A regular file is read by range, so appended data goes straight into its arrays.
+                if stat.S_ISREG(os.fstat(handle.fileno()).st_mode):
+                    grid = _io.read_vtu(handle.fileno())
+                else:
+                    grid = _io.parse_vtu(handle.read())
+                return GridToMesh(grid)
+            except ValueError as err:
+                raise ValueError(f"Invalid VTU file {os.fspath(self.fileName)!r}: {err}") from None
 
 
 def WriteVtu(fileName, mesh):

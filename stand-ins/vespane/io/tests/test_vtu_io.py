@@ -1,5 +1,11 @@
-"""Vespane's reader factory, universal writer and ASCII VTU format."""
+"""Vespane's reader factory, universal writer and VTU format."""
+import base64
+import lzma
 import os
+import shutil
+import subprocess
+import sys
+import zlib
 from pathlib import Path
 
 import meshio
@@ -59,6 +65,15 @@ def test_round_trip(tmp_path, dim):
     np.testing.assert_array_equal(back.elemFields["material"], [7, 8, 9, 10])
     assert [(t.name, t.GetIds().tolist()) for t in back.nodesTags] == [("corner", [0, 3]), ("empty", [])]
     assert back.GetElementsInTag("chosen").tolist() == [1, 3]
+
+
+def test_largest_floats_read_back(tmp_path):
+    # Their shortest texts (3.4028235e+38) lie just past them.
+    mesh = Mesh()
+    mesh.SetNodes(np.zeros((2, 3)))
+    mesh.nodeFields["f"] = np.array([np.finfo(np.float32).max, np.finfo(np.float32).min], dtype=np.float32)
+    WriteMesh(tmp_path / "mesh.vtu", mesh)
+    np.testing.assert_array_equal(read(tmp_path / "mesh.vtu").nodeFields["f"], mesh.nodeFields["f"])
 
 
 def test_meshio_reads_the_written_file(tmp_path):
@@ -123,8 +138,7 @@ def test_reads_hand_written_files(tmp_path):
     [
         ("", "not a VTK XML file"),
         ("<VTKFile type='PolyData'></VTKFile>", "not a VTK unstructured grid file (type 'PolyData')"),
-        (vtu(data_format="binary"),
-         "DataArray '' is stored as 'binary'; only ASCII VTU files are supported"),
+        (vtu(data_format="hex"), "DataArray '' has an unsupported format 'hex'"),
         (vtu(points="0 0 0 1 0 0 0 1"), "DataArray '' holds 8 values, expected 9"),
         (vtu(points="0 0 0 1 0 0 0 1 x"), "DataArray '' holds a value that is not a number: x"),
         (vtu(connectivity="0 1 3"), "the cell connectivity refers to point 3 of 3"),
@@ -149,6 +163,8 @@ def test_reads_hand_written_files(tmp_path):
          "<Piece> has a NumberOfPoints too large to be a count: '18446744073709551615'"),
         (vtu(piece='NumberOfPoints="3" NumberOfCells="9223372036854775808"'),
          "<Piece> has a NumberOfCells too large to be a count: '9223372036854775808'"),
+        (vtu(extra='<PointData><DataArray type="Float32" Name="f" format="ascii">1 3.4028236e38 2</DataArray>'
+                   '</PointData>'), "DataArray 'f' holds a value out of range for Float32"),
         (vtu(extra='<PointData><DataArray type="Float64" Name="t" NumberOfComponents="18446744073709551615" '
                    'format="ascii">1 2 3</DataArray></PointData>'),
          "<DataArray> has a NumberOfComponents too large to be a count: '18446744073709551615'"),
@@ -312,3 +328,378 @@ def test_vtk_reads_ours_and_we_read_vtks_ascii_files(tmp_path):
     np.testing.assert_array_equal(back.nodes, mesh.nodes)
     assert back.elemFields["material"].tolist() == [7, 8, 9, 10]
     assert back.GetElementsInTag("chosen").tolist() == [1, 3]
+
+
+# ---- binary, appended and compressed data --------------------------------------------------------
+
+NUMERIC_TYPES = [np.int8, np.uint8, np.int16, np.uint16, np.int32, np.uint32, np.int64, np.uint64, np.float32,
+                 np.float64]
+
+
+def every_type_mesh():
+    """Two elements of every element type the library holds on 40 random nodes, node and element fields
+    of every numeric type (extreme values, one to four columns, a nine-column tensor) and tags. Floats
+    print exactly in twelve digits, as meshio's ASCII files hold them."""
+    rng = np.random.default_rng(11)
+    mesh = Mesh()
+    mesh.SetNodes(rng.integers(0, 800, (40, 3)) / 8.0)
+    for elementType in ET:
+        if elementType is not ET.Element_NA:
+            mesh.elements.GetElementsOfType(elementType).AddNewElements(
+                rng.integers(0, 40, (2, ED.numberOfNodes[elementType])))
+    for i, dtype in enumerate(NUMERIC_TYPES):
+        if np.dtype(dtype) == np.float64:
+            extremes = [-1e300, 1e-300]
+        else:
+            info = np.finfo(dtype) if np.dtype(dtype).kind == "f" else np.iinfo(dtype)
+            extremes = [info.min, info.max]
+        for fields, rows in ((mesh.nodeFields, 40), (mesh.elemFields, 34)):
+            values = np.resize(np.array(extremes + [0, 1], dtype=dtype), rows * (i % 4 + 1))
+            fields[f"f_{np.dtype(dtype).name}"] = values.reshape(rows, -1) if i % 4 else values
+    mesh.nodeFields["tensor"] = rng.integers(-800, 800, (40, 9)) / 8.0
+    mesh.nodesTags.CreateTag("some").SetIds([1, 5, 39])
+    mesh.AddElementsToTag([0, 33], "ends")
+    return mesh
+
+
+def assert_same_mesh(mesh, reference):
+    np.testing.assert_array_equal(mesh.nodes, reference.nodes)
+    assert [(et, c.connectivity.tolist()) for et, c in mesh.elements.items()] == [
+        (et, c.connectivity.tolist()) for et, c in reference.elements.items()]
+    for fields, expected in ((mesh.nodeFields, reference.nodeFields), (mesh.elemFields, reference.elemFields)):
+        assert list(fields) == list(expected)
+        for name in expected:
+            assert (fields[name].dtype, fields[name].shape) == (expected[name].dtype, expected[name].shape), name
+            np.testing.assert_array_equal(fields[name], expected[name])
+    assert [(t.name, t.GetIds().tolist()) for t in mesh.nodesTags] == [
+        (t.name, t.GetIds().tolist()) for t in reference.nodesTags]
+    assert mesh.elements.GetTagsNames() == reference.elements.GetTagsNames()
+    for name in reference.elements.GetTagsNames():
+        assert mesh.GetElementsInTag(name).tolist() == reference.GetElementsInTag(name).tolist()
+
+
+def vtk_write(grid, path, mode, encoding=None, compressor="None", header_type="UInt32", byte_order="LittleEndian",
+              block_size=None):
+    from vtkmodules.vtkIOXML import vtkXMLUnstructuredGridWriter
+
+    writer = vtkXMLUnstructuredGridWriter()
+    writer.SetInputData(grid)
+    writer.SetFileName(str(path))
+    getattr(writer, "SetDataModeTo" + mode)()
+    writer.SetEncodeAppendedData(encoding == "base64")
+    getattr(writer, "SetCompressorTypeTo" + compressor)()
+    getattr(writer, "SetHeaderTypeTo" + header_type)()
+    getattr(writer, "SetByteOrderTo" + byte_order)()
+    if block_size:
+        writer.SetBlockSize(block_size)
+    assert writer.Write() == 1
+    return path
+
+
+@pytest.fixture(scope="module")
+def vtk_files(tmp_path_factory):
+    """The every-type mesh as VTK reads it from our ASCII file, and as we read VTK's own ASCII file of it."""
+    from vtkmodules.vtkIOXML import vtkXMLUnstructuredGridReader
+
+    folder = tmp_path_factory.mktemp("vtk")
+    mesh = every_type_mesh()
+    WriteMesh(folder / "ours.vtu", mesh)
+    reader = vtkXMLUnstructuredGridReader()
+    reader.SetFileName(str(folder / "ours.vtu"))
+    reader.Update()
+    grid = reader.GetOutput()
+    reference = read(vtk_write(grid, folder / "ascii.vtu", "Ascii"))
+    assert_same_mesh(reference, mesh)
+    return grid, reference
+
+
+@pytest.mark.parametrize("byte_order", ["LittleEndian", "BigEndian"])
+@pytest.mark.parametrize("header_type", ["UInt32", "UInt64"])
+@pytest.mark.parametrize("compressor", ["None", "ZLib", "LZ4", "LZMA"])
+@pytest.mark.parametrize("mode, encoding", [("Binary", None), ("Appended", "raw"), ("Appended", "base64")])
+def test_reads_every_form_vtk_writes(tmp_path, vtk_files, mode, encoding, compressor, header_type, byte_order):
+    grid, reference = vtk_files
+    # Small blocks: arrays of many blocks, the last one partial.
+    path = vtk_write(grid, tmp_path / "form.vtu", mode, encoding, compressor, header_type, byte_order, block_size=240)
+    head = path.read_bytes()[:200]
+    assert f'byte_order="{byte_order}" header_type="{header_type}"'.encode() in head
+    assert_same_mesh(read(path), reference)
+
+
+@pytest.mark.parametrize("compression", [None, "zlib", "lzma"])
+@pytest.mark.parametrize("header_type", [None, "UInt64"])
+def test_reads_every_form_meshio_writes(tmp_path, compression, header_type):
+    mesh = every_type_mesh()
+    # meshio cannot hold quadratic pyramids and wedges.
+    cells = [(ED.meshioName[et], c.connectivity) for et, c in mesh.elements.items()
+             if et not in (ET.Pyramid_13, ET.Wedge_15)]
+    offsets = np.cumsum([0] + [len(c) for _, c in cells])
+    source = meshio.Mesh(mesh.nodes, cells, point_data=dict(mesh.nodeFields),
+                         cell_data={name: [values[a:b] for a, b in zip(offsets[:-1], offsets[1:])]
+                                    for name, values in mesh.elemFields.items()})
+    meshio.write(tmp_path / "ascii.vtu", source, binary=False)
+    meshio.write(tmp_path / "binary.vtu", source, binary=True, compression=compression, header_type=header_type)
+    assert_same_mesh(read(tmp_path / "binary.vtu"), read(tmp_path / "ascii.vtu"))
+
+
+def test_reads_what_write_meshio_writes(tmp_path):
+    from corvane.adapters import readers, writers
+    from corvane.domain.lomberd import MeshDocument
+
+    mesh = mixed_mesh()
+    writers._write_meshio({"filename": str(tmp_path / "m.vtu"), "mesh": MeshDocument(mesh=mesh)}, {})
+    assert b'compressor="vtkZLibDataCompressor"' in (tmp_path / "m.vtu").read_bytes()[:300]
+    back = readers._load_vespane({"path": str(tmp_path / "m.vtu")}, {})["mesh"].mesh
+    np.testing.assert_array_equal(back.nodes, mesh.nodes)
+    assert {et: c.connectivity.tolist() for et, c in back.elements.items()} == {
+        et: c.connectivity.tolist() for et, c in mesh.elements.items()}
+    np.testing.assert_array_equal(back.nodeFields["temperature"], mesh.nodeFields["temperature"])
+    np.testing.assert_array_equal(back.elemFields["material"], mesh.elemFields["material"])
+
+
+PRISM_GEO = """
+Point(1) = {0, 0, 0, 0.5}; Point(2) = {1, 0, 0, 0.5}; Point(3) = {0, 1, 0, 0.5};
+Line(1) = {1, 2}; Line(2) = {2, 3}; Line(3) = {3, 1};
+Curve Loop(1) = {1, 2, 3}; Plane Surface(1) = {1};
+Extrude {0, 0, 0.5} { Surface{1}; Layers{2}; Recombine; }
+"""
+
+
+@pytest.mark.skipif(shutil.which("gmsh") is None, reason="gmsh is not installed")
+def test_reads_a_gmsh_mesh_in_the_forms_vtk_and_meshio_write_by_default(tmp_path):
+    from vtkmodules.vtkIOLegacy import vtkUnstructuredGridReader
+
+    (tmp_path / "prism.geo").write_text(PRISM_GEO)
+    for target in ("prism.vtk", "prism.msh"):
+        subprocess.run([shutil.which("gmsh"), str(tmp_path / "prism.geo"), "-3", "-o", str(tmp_path / target)],
+                       check=True, capture_output=True, timeout=60)
+    legacy = vtkUnstructuredGridReader()
+    legacy.SetFileName(str(tmp_path / "prism.vtk"))
+    legacy.Update()
+    from vtkmodules.vtkIOXML import vtkXMLUnstructuredGridWriter
+    writer = vtkXMLUnstructuredGridWriter()  # VTK's defaults: appended base64 data, zlib-compressed
+    writer.SetInputData(legacy.GetOutput())
+    writer.SetFileName(str(tmp_path / "vtk.vtu"))
+    writer.Write()
+    assert b'compressor="vtkZLibDataCompressor"' in (tmp_path / "vtk.vtu").read_bytes()[:300]
+    reference = read(vtk_write(legacy.GetOutput(), tmp_path / "ascii.vtu", "Ascii"))
+    assert reference.elements[ET.Wedge_6].GetNumberOfElements() > 0
+    assert_same_mesh(read(tmp_path / "vtk.vtu"), reference)
+
+    gmsh_mesh = meshio.read(tmp_path / "prism.msh")
+    # Rounded so meshio's ASCII file, of twelve digits, holds the same points.
+    gmsh_mesh = meshio.Mesh(gmsh_mesh.points.round(6), gmsh_mesh.cells)
+    meshio.write(tmp_path / "meshio.vtu", gmsh_mesh)  # binary, zlib-compressed
+    meshio.write(tmp_path / "meshio_ascii.vtu", gmsh_mesh, binary=False)
+    assert_same_mesh(read(tmp_path / "meshio.vtu"), read(tmp_path / "meshio_ascii.vtu"))
+
+
+def test_reads_a_single_cell_type_in_file_order(tmp_path):
+    from vtkmodules.vtkIOXML import vtkXMLUnstructuredGridReader
+
+    cube = Path(__file__).resolve().parents[4] / "python" / "corvane" / "testdata" / "cube.vtu"
+    reader = vtkXMLUnstructuredGridReader()
+    reader.SetFileName(str(cube))
+    reader.Update()
+    path = vtk_write(reader.GetOutput(), tmp_path / "cube.vtu", "Appended", "raw")
+    parsed = _io.parse_vtu(path.read_bytes())
+    assert [(vtk_type, cells) for vtk_type, _, cells in parsed["groups"]] == [(12, None)]
+    assert_same_mesh(read(path), read(cube))
+
+
+# Hand-made files of one triangle, for damage the writers never make.
+
+TRIANGLE = {"Points": np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0]], dtype=np.float64),
+            "connectivity": np.array([0, 1, 2], dtype=np.int64), "offsets": np.array([3], dtype=np.int64),
+            "types": np.array([5], dtype=np.uint8)}
+VTK_TYPES = {"f": "Float", "i": "Int", "u": "UInt"}
+
+
+def raw(values, stated=None, word="<u4"):
+    """One array as VTK stores it uncompressed: its size in bytes, then its bytes."""
+    data = np.asarray(values).tobytes()
+    return np.array([len(data) if stated is None else stated], dtype=word).tobytes() + data
+
+
+def packed(values, blocks=None, block_size=None, last=None, sizes=None, compress=zlib.compress, word="<u4"):
+    """One array as VTK stores it compressed, in one block: the header (block count, block size, size of
+    the last block, compressed sizes) and the block; each header value can be set to lie."""
+    data = np.asarray(values).tobytes()
+    block = compress(data)
+    header = [1 if blocks is None else blocks, len(data) if block_size is None else block_size,
+              len(data) if last is None else last] + (sizes or [len(block)])
+    return np.array(header, dtype=word).tobytes() + block
+
+
+def lz4_literals(data):
+    """An LZ4 block of literals alone, as a compressor may write incompressible data."""
+    length = len(data) - 15
+    extension = b"" if length < 0 else b"\xff" * (length // 255) + bytes([length % 255])
+    return bytes([min(len(data), 15) << 4]) + extension + data
+
+
+COMPRESS = {"vtkZLibDataCompressor": zlib.compress, "vtkLZMADataCompressor": lzma.compress,
+            "vtkLZ4DataCompressor": lz4_literals}
+
+
+def appended_triangle(encoding="raw", compressor=None, moved=None, cut=None, word="<u4", **payloads):
+    """The triangle with its four arrays appended: each one's payload is given, else `packed` by the
+    compressor or `raw`; `moved` sets
+    an array's offset; `cut` ends the file after that many bytes; `word` is the header's type."""
+    data, at = b"", {}
+    for name, values in TRIANGLE.items():
+        at[name] = len(data)
+        compress = COMPRESS.get(compressor)
+        payload = payloads.get(name, packed(values, compress=compress, word=word) if compress else raw(values, word=word))
+        data += base64.b64encode(payload) if encoding == "base64" else payload
+    at.update(moved or {})
+    arrays = {name: f'<DataArray type="{VTK_TYPES[v.dtype.kind]}{v.dtype.itemsize * 8}" Name="{name}" '
+                    f'{"NumberOfComponents=\"3\" " if name == "Points" else ""}format="appended" offset="{at[name]}"/>'
+              for name, v in TRIANGLE.items()}
+    compressed = f' compressor="{compressor}"' if compressor else ""
+    header_type = "UInt64" if word == "<u8" else "UInt32"
+    text = (f'<VTKFile type="UnstructuredGrid" version="0.1" byte_order="LittleEndian" header_type="{header_type}"'
+            f'{compressed}>\n'
+            f'<UnstructuredGrid><Piece NumberOfPoints="3" NumberOfCells="1">\n<Points>{arrays["Points"]}</Points>\n'
+            f'<Cells>{arrays["connectivity"]}{arrays["offsets"]}{arrays["types"]}</Cells>\n'
+            f'</Piece></UnstructuredGrid>\n<AppendedData encoding="{encoding}">\n   _').encode()
+    text += data + b"\n</AppendedData>\n</VTKFile>\n"
+    return text[:cut]
+
+
+def binary_points(payload):
+    """The hand-written triangle of `vtu` with its Float32 points inline in base64."""
+    return vtu(points=base64.b64encode(payload).decode(), data_format="binary")
+
+
+POINTS32 = TRIANGLE["Points"].astype(np.float32)
+DAMAGED_AFTER_8_BYTES = bytes.fromhex(
+    "789c2dc5470240300000b09aa56651fcffa50e924b42f8555fddb875e7ded18347274f9ebd78f5e68fd9874f5f2ebefdf8f5075208012d")
+BOMB = 1 << 40
+BOMB32 = (1 << 32) - 1
+
+
+@pytest.mark.parametrize("form", [
+    appended_triangle(), appended_triangle("base64"), appended_triangle(compressor="vtkZLibDataCompressor"),
+    appended_triangle("base64", compressor="vtkLZ4DataCompressor"),
+    binary_points(raw(POINTS32)),
+    # Padding and white space inside base64 text; the header on its own, as VTK's compressed data has it.
+    vtu(points=base64.b64encode(raw(POINTS32)[:4]).decode() + "\n  " + base64.b64encode(POINTS32.tobytes()).decode(),
+        data_format="binary"),
+], ids=["raw", "base64", "zlib", "lz4", "binary", "spaced"])
+def test_hand_made_binary_files(tmp_path, form):
+    path = tmp_path / "triangle.vtu"
+    path.write_bytes(form.encode() if isinstance(form, str) else form)
+    mesh = read(path)
+    assert mesh.nodes.tolist() == TRIANGLE["Points"].tolist()
+    assert mesh.elements[ET.Triangle_3].connectivity.tolist() == [[0, 1, 2]]
+
+
+@pytest.mark.parametrize("form, detail", [
+    # Cut short, or a size that the file cannot hold (a bomb among them): refused before memory is taken.
+    (appended_triangle(cut=-30), "the file ends before </AppendedData>"),
+    (appended_triangle(cut=-10), "the file ends before </VTKFile>"),
+    (binary_points(raw(POINTS32)[:-6]), "DataArray '' states 36 bytes of data but the file holds at most 32 more"),
+    (vtu(points=base64.b64encode(raw(POINTS32)[:-6]).decode() + " " * 12, data_format="binary"),
+     "DataArray '' ends before its data does"),
+    (appended_triangle(word="<u8", types=raw(np.array([5], np.uint8), stated=BOMB, word="<u8")),
+     f"DataArray 'types' states {BOMB} bytes of data but the file holds at most 2 more"),
+    (appended_triangle("base64", types=raw(np.array([5], np.uint8), stated=BOMB32)),
+     f"DataArray 'types' states {BOMB32} bytes of data but the file holds at most 1 more"),
+    (appended_triangle(compressor="vtkZLibDataCompressor", word="<u8", connectivity=packed(
+        TRIANGLE["connectivity"], block_size=BOMB, last=0, word="<u8")),
+     f"DataArray 'connectivity' states {BOMB} bytes for compressed block 1 of 1, more than its 16 bytes can hold"),
+    (appended_triangle(compressor="vtkZLibDataCompressor", types=packed(np.array([5], np.uint8), blocks=1 << 31)),
+     "DataArray 'types' states 2147483648 compressed blocks, more than the file holds"),
+    (appended_triangle(compressor="vtkZLibDataCompressor", types=packed(np.array([5], np.uint8), sizes=[400])),
+     "DataArray 'types' states 400 bytes of compressed blocks, more than the file holds"),
+    # Sizes that lie within the file.
+    (appended_triangle(compressor="vtkZLibDataCompressor", Points=packed(TRIANGLE["Points"], block_size=80, last=80)),
+     "DataArray 'Points' holds 10 values, expected 9"),
+    (appended_triangle(compressor="vtkZLibDataCompressor", connectivity=packed(TRIANGLE["connectivity"], last=32)),
+     "DataArray 'connectivity' has a damaged compressed block 1 of 1: it does not decompress to its stated 32 bytes"),
+    (appended_triangle(compressor="vtkZLibDataCompressor", connectivity=packed(TRIANGLE["connectivity"], last=16)),
+     "DataArray 'connectivity' has a damaged compressed block 1 of 1: it does not decompress to its stated 16 bytes"),
+    (appended_triangle(compressor="vtkLZMADataCompressor", connectivity=packed(TRIANGLE["connectivity"], last=16,
+                                                                                compress=lzma.compress)),
+     "DataArray 'connectivity' has a damaged compressed block 1 of 1: it does not decompress to its stated 16 bytes"),
+    (appended_triangle(compressor="vtkLZ4DataCompressor", connectivity=packed(
+        TRIANGLE["connectivity"], compress=lambda data: bytes([0x10, 0, 0x40, 8, 0]))),
+     "DataArray 'connectivity' has a damaged compressed block 1 of 1: a match refers to bytes before the block's start"),
+    (appended_triangle(compressor="vtkZLibDataCompressor", Points=packed(
+        TRIANGLE["Points"], compress=lambda data: b"\x78\x9c" + b"\xff" * 13)),
+     "DataArray 'Points' has a damaged compressed block 1 of 1: Error -3 while decompressing data: invalid block type"),
+    # Its stated 8 bytes come out whole; the damage lies after them.
+    (appended_triangle(compressor="vtkZLibDataCompressor", connectivity=packed(
+        TRIANGLE["connectivity"], block_size=8, last=8, compress=lambda data: DAMAGED_AFTER_8_BYTES)),
+     "DataArray 'connectivity' has a damaged compressed block 1 of 1: Error -3 while decompressing data: "
+     "incorrect data check"),
+    (appended_triangle(compressor="vtkZLibDataCompressor", Points=packed(
+        TRIANGLE["Points"], compress=lambda data: zlib.compress(data)[:-3])),
+     "DataArray 'Points' has a damaged compressed block 1 of 1: it does not decompress to its stated 72 bytes"),
+    (appended_triangle(moved={"types": 10**6}), "DataArray 'types' has an offset 1000000 beyond the appended data"),
+    # An offset at another array: its header and data read as connectivity.
+    (appended_triangle(moved={"connectivity": 0}), "the cell connectivity refers to point 4607182418800017408 of 3"),
+    (binary_points(raw(POINTS32)).replace("AAAA", "AA!A", 1), "DataArray '' holds a character that is not base64: '!'"),
+    (binary_points(raw(POINTS32)).replace("AAAA", "A=AA", 1), "DataArray '' holds misplaced base64 padding"),
+    (appended_triangle(compressor="vtkZStdDataCompressor"),
+     "the file's data is compressed with 'vtkZStdDataCompressor', which is not one of VTK's compressors "
+     "(vtkZLibDataCompressor, vtkLZ4DataCompressor, vtkLZMADataCompressor)"),
+    (appended_triangle().replace(b'version="0.1"', b'header_type="UInt16"'),
+     "the file has an unsupported header_type 'UInt16'"),
+    (appended_triangle().replace(b"   _", b"   x"), "the appended data does not start with '_'"),
+    (appended_triangle().replace(b'encoding="raw"', b'encoding="hex"'),
+     "<AppendedData> has an unsupported encoding 'hex'"),
+    (vtu(data_format="appended"), "DataArray '' is appended but the file has no <AppendedData>"),
+    # The checks of the values are the ASCII reader's.
+    (appended_triangle(connectivity=raw(np.array([0, 1, 3]))), "the cell connectivity refers to point 3 of 3"),
+    (appended_triangle(connectivity=raw(np.array([0, 1, 2 ** 63], np.uint64))).replace(b'"Int64" Name="c',
+                                                                                         b'"UInt64" Name="c'),
+     f"DataArray 'connectivity' holds a value out of range for Int64: {2 ** 63}"),
+    (appended_triangle(connectivity=raw(np.array([0, 1, 1.5]))).replace(b'"Int64" Name="c', b'"Float64" Name="c'),
+     "DataArray 'connectivity' holds a value that is not an integer: 1.500000"),
+    (appended_triangle(Points=raw(np.zeros(8))), "DataArray 'Points' holds 8 values, expected 9"),
+    (appended_triangle(Points=raw(np.zeros(9), stated=71)),
+     "DataArray 'Points' holds 71 bytes, not a whole number of Float64 values"),
+])
+def test_damaged_binary_files(tmp_path, form, detail):
+    path = tmp_path / "bad.vtu"
+    path.write_bytes(form.encode() if isinstance(form, str) else form)
+    with pytest.raises(ValueError) as info:
+        read(path)
+    assert type(info.value) is ValueError
+    assert str(info.value).startswith(f"Invalid VTU file {str(path)!r}: {detail}")
+
+
+def test_lzma_data_stating_more_than_the_machine_holds_is_refused_before_memory_is_taken(tmp_path):
+    # LZMA data can grow 16384 times (and 8 MiB of it to 128 GiB), so the size is held to free memory.
+    block = b"\0" * (8 << 20)
+    path = tmp_path / "lzma.vtu"
+    path.write_bytes(appended_triangle(compressor="vtkLZMADataCompressor", connectivity=packed(
+        TRIANGLE["connectivity"], word="<u8", block_size=len(block) << 14, last=0, compress=lambda data: block),
+        word="<u8"))
+    with pytest.raises(MemoryError) as info:
+        read(path)
+    assert str(info.value).startswith("DataArray 'connectivity''s data would need 131072 MiB, more than the ")
+
+
+def test_lzma_data_without_the_host_lzma_module_is_refused_by_name(tmp_path, monkeypatch):
+    path = tmp_path / "lzma.vtu"
+    path.write_bytes(appended_triangle(compressor="vtkLZMADataCompressor"))
+    assert read(path).nodes.tolist() == TRIANGLE["Points"].tolist()
+    monkeypatch.setitem(sys.modules, "lzma", None)
+    with pytest.raises(ValueError) as info:
+        read(path)
+    assert str(info.value) == (f"Invalid VTU file {str(path)!r}: DataArray 'Points' is compressed with "
+                               "vtkLZMADataCompressor, which cannot be decompressed here")
+
+
+def test_bytes_in_memory_and_other_files_read_alike(tmp_path):
+    data = appended_triangle(compressor="vtkZLibDataCompressor")
+    parsed = _io.parse_vtu(data)
+    (tmp_path / "t.vtu").write_bytes(data)
+    with open(tmp_path / "t.vtu", "rb") as handle:
+        from_file = _io.read_vtu(handle.fileno())
+    np.testing.assert_array_equal(parsed["points"], from_file["points"])
+    with pytest.raises(OSError):
+        _io.read_vtu(-1)
