@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <map>
-#include <memory>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -402,18 +402,34 @@ private:
         lower.hi[axis] = upper.lo[axis] = node.split;
         const std::size_t second = at + 1 + (middle - begin <= kLeafSize ? 1 : sizes.at(middle - begin));
         node.second = second;
+        // The second subtree on a helper thread where one is had; an exception of either side is
+        // raised here once both have ended (none may leave a thread).
+        std::exception_ptr failures[2];
+        auto build_second = [&] {
+            try {
+                build(middle, end, upper, second, sizes, parallel - 1);
+            } catch (...) {
+                failures[1] = std::current_exception();
+            }
+        };
         std::thread helper;
         if (parallel > 0 && end - begin >= kParallelSize) {
             try {
-                helper = std::thread([&] { build(middle, end, upper, second, sizes, parallel - 1); });
+                helper = std::thread(build_second);
             } catch (const std::system_error &) {
             }
         }
-        build(begin, middle, lower, at + 1, sizes, parallel - 1);
+        try {
+            build(begin, middle, lower, at + 1, sizes, parallel - 1);
+        } catch (...) {
+            failures[0] = std::current_exception();
+        }
         if (helper.joinable())
             helper.join();
         else
-            build(middle, end, upper, second, sizes, parallel - 1);
+            build_second();
+        for (const std::exception_ptr &failure : failures)
+            if (failure) std::rethrow_exception(failure);
         for (const std::size_t child : {at + 1, second}) {
             extend(node.box, nodes_[child].box.lo);
             extend(node.box, nodes_[child].box.hi);
@@ -499,20 +515,31 @@ std::size_t slice_count(std::size_t n) {
 }
 
 /// Runs `work(slice, first, last)` over [0, n) in slice_count(n) slices at once (serially when no
-/// thread is had).
+/// thread is had). An exception of any slice is raised here once every slice has ended: none may
+/// leave a thread (that would end the process).
 template <typename Work>
 void in_slices(std::size_t n, Work &&work) {
     const std::size_t slices = slice_count(n);
+    std::vector<std::exception_ptr> failures(slices);
+    auto guarded = [&](std::size_t s) {
+        try {
+            work(s, n * s / slices, n * (s + 1) / slices);
+        } catch (...) {
+            failures[s] = std::current_exception();
+        }
+    };
     std::vector<std::thread> helpers;
+    helpers.reserve(slices);
     std::size_t started = 1;
     try {
-        for (; started < slices; ++started)
-            helpers.emplace_back(work, started, n * started / slices, n * (started + 1) / slices);
+        for (; started < slices; ++started) helpers.emplace_back(guarded, started);
     } catch (const std::system_error &) {
     }
-    for (std::size_t s = started; s < slices; ++s) work(s, n * s / slices, n * (s + 1) / slices);
-    work(std::size_t{0}, std::size_t{0}, n / slices);
+    for (std::size_t s = started; s < slices; ++s) guarded(s);
+    guarded(0);
     for (auto &helper : helpers) helper.join();
+    for (const std::exception_ptr &failure : failures)
+        if (failure) std::rethrow_exception(failure);
 }
 
 /// The rows of the points found inside elements, gathered by slice as the slices meet them: each

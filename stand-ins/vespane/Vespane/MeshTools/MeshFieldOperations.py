@@ -11,8 +11,8 @@ from ..Types import VespaneFloat
 
 ET = ED.ElementType
 
-# The cores' code of every element type: each type is located and interpolated with its own shape
-# functions (VTK's node numbering).
+# The core's code of every element type (the order of its `Shape` enumeration): each type is located
+# and interpolated with its own shape functions, in VTK's node numbering.
 _SHAPE = {et: code for code, et in enumerate([
     ET.Point_1, ET.Bar_2, ET.Bar_3, ET.Triangle_3, ET.Triangle_6, ET.Quadrangle_4, ET.Quadrangle_8,
     ET.Quadrangle_9, ET.Tetrahedron_4, ET.Tetrahedron_10, ET.Pyramid_5, ET.Pyramid_13, ET.Wedge_6, ET.Wedge_15,
