@@ -215,8 +215,12 @@ def bench_far_targets():
         costs = []
         for distance in (1e3, 1e12, 1e200):
             points = directions * distance + 0.5
-            many_time = best(lambda: GetFieldTransferOp(field, points))
-            few_time = best(lambda: GetFieldTransferOp(field, points[:few]))
+            # Taken in turns, so that a change in the machine's load between them does not pass for
+            # a difference of cost.
+            many_time = few_time = float("inf")
+            for _ in range(REPEATS):
+                many_time = min(many_time, best_collected(lambda: GetFieldTransferOp(field, points), 1))
+                few_time = min(few_time, best_collected(lambda: GetFieldTransferOp(field, points[:few]), 1))
             costs.append((many_time - few_time) / (points.shape[0] - few))
         figures = "  ".join(f"{d:g}: {c * 1e9:6.0f} ns" for d, c in zip((1e3, 1e12, 1e200), costs))
         print(f"{name + ' far targets per point, ' + f'{source.GetNumberOfElements():,} hexahedra':<52} {figures}   "
