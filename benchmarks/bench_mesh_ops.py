@@ -11,7 +11,14 @@ Measured in one run, best of several repetitions each, and printed as ratios (no
   evaluated on the same source points and values (target: the transfer at least 3 times faster);
 - the cost per element of extraction and of P1 transfer (onto another mesh's nodes, and onto random
   points) at 10,000, 100,000 and 1,000,000 elements (target: within 1.5 times from the smallest to the
-  largest).
+  largest);
+- P1 transfer from a Tetrahedron_10 mesh of about 100,000 nodes onto a hexahedral grid, with its own
+  quadratic shape functions, against the same transfer from its corners as a Tetrahedron_4 mesh (target:
+  at most 3); for information, the same with the mesh smoothly deformed (every element curved, its
+  quadratic map inverted by Newton's method);
+- P1 and P0 transfer onto points 1e3, 1e12 and 1e200 away from a mesh of 1,000,000 hexahedra (every
+  point takes the nearest node or element centre): the cost per point, from 1,000,000 points less
+  100,000 (target: within 2 times from the cheapest distance to the dearest).
 
 Run `python3 benchmarks/bench_mesh_ops.py` against the installed package; `--quick` uses a tenth of the sizes.
 """
@@ -160,6 +167,66 @@ def bench_outside():
            "target <= 3")
 
 
+def quadratic_tetrahedra(points):
+    """The Delaunay tetrahedra of `points` as a Tetrahedron_10 mesh (a middle node on every edge, shared,
+    VTK's order 01, 12, 20, 03, 13, 23) and its corners as a Tetrahedron_4 mesh."""
+    tetrahedra = Delaunay(points).simplices
+    pairs = [(0, 1), (1, 2), (2, 0), (0, 3), (1, 3), (2, 3)]
+    edges = np.sort(np.stack([tetrahedra[:, list(p)] for p in pairs], axis=1).reshape(-1, 2), axis=1)
+    unique, middle = np.unique(edges, axis=0, return_inverse=True)
+    nodes = np.vstack([points, points[unique].mean(axis=1)])
+    quadratic, linear = Mesh(), Mesh()
+    quadratic.SetNodes(nodes, generateOriginalIDs=True)
+    quadratic.elements.GetElementsOfType(ED.ElementType.Tetrahedron_10).AddNewElements(
+        np.hstack([tetrahedra, len(points) + middle.reshape(-1, 6)]))
+    linear.SetNodes(points, generateOriginalIDs=True)
+    linear.elements.GetElementsOfType(ED.ElementType.Tetrahedron_4).AddNewElements(tetrahedra)
+    return quadratic, linear
+
+
+def bench_quadratic_transfer():
+    quadratic, linear = quadratic_tetrahedra(RNG.random((12_500 // SCALE, 3)))
+    target = hex_grid(cube_side(100_000 // SCALE))
+
+    def transfer(mesh):
+        values = np.sin(mesh.nodes @ [1.0, 2.0, 3.0])
+        return best(lambda: GetFieldTransferOp(FEField(name="source", mesh=mesh), target.nodes)[0] @ values)
+
+    corners = transfer(linear)
+    label = f"{quadratic.GetNumberOfNodes():,} nodes ({linear.GetNumberOfNodes():,} corners) -> {target.GetNumberOfNodes():,}"
+    report(f"Tetrahedron_10 P1 transfer, {label}", transfer(quadratic), corners, "target <= 3")
+    # A smooth deformation of space: every element curved, as in a mesh of a curved domain.
+    x, y, z = quadratic.nodes.T
+    quadratic.nodes = np.column_stack([x + 0.05 * np.sin(3 * y), y + 0.05 * np.sin(3 * z), z + 0.05 * np.sin(3 * x)])
+    report("  the same with every element curved", transfer(quadratic), corners, "for information")
+
+
+def bench_far_targets():
+    """Points far outside take the nearest node (P1) or element centre (P0): the cost per point at
+    three distances, as the difference between 1,000,000 and 100,000 such points over the 900,000 more
+    (what every transfer from the mesh costs, its location grid and nearest search built, cancels)."""
+    source = hex_grid(cube_side(1_000_000 // SCALE) + 1)
+    p0 = FEField(name="source", mesh=source, space=LagrangeSpaceP0,
+                 numbering=ComputeDofNumbering(source, LagrangeSpaceP0))
+    directions = RNG.normal(size=(1_000_000 // SCALE, 3))
+    directions /= np.linalg.norm(directions, axis=1)[:, None]
+    few = directions.shape[0] // 10
+    for name, field in (("P1", FEField(name="source", mesh=source)), ("P0", p0)):
+        costs = []
+        for distance in (1e3, 1e12, 1e200):
+            points = directions * distance + 0.5
+            # Taken in turns, so that a change in the machine's load between them does not pass for
+            # a difference of cost.
+            many_time = few_time = float("inf")
+            for _ in range(REPEATS):
+                many_time = min(many_time, best_collected(lambda: GetFieldTransferOp(field, points), 1))
+                few_time = min(few_time, best_collected(lambda: GetFieldTransferOp(field, points[:few]), 1))
+            costs.append((many_time - few_time) / (points.shape[0] - few))
+        figures = "  ".join(f"{d:g}: {c * 1e9:6.0f} ns" for d, c in zip((1e3, 1e12, 1e200), costs))
+        print(f"{name + ' far targets per point, ' + f'{source.GetNumberOfElements():,} hexahedra':<52} {figures}   "
+              f"dearest / cheapest {max(costs) / min(costs):4.2f} (target <= 2)")
+
+
 def transfer_time(count, random_points=False):
     """Seconds per target point of a P1 transfer from a hexahedral grid of about `count` elements onto
     the nodes of another grid of as many nodes (shifted and shrunk, so no node meets a source node), or
@@ -192,3 +259,5 @@ if __name__ == "__main__":
     bench_transfer()
     bench_outside()
     bench_scaling()
+    bench_quadratic_transfer()
+    bench_far_targets()

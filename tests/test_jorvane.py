@@ -1,4 +1,7 @@
 """The transfer-fields node of corvane.adapters.jorvane."""
+import shutil
+import subprocess
+
 import numpy as np
 import pytest
 import scipy.sparse
@@ -7,6 +10,7 @@ from corvane.adapters import jorvane, quintar
 from corvane.application.arvelle import PortDirection
 from corvane.domain.lomberd import MeshDocument
 from mesh_builders import ET, document, mesh_of, quad_grid, snapshot
+from Vespane.MeshContainers import ElementsDescription as ED
 from Vespane.MeshTools.MeshCreationTools import CreateCube
 from Vespane.MeshTools.MeshFieldOperations import GetFieldTransferOp
 from Vespane.MeshTools.MeshTools import GetElementsCenters
@@ -184,6 +188,79 @@ def test_a_target_beyond_the_source_takes_the_nearest_values(source):
     out = run(source, far, {})
     assert out.nodeFields["linear"].tolist() == [[4.0, 12.0], [6.0, 0.0]]
     assert out.elemFields["heat"].tolist() == [25.0]  # the bar's centre (2.5, 1.5) lies in that element
+
+
+def test_a_quadratic_mesh_onto_itself_keeps_every_node_field_and_tag():
+    # The middle node of a 3-node bar is its own: 5 there stays 5, and its tag stays on it.
+    bar = mesh_of([[0.0, 0.0], [2.0, 0.0], [1.0, 0.0]], {ET.Bar_3: [[0, 1, 2]]})
+    bar.nodeFields.update({"f": np.array([0.0, 0.0, 5.0]), "n": np.array([0, 0, 5], dtype=np.int32)})
+    bar.nodesTags.CreateTag("middle").SetIds([2])
+    out = run(document(bar), document(bar), {})
+    assert out.nodeFields["f"].tolist() == [0, 0, 5] and out.nodeFields["n"].tolist() == [0, 0, 5]
+    assert out.nodesTags["middle"].GetIds().tolist() == [2]
+
+
+GMSH = shutil.which("gmsh")
+# Second-order gmsh meshes: tetrahedra in a box and in a sphere (curved: the middle nodes of its
+# boundary lie on the sphere), and hexahedra with 20 and 27 nodes. gmsh's 13-node pyramids and
+# 15-node wedges are left out: meshio cannot read them.
+GMSH_MESHES = {
+    "tetrahedra": ('SetFactory("OpenCASCADE");\nBox(1) = {0, 0, 0, 2, 1, 0.5};\nMesh.CharacteristicLengthMax = 0.4;\n',
+                   []),
+    "sphere": ('SetFactory("OpenCASCADE");\nSphere(1) = {0, 0, 0, 1};\nMesh.CharacteristicLengthMax = 0.5;\n', []),
+    "hexahedra20": ('SetFactory("OpenCASCADE");\nBox(1) = {0, 0, 0, 2, 1, 0.5};\nTransfinite Curve{:} = 3;\n'
+                    'Transfinite Surface{:};\nRecombine Surface{:};\nTransfinite Volume{1};\n',
+                    ["-string", "Mesh.SecondOrderIncomplete=1;"]),
+    "hexahedra27": ('SetFactory("OpenCASCADE");\nBox(1) = {0, 0, 0, 2, 1, 0.5};\nTransfinite Curve{:} = 3;\n'
+                    'Transfinite Surface{:};\nRecombine Surface{:};\nTransfinite Volume{1};\n', []),
+}
+
+
+@pytest.fixture(scope="module")
+def gmsh_meshes(tmp_path_factory):
+    """The second-order gmsh meshes above, read by "load-meshio"."""
+    if GMSH is None:
+        pytest.skip("gmsh is not installed")
+    from corvane.adapters import readers
+
+    folder = tmp_path_factory.mktemp("gmsh")
+    meshes = {}
+    for name, (geometry, options) in GMSH_MESHES.items():
+        (folder / f"{name}.geo").write_text(geometry)
+        subprocess.run([GMSH, str(folder / f"{name}.geo"), "-3", "-order", "2", *options, "-o",
+                        str(folder / f"{name}.msh")], check=True, capture_output=True, timeout=120)
+        meshes[name] = readers._load_meshio({"path": folder / f"{name}.msh"}, {})["mesh"].mesh
+    return meshes
+
+
+@pytest.mark.parametrize("name", list(GMSH_MESHES))
+def test_a_second_order_gmsh_mesh_onto_itself_keeps_every_field_and_tag(gmsh_meshes, name):
+    rng = np.random.default_rng(3)
+    mesh = gmsh_meshes[name]
+    nodes, elements = mesh.GetNumberOfNodes(), mesh.GetNumberOfElements()
+    assert {et.name[-3:] for et in mesh.elements} & {"_10", "_20", "_27"}
+    mesh.nodeFields.update({"f": rng.normal(size=(nodes, 3)), "n": rng.integers(-9, 9, nodes)})
+    mesh.elemFields.update({"g": rng.normal(size=elements)})
+    mesh.nodesTags.CreateTag("some").SetIds(np.flatnonzero(rng.random(nodes) < 0.3))
+    out = run(document(mesh), document(mesh), {})
+    for name_, field in mesh.nodeFields.items():
+        assert out.nodeFields[name_].tolist() == field.tolist(), name_
+    # element fields: the volume elements keep theirs (the skin's elements take the volume's values)
+    volume = np.concatenate([start + np.arange(c.GetNumberOfElements()) for et, c, start in mesh.elements.GetOffsets()
+                             if ED.dimensionality[et] == 3])
+    assert out.elemFields["g"][volume].tolist() == mesh.elemFields["g"][volume].tolist()
+    assert out.nodesTags["some"].GetIds().tolist() == mesh.nodesTags["some"].GetIds().tolist()
+
+
+@pytest.mark.parametrize("name", ["tetrahedra", "hexahedra20", "hexahedra27"])
+def test_a_quadratic_field_leaves_a_straight_second_order_gmsh_mesh_exactly(gmsh_meshes, name):
+    source = gmsh_meshes[name]
+    x, y, z = source.nodes.T
+    source.nodeFields["q"] = x * x - 2 * x * y + 3 * z * z + y - 0.5
+    target = CreateCube(dimensions=[9, 5, 4], origin=[0.01, 0.02, 0.03], spacing=[0.245, 0.24, 0.145])
+    out = run(document(source), document(target), {**ALL_OFF, "transferNodeData": True})
+    X, Y, Z = target.nodes.T
+    assert np.abs(out.nodeFields["q"] - (X * X - 2 * X * Y + 3 * Z * Z + Y - 0.5)).max() < 1e-9
 
 
 def test_the_mesh_operations_example_runs_from_the_command_line(tmp_path):

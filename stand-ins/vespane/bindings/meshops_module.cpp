@@ -33,7 +33,7 @@ vespane::core::Shape shape_of(nb::handle value) {
         throw nb::type_error("transfer_operator: a shape must be an int");
     const long code = PyLong_AsLong(value.ptr());
     if (code == -1 && PyErr_Occurred()) PyErr_Clear();
-    if (code < 0 || code > static_cast<long>(vespane::core::Shape::Hexahedron))
+    if (code < 0 || code > static_cast<long>(vespane::core::kLastShape))
         throw vespane::core::InvalidInput("unknown element shape " + std::string(nb::str(value).c_str()));
     return static_cast<vespane::core::Shape>(code);
 }

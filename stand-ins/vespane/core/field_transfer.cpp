@@ -4,8 +4,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <exception>
 #include <limits>
-#include <memory>
+#include <map>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -14,14 +15,24 @@ namespace vespane::core {
 
 namespace {
 
-/// How far outside the reference element (in reference coordinates) a point still counts as inside,
-/// so that points on shared faces are found despite rounding.
+/// How far outside the element (in local coordinates) a point still counts as inside, so that points
+/// on shared faces are found despite rounding.
 constexpr double kReferenceTolerance = 1e-9;
 /// Distance, relative to the size of the source mesh, within which a point counts as lying on an
 /// element (for elements of a lower dimension than the space, and for rounding in the others).
 constexpr double kRelativeDistanceTolerance = 1e-8;
-constexpr std::size_t kMaxCorners = 8;
+/// Distance, relative to the size of the source mesh, within which a point counts as lying on a node:
+/// the node then gets weight 1 exactly, so a mesh transferred onto itself keeps every value (Newton's
+/// method would leave a rounding error in quadratic weights, and an integer field would lose it).
+constexpr double kRelativeNodeTolerance = 1e-12;
+/// Largest distance of the middle nodes of a quadratic element from where its corners put them,
+/// relative to the element's size, up to which it counts as straight-sided: its map is then the one
+/// of its corners (quadratic functions reproduce it), which is inverted at the linear type's cost.
+constexpr double kStraightTolerance = 1e-13;
 constexpr int kMaxNewtonSteps = 30;
+/// The bounds Newton's iterates are held to, in local coordinates (the element spans [0, 1]).
+constexpr double kLowestLocal = -2.0;
+constexpr double kHighestLocal = 3.0;
 /// Elements per grid cell: cells a little larger than the elements keep each element in few cells.
 constexpr std::size_t kElementsPerCell = 4;
 
@@ -64,115 +75,13 @@ double diagonal(const Box &box) {
     return std::sqrt(sum);
 }
 
-int shape_dimension(Shape shape) {
-    switch (shape) {
-        case Shape::Point: return 0;
-        case Shape::Bar: return 1;
-        case Shape::Triangle:
-        case Shape::Quadrangle: return 2;
-        default: return 3;
-    }
+double squared_distance(const double *p, const double *q) {
+    double sum = 0.0;
+    for (int a = 0; a < 3; ++a) sum += (p[a] - q[a]) * (p[a] - q[a]);
+    return sum;
 }
 
-bool is_simplex(Shape shape) {
-    return shape == Shape::Bar || shape == Shape::Triangle || shape == Shape::Tetrahedron;
-}
-
-// ---- reference elements -------------------------------------------------------------------------
-// Reference coordinates lie in [0, 1] per axis (simplices: barycentric corner 0 at the origin).
-// N: corner shape functions; dN[i][k]: their derivative along reference axis k.
-
-void shape_functions(Shape shape, const double *x, double *N, double (*dN)[3]) {
-    const double r = x[0], s = x[1], t = x[2];
-    auto set = [&](std::size_t i, double v, double dr, double ds, double dt) {
-        N[i] = v;
-        dN[i][0] = dr;
-        dN[i][1] = ds;
-        dN[i][2] = dt;
-    };
-    switch (shape) {
-        case Shape::Point:
-            set(0, 1, 0, 0, 0);
-            break;
-        case Shape::Bar:
-            set(0, 1 - r, -1, 0, 0);
-            set(1, r, 1, 0, 0);
-            break;
-        case Shape::Triangle:
-            set(0, 1 - r - s, -1, -1, 0);
-            set(1, r, 1, 0, 0);
-            set(2, s, 0, 1, 0);
-            break;
-        case Shape::Tetrahedron:
-            set(0, 1 - r - s - t, -1, -1, -1);
-            set(1, r, 1, 0, 0);
-            set(2, s, 0, 1, 0);
-            set(3, t, 0, 0, 1);
-            break;
-        case Shape::Quadrangle:
-            set(0, (1 - r) * (1 - s), -(1 - s), -(1 - r), 0);
-            set(1, r * (1 - s), 1 - s, -r, 0);
-            set(2, r * s, s, r, 0);
-            set(3, (1 - r) * s, -s, 1 - r, 0);
-            break;
-        case Shape::Hexahedron: {
-            const double q[4] = {(1 - r) * (1 - s), r * (1 - s), r * s, (1 - r) * s};
-            const double qr[4] = {-(1 - s), 1 - s, s, -s};
-            const double qs[4] = {-(1 - r), -r, r, 1 - r};
-            for (std::size_t i = 0; i < 4; ++i) {
-                set(i, q[i] * (1 - t), qr[i] * (1 - t), qs[i] * (1 - t), -q[i]);
-                set(i + 4, q[i] * t, qr[i] * t, qs[i] * t, q[i]);
-            }
-            break;
-        }
-        case Shape::Wedge: {
-            const double l[3] = {1 - r - s, r, s};
-            const double lr[3] = {-1, 1, 0};
-            const double ls[3] = {-1, 0, 1};
-            for (std::size_t i = 0; i < 3; ++i) {
-                set(i, l[i] * (1 - t), lr[i] * (1 - t), ls[i] * (1 - t), -l[i]);
-                set(i + 3, l[i] * t, lr[i] * t, ls[i] * t, l[i]);
-            }
-            break;
-        }
-        case Shape::Pyramid: {
-            // The base quadrangle shrinks linearly towards the apex (node 4).
-            const double q[4] = {(1 - r) * (1 - s), r * (1 - s), r * s, (1 - r) * s};
-            const double qr[4] = {-(1 - s), 1 - s, s, -s};
-            const double qs[4] = {-(1 - r), -r, r, 1 - r};
-            for (std::size_t i = 0; i < 4; ++i) set(i, q[i] * (1 - t), qr[i] * (1 - t), qs[i] * (1 - t), -q[i]);
-            set(4, t, 0, 0, 1);
-            break;
-        }
-    }
-}
-
-bool inside_reference(Shape shape, const double *x, double tol) {
-    const double r = x[0], s = x[1], t = x[2];
-    auto unit = [tol](double v) { return v >= -tol && v <= 1 + tol; };
-    switch (shape) {
-        case Shape::Point: return true;
-        case Shape::Bar: return unit(r);
-        case Shape::Triangle: return r >= -tol && s >= -tol && r + s <= 1 + tol;
-        case Shape::Tetrahedron: return r >= -tol && s >= -tol && t >= -tol && r + s + t <= 1 + tol;
-        case Shape::Quadrangle: return unit(r) && unit(s);
-        case Shape::Wedge: return r >= -tol && s >= -tol && r + s <= 1 + tol && unit(t);
-        case Shape::Pyramid:
-        case Shape::Hexahedron: return unit(r) && unit(s) && unit(t);
-    }
-    return false;
-}
-
-void reference_centre(Shape shape, double *x) {
-    const double third = 1.0 / 3.0;
-    switch (shape) {
-        case Shape::Triangle: x[0] = x[1] = third; x[2] = 0; break;
-        case Shape::Tetrahedron: x[0] = x[1] = x[2] = 0.25; break;
-        case Shape::Wedge: x[0] = x[1] = third; x[2] = 0.5; break;
-        case Shape::Pyramid: x[0] = x[1] = 0.5; x[2] = 0.2; break;
-        default: x[0] = x[1] = x[2] = 0.5; break;
-    }
-}
+// ---- inverting an element's map ------------------------------------------------------------------
 
 /// Solves the k x k system A d = b (k <= 3) by elimination with partial pivoting; false when A is
 /// singular relative to its own scale.
@@ -204,46 +113,41 @@ bool solve_small(double A[3][3], double *b, int k, double *d) {
     return true;
 }
 
-/// Squared distance from `p` to the image of the reference point whose shape functions are `N`;
-/// `residual` receives p - x(reference).
-double residual_at(const double *N, const double (*X)[3], std::size_t corners, const double *p, double *residual) {
+/// Squared distance from `p` to the point of the element whose shape functions are `N`; `residual`
+/// receives p - x(local).
+double residual_at(const double *N, const double (*X)[3], std::size_t nodes, const double *p, double *residual) {
     double sum = 0.0;
     for (int a = 0; a < 3; ++a) {
         double v = 0.0;
-        for (std::size_t i = 0; i < corners; ++i) v += N[i] * X[i][a];
+        for (std::size_t i = 0; i < nodes; ++i) v += N[i] * X[i][a];
         residual[a] = p[a] - v;
         sum += residual[a] * residual[a];
     }
     return sum;
 }
 
-/// Reference coordinates of corner `i` of a shape that is not a simplex.
-void reference_corner(Shape shape, std::size_t i, double *x) {
-    static constexpr double kHexahedron[8][3] = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0},
-                                                 {0, 0, 1}, {1, 0, 1}, {1, 1, 1}, {0, 1, 1}};
-    static constexpr double kWedge[6][3] = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1, 0, 1}, {0, 1, 1}};
-    static constexpr double kApex[3] = {0.5, 0.5, 1};
-    const double *corner = shape == Shape::Wedge ? kWedge[i] : shape == Shape::Pyramid && i == 4 ? kApex : kHexahedron[i];
-    std::copy_n(corner, 3, x);
+bool is_simplex(Shape shape) {
+    const Shape linear = linear_shape(shape);
+    return linear == Shape::Bar2 || linear == Shape::Triangle3 || linear == Shape::Tetrahedron4;
 }
 
-/// Where Newton starts: the centre of the reference element or one of the points halfway from it
-/// to a corner, whichever the element maps nearest to `p`. From the centre alone, a point near a
-/// wide corner of a strongly tapered element can lead the iteration to another preimage of the
-/// multilinear map, outside the element, and the point would be lost to the nearest-node fallback.
+/// Where Newton starts: the centre of the element or one of the points halfway from it to a corner,
+/// whichever the element maps nearest to `p`. From the centre alone, a point near a wide corner of a
+/// strongly tapered element can lead the iteration to another preimage of the map, outside the
+/// element, and the point would be lost to the nearest-node fallback.
 void newton_start(Shape shape, const double (*X)[3], const double *p, double *x) {
-    reference_centre(shape, x);
-    if (is_simplex(shape) || shape == Shape::Point) return;
-    const std::size_t corners = corner_count(shape);
-    double N[kMaxCorners], dN[kMaxCorners][3], residual[3], centre[3], trial[3];
+    local_centre(shape, x);
+    if (dimension(shape) == 0 || (is_simplex(shape) && is_linear(shape))) return;
+    const std::size_t nodes = node_count(shape);
+    double N[kMaxNodes], residual[3], centre[3], trial[3];
     std::copy_n(x, 3, centre);
-    shape_functions(shape, x, N, dN);
-    double best = residual_at(N, X, corners, p, residual);
-    for (std::size_t i = 0; i < corners; ++i) {
-        reference_corner(shape, i, trial);
+    shape_values(shape, x, N);
+    double best = residual_at(N, X, nodes, p, residual);
+    for (std::size_t i = 0; i < corner_count(shape); ++i) {
+        local_node(shape, i, trial);
         for (int a = 0; a < 3; ++a) trial[a] = (centre[a] + trial[a]) / 2;
-        shape_functions(shape, trial, N, dN);
-        const double size = residual_at(N, X, corners, p, residual);
+        shape_values(shape, trial, N);
+        const double size = residual_at(N, X, nodes, p, residual);
         if (size < best) {
             best = size;
             std::copy_n(trial, 3, x);
@@ -251,21 +155,23 @@ void newton_start(Shape shape, const double (*X)[3], const double *p, double *x)
     }
 }
 
-/// Reference coordinates of `p` in the element with corners `X` (corners x 3): Gauss-Newton on the
-/// element's linear / multilinear map, which for simplices is the exact barycentric solve in one
-/// step. Returns false when the element is degenerate; `distance` receives |p - x(reference)|.
-bool invert_map(Shape shape, const double (*X)[3], const double *p, double *x, double &distance) {
-    const int k = shape_dimension(shape);
-    const std::size_t corners = corner_count(shape);
-    double N[kMaxCorners], dN[kMaxCorners][3], residual[3];
-    newton_start(shape, X, p, x);
-    const int steps = is_simplex(shape) ? 2 : kMaxNewtonSteps;
+/// Local coordinates of `p` in the element of type `shape` with nodes `X` (node_count x 3):
+/// Gauss-Newton on the element's map from the local coordinates `x` holds, which for linear simplices
+/// is the exact barycentric solve in one step. Returns false when the element is degenerate;
+/// `distance` receives |p - x(local)|.
+bool newton(Shape shape, const double (*X)[3], const double *p, double *x, double &distance) {
+    const int k = dimension(shape);
+    const std::size_t nodes = node_count(shape);
+    double N[kMaxNodes], dN[kMaxNodes][3], residual[3];
+    const int steps = is_simplex(shape) && is_linear(shape) ? 2 : kMaxNewtonSteps;
+    const bool apex_above = linear_shape(shape) == Shape::Pyramid5;
+    bool held_before = false;
     for (int step = 0; step < steps; ++step) {
         shape_functions(shape, x, N, dN);
-        residual_at(N, X, corners, p, residual);
-        double J[3][3] = {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}};  // J[a][c] = d x_a / d ref_c
+        residual_at(N, X, nodes, p, residual);
+        double J[3][3] = {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}};  // J[a][c] = d x_a / d local_c
         for (int a = 0; a < 3; ++a)
-            for (std::size_t i = 0; i < corners; ++i)
+            for (std::size_t i = 0; i < nodes; ++i)
                 for (int c = 0; c < k; ++c) J[a][c] += dN[i][c] * X[i][a];
         // Normal equations: a projection for elements of a lower dimension than the space.
         double A[3][3], b[3], d[3] = {0, 0, 0};
@@ -278,20 +184,35 @@ bool invert_map(Shape shape, const double (*X)[3], const double *p, double *x, d
             }
         }
         if (!solve_small(A, b, k, d)) return false;
-        double largest = 0.0;
+        const double before[3] = {x[0], x[1], x[2]};
+        bool held = false;
         for (int c = 0; c < k; ++c) {
             // Far-away points may send the iteration off; keep it near the element, the inside
             // test decides afterwards.
-            x[c] = std::clamp(x[c] + d[c], -2.0, 3.0);
-            largest = std::max(largest, std::fabs(d[c]));
+            x[c] = std::clamp(x[c] + d[c], kLowestLocal, kHighestLocal);
+            held = held || x[c] == kLowestLocal || x[c] == kHighestLocal;
         }
-        // Reference coordinates to 1e-12 are far below the inside tolerance; asking for more only
-        // chases rounding noise through the remaining steps.
-        if (largest < 1e-12) break;
+        // Above its apex a pyramid's map turns inside out and meets the points next to the apex a
+        // second time; the iteration is kept below, where their own preimage is.
+        if (apex_above) x[2] = std::min(x[2], 1.0);
+        // Local coordinates to 1e-12 are far below the inside tolerance; asking for more only
+        // chases rounding noise through the remaining steps. An iteration held at the bounds twice
+        // in a row has left the element by more than its size and is not coming back (a step the
+        // bounds take back entirely would be taken again and again).
+        double largest = 0.0;
+        for (int c = 0; c < k; ++c) largest = std::max(largest, std::fabs(x[c] - before[c]));
+        if (largest < 1e-12 || (held && held_before)) break;
+        held_before = held;
     }
-    shape_functions(shape, x, N, dN);
-    distance = std::sqrt(residual_at(N, X, corners, p, residual));
+    shape_values(shape, x, N);
+    distance = std::sqrt(residual_at(N, X, nodes, p, residual));
     return true;
+}
+
+/// `newton` from the best of a few starts (see newton_start).
+bool invert_map(Shape shape, const double (*X)[3], const double *p, double *x, double &distance) {
+    newton_start(shape, X, p, x);
+    return newton(shape, X, p, x, distance);
 }
 
 // ---- uniform grid ---------------------------------------------------------------------------------
@@ -378,122 +299,183 @@ private:
     std::vector<Index> items_;
 };
 
-/// Nearest of a set of points (ties to the lower number), by ring search in a grid of the points.
+/// Nearest of a set of points (ties to the lower number), by a k-d tree with the tight box of every
+/// subtree.
+///
+/// A point q is nearer to p than b when sum_a (q_a - b_a) (q_a + b_a - 2 p_a) < 0, which is
+/// |q - p|^2 - |b - p|^2 formed without |p|^2: for a point far away the squared distances would round
+/// to the same value, while this difference keeps what tells the points apart (the nodes of a face
+/// the point lies straight out from differ only across it). The same difference, each axis taken at
+/// the box's coordinate nearest to p, bounds a whole box from below, so a box that cannot hold a
+/// point as near as b is left out whatever the distance of p: a point far outside visits about as
+/// many boxes as one just outside (those near the part of the source that faces it).
 class NearestPoints {
 public:
-    explicit NearestPoints(std::vector<std::array<double, 3>> points)
-        : points_(std::move(points)), grid_(bounds_of(points_), points_.size()) {
-        std::vector<Box> boxes(points_.size());
-        for (std::size_t i = 0; i < points_.size(); ++i)
-            for (int a = 0; a < 3; ++a) boxes[i].lo[a] = boxes[i].hi[a] = points_[i][a];
-        grid_.build(boxes);
-        rings_ = std::max({grid_.cells(0), grid_.cells(1), grid_.cells(2)});
-        norms_.reserve(points_.size());
-        for (const auto &q : points_) norms_.push_back(q[0] * q[0] + q[1] * q[1] + q[2] * q[2]);
+    explicit NearestPoints(const std::vector<std::array<double, 3>> &points) {
+        entries_.reserve(points.size());
+        Box all = empty_box();
+        for (std::size_t i = 0; i < points.size(); ++i) {
+            entries_.push_back({{points[i][0], points[i][1], points[i][2]}, i});
+            extend(all, points[i].data());
+        }
+        if (entries_.empty()) return;
+        std::map<std::size_t, std::size_t> sizes;
+        nodes_.resize(subtree_nodes(entries_.size(), sizes));
+        build(0, entries_.size(), all, 0, sizes, kParallelLevels);
     }
 
-    /// Number of the nearest point to `p`.
+    /// Number of the nearest point to `p` (there is at least one point).
     std::size_t nearest(const double *p) const {
-        const std::ptrdiff_t centre[3] = {static_cast<std::ptrdiff_t>(grid_.index(0, p[0])),
-                                          static_cast<std::ptrdiff_t>(grid_.index(1, p[1])),
-                                          static_cast<std::ptrdiff_t>(grid_.index(2, p[2]))};
-        // A point q beats the best b when |q|^2 - |b|^2 - 2 p.(q - b) < 0, which is |q - p|^2 - |b - p|^2
-        // formed without |p|^2: for a point far away the squared distances would round to the same
-        // value, while this difference keeps what tells the points apart (the nodes of a face the
-        // point lies straight out from differ only across it).
-        std::size_t found = 0;
-        double best_distance = std::numeric_limits<double>::infinity();
-        bool any = false;
-        for (std::size_t ring = 0; ring <= rings_; ++ring) {
-            visit_ring(centre, static_cast<std::ptrdiff_t>(ring), [&](std::size_t c) {
-                for (const Index *it = grid_.begin(c); it != grid_.end(c); ++it) {
-                    const std::size_t id = static_cast<std::size_t>(*it);
-                    const auto &q = points_[id];
-                    if (any) {
-                        const auto &b = points_[found];
-                        const double excess = norms_[id] - norms_[found] -
-                                              2 * ((q[0] - b[0]) * p[0] + (q[1] - b[1]) * p[1] + (q[2] - b[2]) * p[2]);
-                        if (excess > 0 || (excess == 0 && id > found)) continue;
-                    }
-                    any = true;
-                    found = id;
-                    best_distance = std::sqrt((q[0] - p[0]) * (q[0] - p[0]) + (q[1] - p[1]) * (q[1] - p[1]) +
-                                              (q[2] - p[2]) * (q[2] - p[2]));
-                }
-            });
-            // The slack covers the rounding of both distances.
-            if (best_distance * (1 + 1e-9) < unvisited_distance(p, centre, static_cast<std::ptrdiff_t>(ring))) break;
+        std::size_t best = first_guess(p);
+        std::size_t stack[2 * kMaxDepth + 2];
+        std::size_t depth = 0;
+        stack[depth++] = 0;
+        while (depth) {
+            const std::size_t at = stack[--depth];
+            const Node &node = nodes_[at];
+            if (!may_hold_as_near(node.box, p, entries_[best].p)) continue;
+            if (!node.second) {
+                for (std::size_t i = node.begin; i < node.end; ++i)
+                    if (is_nearer(i, best, p)) best = i;
+                continue;
+            }
+            // The nearer child last, so it is taken first and makes the bound of the other tighter.
+            const bool second_nearer = p[node.axis] > node.split;
+            stack[depth++] = second_nearer ? at + 1 : node.second;
+            stack[depth++] = second_nearer ? node.second : at + 1;
         }
-        return found;
+        return entries_[best].id;
     }
 
 private:
-    static Box bounds_of(const std::vector<std::array<double, 3>> &points) {
-        Box box = empty_box();
-        for (const auto &p : points) extend(box, p.data());
-        return box;
+    struct Entry {
+        double p[3];
+        std::size_t id;  // the caller's number
+    };
+    struct Node {
+        Box box;  // the tight box of the subtree's points
+        std::size_t begin, end;
+        std::size_t second;  // the second child (the first follows the node); 0 for a leaf
+        int axis;
+        double split;
+    };
+    static constexpr std::size_t kLeafSize = 8;
+    /// Halving from 2^64 points down to leaves stays far below this.
+    static constexpr std::size_t kMaxDepth = 64;
+    /// Subtrees of the first levels are built at once, on helper threads, when they are large.
+    static constexpr int kParallelLevels = 2;
+    static constexpr std::size_t kParallelSize = 1 << 16;
+
+    /// Nodes of a subtree of `count` points. Halving gives at most two sizes a level, so `sizes`
+    /// (the counts met so far) keeps this to a few steps.
+    static std::size_t subtree_nodes(std::size_t count, std::map<std::size_t, std::size_t> &sizes) {
+        if (count <= kLeafSize) return 1;
+        const auto known = sizes.find(count);
+        if (known != sizes.end()) return known->second;
+        const std::size_t nodes = 1 + subtree_nodes(count / 2, sizes) + subtree_nodes(count - count / 2, sizes);
+        sizes.emplace(count, nodes);
+        return nodes;
     }
 
-    /// A lower bound of the distance from `p` to the points of the cells farther than `ring` from
-    /// `centre` (infinity when there are none). Such a cell lies beyond a face of the visited block
-    /// along some axis, and within the grid's bounds along the others: for a point far outside the
-    /// grid this bound grows with its distance, so the search stops after a few rings instead of
-    /// visiting every cell.
-    double unvisited_distance(const double *p, const std::ptrdiff_t *centre, std::ptrdiff_t ring) const {
-        const Box &bounds = grid_.bounds();
-        double outside[3];
-        for (int a = 0; a < 3; ++a) outside[a] = std::max({0.0, bounds.lo[a] - p[a], p[a] - bounds.hi[a]});
-        double bound = std::numeric_limits<double>::infinity();
-        for (int a = 0; a < 3; ++a) {
-            const double across = outside[(a + 1) % 3] * outside[(a + 1) % 3] + outside[(a + 2) % 3] * outside[(a + 2) % 3];
-            // A little slack for points that rounding bucketed on the far side of a face.
-            const double slack = 1e-9 * grid_.cell_size(a);
-            const std::ptrdiff_t last = static_cast<std::ptrdiff_t>(grid_.cells(a)) - 1;
-            if (centre[a] - ring > 0) {
-                const double face = bounds.lo[a] + static_cast<double>(centre[a] - ring) * grid_.cell_size(a);
-                const double gap = std::max(0.0, p[a] - face - slack);
-                bound = std::min(bound, std::sqrt(gap * gap + across));
+    /// Builds the subtree of entries_[begin, end) into nodes_ from `at` on, split at the median of the
+    /// widest axis of `bounds` (a box holding its points); its own box is the union of its children's.
+    /// Subtrees own disjoint ranges of entries and nodes, so the first levels build theirs at once.
+    void build(std::size_t begin, std::size_t end, const Box &bounds, std::size_t at,
+               const std::map<std::size_t, std::size_t> &sizes, int parallel) {
+        Node &node = nodes_[at];
+        node = Node{empty_box(), begin, end, 0, 0, 0.0};
+        if (end - begin <= kLeafSize) {
+            for (std::size_t i = begin; i < end; ++i) extend(node.box, entries_[i].p);
+            return;
+        }
+        int axis = 0;
+        for (int a = 1; a < 3; ++a)
+            if (bounds.hi[a] - bounds.lo[a] > bounds.hi[axis] - bounds.lo[axis]) axis = a;
+        const std::size_t middle = begin + (end - begin) / 2;
+        const auto first = entries_.begin();
+        std::nth_element(first + static_cast<std::ptrdiff_t>(begin), first + static_cast<std::ptrdiff_t>(middle),
+                         first + static_cast<std::ptrdiff_t>(end),
+                         [axis](const Entry &a, const Entry &b) { return a.p[axis] < b.p[axis]; });
+        node.axis = axis;
+        node.split = entries_[middle].p[axis];
+        Box lower = bounds, upper = bounds;
+        lower.hi[axis] = upper.lo[axis] = node.split;
+        const std::size_t second = at + 1 + (middle - begin <= kLeafSize ? 1 : sizes.at(middle - begin));
+        node.second = second;
+        // The second subtree on a helper thread where one is had; an exception of either side is
+        // raised here once both have ended (none may leave a thread).
+        std::exception_ptr failures[2];
+        auto build_second = [&] {
+            try {
+                build(middle, end, upper, second, sizes, parallel - 1);
+            } catch (...) {
+                failures[1] = std::current_exception();
             }
-            if (centre[a] + ring < last) {
-                const double face = bounds.lo[a] + static_cast<double>(centre[a] + ring + 1) * grid_.cell_size(a);
-                const double gap = std::max(0.0, face - p[a] - slack);
-                bound = std::min(bound, std::sqrt(gap * gap + across));
+        };
+        std::thread helper;
+        if (parallel > 0 && end - begin >= kParallelSize) {
+            try {
+                helper = std::thread(build_second);
+            } catch (const std::system_error &) {
             }
         }
-        return bound;
-    }
-
-    template <typename Visit>
-    void visit_ring(const std::ptrdiff_t *centre, std::ptrdiff_t ring, Visit &&visit) const {
-        std::ptrdiff_t lo[3], hi[3];
-        for (int a = 0; a < 3; ++a) {
-            lo[a] = std::max<std::ptrdiff_t>(0, centre[a] - ring);
-            hi[a] = std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(grid_.cells(a)) - 1, centre[a] + ring);
+        try {
+            build(begin, middle, lower, at + 1, sizes, parallel - 1);
+        } catch (...) {
+            failures[0] = std::current_exception();
         }
-        for (std::ptrdiff_t i = lo[0]; i <= hi[0]; ++i)
-            for (std::ptrdiff_t j = lo[1]; j <= hi[1]; ++j) {
-                const bool edge = std::abs(i - centre[0]) == ring || std::abs(j - centre[1]) == ring;
-                for (std::ptrdiff_t k = lo[2]; k <= hi[2]; ++k) {
-                    if (!edge && std::abs(k - centre[2]) != ring) continue;
-                    visit(grid_.cell(static_cast<std::size_t>(i), static_cast<std::size_t>(j),
-                                     static_cast<std::size_t>(k)));
-                }
-            }
+        if (helper.joinable())
+            helper.join();
+        else
+            build_second();
+        for (const std::exception_ptr &failure : failures)
+            if (failure) std::rethrow_exception(failure);
+        for (const std::size_t child : {at + 1, second}) {
+            extend(node.box, nodes_[child].box.lo);
+            extend(node.box, nodes_[child].box.hi);
+        }
     }
 
-    std::vector<std::array<double, 3>> points_;
-    std::vector<double> norms_;  // |q|^2 of every point
-    Grid grid_;
-    std::size_t rings_;
+    /// The first point of the leaf the splits lead `p` to: a near point to bound the search with.
+    std::size_t first_guess(const double *p) const {
+        std::size_t at = 0;
+        while (nodes_[at].second) at = p[nodes_[at].axis] > nodes_[at].split ? nodes_[at].second : at + 1;
+        return nodes_[at].begin;
+    }
+
+    /// Whether entry i is nearer to p than entry `best`, or as near and of a lower number.
+    bool is_nearer(std::size_t i, std::size_t best, const double *p) const {
+        const double *q = entries_[i].p, *b = entries_[best].p;
+        double excess = 0.0;
+        for (int a = 0; a < 3; ++a) excess += (q[a] - b[a]) * (q[a] + b[a] - 2 * p[a]);
+        return excess < 0 || (excess == 0 && entries_[i].id < entries_[best].id);
+    }
+
+    /// Whether `box` may hold a point as near to p as b: false only when the lower bound of the excess
+    /// over the box passes the rounding its terms may carry.
+    static bool may_hold_as_near(const Box &box, const double *p, const double *b) {
+        double excess = 0.0, size = 0.0;
+        for (int a = 0; a < 3; ++a) {
+            const double c = std::clamp(p[a], box.lo[a], box.hi[a]);
+            const double along = c - b[a];
+            excess += along * (c + b[a] - 2 * p[a]);
+            size += std::fabs(along) * (std::fabs(c) + std::fabs(b[a]) + 2 * std::fabs(p[a]));
+        }
+        return excess <= 8 * std::numeric_limits<double>::epsilon() * size;
+    }
+
+    std::vector<Entry> entries_;  // in tree order
+    std::vector<Node> nodes_;
 };
 
 // ---- the candidate elements ---------------------------------------------------------------------
 
 struct Candidate {
     Shape shape;
-    const Index *row;  // the element's connectivity row (corners first)
+    const Index *row;  // the element's connectivity row (VTK order, corners first)
     std::size_t width;
     Index global;
+    bool straight;  // quadratic with its middle nodes where its corners put them (linear types too)
 };
 
 void require_finite(const double *values, std::size_t rows, const char *what) {
@@ -508,7 +490,7 @@ std::vector<Candidate> gather_candidates(const std::vector<SourceBlock> &blocks,
     for (const SourceBlock &b : blocks) total += b.n_selected;
     out.reserve(total);
     for (const SourceBlock &b : blocks) {
-        if (b.cols < corner_count(b.shape))
+        if (b.cols < node_count(b.shape))
             throw InvalidInput("connectivity rows of " + std::to_string(b.cols) + " nodes are too short for their shape");
         for (std::size_t k = 0; k < b.n_selected; ++k) {
             const Index local = b.selected[k];
@@ -520,56 +502,95 @@ std::vector<Candidate> gather_candidates(const std::vector<SourceBlock> &blocks,
                 if (row[c] < 0 || static_cast<std::size_t>(row[c]) >= n_nodes)
                     throw InvalidInput("an element uses node " + std::to_string(row[c]) + ", the mesh has " +
                                        std::to_string(n_nodes) + " nodes");
-            out.push_back({b.shape, row, b.cols, b.first_global + local});
+            out.push_back({b.shape, row, b.cols, b.first_global + local, is_linear(b.shape)});
         }
     }
     return out;
 }
 
-/// Runs `work(first, last)` over [0, n) in a few slices at once (serially when no thread is had).
-template <typename Work>
-void in_slices(std::size_t n, Work &&work) {
+/// How many slices `in_slices` cuts n items into.
+std::size_t slice_count(std::size_t n) {
     const std::size_t hardware = std::max(1u, std::thread::hardware_concurrency());
-    const std::size_t slices = std::min<std::size_t>({4, hardware, n / 2048 + 1});
-    std::vector<std::thread> helpers;
-    std::size_t started = 1;
-    try {
-        for (; started < slices; ++started)
-            helpers.emplace_back(work, n * started / slices, n * (started + 1) / slices);
-    } catch (const std::system_error &) {
-    }
-    for (std::size_t s = started; s < slices; ++s) work(n * s / slices, n * (s + 1) / slices);
-    work(std::size_t{0}, n / slices);
-    for (auto &helper : helpers) helper.join();
+    return std::min<std::size_t>({4, hardware, n / 2048 + 1});
 }
 
-/// The operator's rows before compaction: up to `slots` (column, weight) pairs per target.
-/// Left uninitialised: every slot read is written first, and filling them would double the memory
-/// traffic of large transfers.
-struct Rows {
-    Rows(std::size_t targets, std::size_t slots_per_row)
-        : slots(slots_per_row), columns(new Index[targets * slots_per_row]),
-          weights(new double[targets * slots_per_row]), counts(targets, 0) {}
-    std::size_t slots;
-    std::unique_ptr<Index[]> columns;
-    std::unique_ptr<double[]> weights;
-    std::vector<std::uint8_t> counts;
+/// Runs `work(slice, first, last)` over [0, n) in slice_count(n) slices at once (serially when no
+/// thread is had). An exception of any slice is raised here once every slice has ended: none may
+/// leave a thread (that would end the process).
+template <typename Work>
+void in_slices(std::size_t n, Work &&work) {
+    const std::size_t slices = slice_count(n);
+    std::vector<std::exception_ptr> failures(slices);
+    auto guarded = [&](std::size_t s) {
+        try {
+            work(s, n * s / slices, n * (s + 1) / slices);
+        } catch (...) {
+            failures[s] = std::current_exception();
+        }
+    };
+    std::vector<std::thread> helpers;
+    helpers.reserve(slices);
+    std::size_t started = 1;
+    try {
+        for (; started < slices; ++started) helpers.emplace_back(guarded, started);
+    } catch (const std::system_error &) {
+    }
+    for (std::size_t s = started; s < slices; ++s) guarded(s);
+    guarded(0);
+    for (auto &helper : helpers) helper.join();
+    for (const std::exception_ptr &failure : failures)
+        if (failure) std::rethrow_exception(failure);
+}
+
+/// The rows of the points found inside elements, gathered by slice as the slices meet them: each
+/// slice appends to its own buffers, so rows of up to 27 entries cost only what they hold.
+struct LocatedRows {
+    explicit LocatedRows(std::size_t targets)
+        : slices(slice_count(targets)), counts(targets, 0), start(targets, 0), slice_of(targets, 0) {}
+    struct Slice {
+        std::vector<Index> columns;
+        std::vector<double> weights;
+    };
+    std::vector<Slice> slices;
+    std::vector<std::uint8_t> counts;   // per target: entries of its row (0 when not located)
+    std::vector<std::size_t> start;     // per target: where its row starts in its slice's buffers
+    std::vector<std::uint8_t> slice_of;  // per target: the slice that holds its row
 };
+
+/// The weights of the linear type's corners at every node of a type (node_count x corner_count): where
+/// the corners alone put each node.
+struct CornerWeights {
+    CornerWeights() {
+        for (std::size_t s = 0; s <= static_cast<std::size_t>(kLastShape); ++s) {
+            const Shape shape = static_cast<Shape>(s);
+            for (std::size_t i = 0; i < node_count(shape); ++i) {
+                double x[3];
+                local_node(shape, i, x);
+                shape_values(linear_shape(shape), x, at[s][i]);
+            }
+        }
+    }
+    double at[static_cast<std::size_t>(kLastShape) + 1][kMaxNodes][kMaxNodes] = {};
+};
+
+const CornerWeights &corner_weights() {
+    static const CornerWeights weights;
+    return weights;
+}
 
 class Locator {
 public:
-    Locator(const double *nodes, std::vector<Candidate> candidates, bool per_element)
-        : nodes_(nodes), candidates_(std::move(candidates)), per_element_(per_element), grid_(Box{}, 0) {
+    Locator(const double *nodes, std::vector<Candidate> candidates)
+        : nodes_(nodes), candidates_(std::move(candidates)), grid_(Box{}, 0) {
         std::vector<Box> boxes(candidates_.size());
         Box all = empty_box();
         for (std::size_t e = 0; e < candidates_.size(); ++e) {
-            boxes[e] = empty_box();
-            for (std::size_t c = 0; c < corner_count(candidates_[e].shape); ++c)
-                extend(boxes[e], node(candidates_[e].row[c]));
+            boxes[e] = element_box(candidates_[e]);
             extend(all, boxes[e].lo);
             extend(all, boxes[e].hi);
         }
         margin_ = kRelativeDistanceTolerance * std::max(diagonal(all), 1e-300);
+        node_tolerance_ = kRelativeNodeTolerance * std::max(diagonal(all), 1e-300);
         for (Box &box : boxes) widen(box, margin_);
         widen(all, margin_);
         grid_ = Grid(all, candidates_.size() / kElementsPerCell + 1);
@@ -577,33 +598,23 @@ public:
         boxes_ = std::move(boxes);
     }
 
-    /// Writes the weights of the element holding `p` into the target's slots; false when none holds it.
-    /// Of several elements holding it (a point on a shared face), the one of the lowest global id.
-    bool locate(const double *p, std::size_t slots, Index *columns, double *weights, std::uint8_t &count,
-                Index &entity) const {
-        if (candidates_.empty() || !contains(grid_.bounds(), p)) return false;
+    /// The element holding `p` (nullptr when none does) and its nodes' weights in `N`. Of several
+    /// elements holding it (a point on a shared face), the one of the lowest global id.
+    const Candidate *locate(const double *p, double *N) const {
+        if (candidates_.empty() || !contains(grid_.bounds(), p)) return nullptr;
         const std::size_t c = grid_.cell(grid_.index(0, p[0]), grid_.index(1, p[1]), grid_.index(2, p[2]));
         const Candidate *found = nullptr;
-        double N[kMaxCorners], best[kMaxCorners];
+        double weights[kMaxNodes];
         for (const Index *it = grid_.begin(c); it != grid_.end(c); ++it) {
             const std::size_t e = static_cast<std::size_t>(*it);
             // Items are listed by ascending id, so once one holds the point the rest only get this test.
             if (found && candidates_[e].global > found->global) continue;
             if (!contains(boxes_[e], p)) continue;
-            if (!weights_in(candidates_[e], p, N)) continue;
+            if (!weights_in(candidates_[e], p, weights)) continue;
             found = &candidates_[e];
-            std::copy_n(N, kMaxCorners, best);
+            std::copy_n(weights, node_count(found->shape), N);
         }
-        if (!found) return false;
-        entity = found->global;
-        if (per_element_) {
-            columns[0] = found->global;
-            weights[0] = 1.0;
-            count = 1;
-        } else {
-            count = static_cast<std::uint8_t>(merged_row(*found, best, slots, columns, weights));
-        }
-        return true;
+        return found;
     }
 
     const std::vector<Candidate> &candidates() const { return candidates_; }
@@ -629,59 +640,150 @@ public:
 private:
     const double *node(Index i) const { return nodes_ + static_cast<std::size_t>(i) * 3; }
 
-    /// Corner weights of `p` in element `e`, non-negative and summing to 1, when `p` lies in it.
-    bool weights_in(const Candidate &e, const double *p, double *N) const {
+    /// How far the middle nodes of a quadratic element lie from where its corners put them, summed
+    /// along each axis (0 for a linear type). [O(nodes * corners)]
+    void middle_node_deviation(const Candidate &e, double *deviation) const {
+        std::fill_n(deviation, 3, 0.0);
         const std::size_t corners = corner_count(e.shape);
-        double X[kMaxCorners][3], x[3], dN[kMaxCorners][3], distance = 0.0;
-        for (std::size_t i = 0; i < corners; ++i)
-            for (int a = 0; a < 3; ++a) X[i][a] = node(e.row[i])[a];
-        if (!invert_map(e.shape, X, p, x, distance)) return false;
-        if (distance > margin_ || !inside_reference(e.shape, x, kReferenceTolerance)) return false;
-        shape_functions(e.shape, x, N, dN);
-        // Points a rounding error outside get weights clipped to the element, so every row stays
-        // a convex combination that sums to 1.
+        const auto &weights = corner_weights().at[static_cast<std::size_t>(e.shape)];
+        for (std::size_t i = corners; i < node_count(e.shape); ++i)
+            for (int a = 0; a < 3; ++a) {
+                double placed = 0.0;
+                for (std::size_t c = 0; c < corners; ++c) placed += weights[i][c] * node(e.row[c])[a];
+                deviation[a] += std::fabs(node(e.row[i])[a] - placed);
+            }
+    }
+
+    /// The box of the corners, widened along each axis by the middle nodes' deviation (the quadratic
+    /// map is the corners' one plus the middle nodes' shape functions, each at most 1 in the element,
+    /// times those distances); marks the element straight when the deviation is a rounding error.
+    Box element_box(Candidate &e) const {
+        Box box = empty_box();
+        for (std::size_t c = 0; c < corner_count(e.shape); ++c) extend(box, node(e.row[c]));
+        if (is_linear(e.shape)) return box;
+        double deviation[3];
+        middle_node_deviation(e, deviation);
+        e.straight = std::max({deviation[0], deviation[1], deviation[2]}) <= kStraightTolerance * diagonal(box);
+        for (int a = 0; a < 3; ++a) {
+            box.lo[a] -= deviation[a];
+            box.hi[a] += deviation[a];
+        }
+        return box;
+    }
+
+    /// For a curved quadratic simplex: whether `p` may lie in it, judged by its corners' affine map,
+    /// and if so the local coordinates that map gives in `x` (a close start for Newton's method on the
+    /// curved map). The curved map is the affine one plus the middle nodes' functions (between 0 and 1
+    /// in the element) times their deviations, so the affine preimage x of a point of the element lies
+    /// within J+ (deviation) of it, J+ the pseudo-inverse of the affine map's matrix J. Most elements
+    /// whose box holds the point are left out here, before a Newton iteration that a point outside can
+    /// keep from converging. [O(nodes * corners)]
+    bool may_hold_curved_simplex(const Candidate &e, const double (*X)[3], const double *p, double *x) const {
+        const int k = dimension(e.shape);
+        double J[3][3] = {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}};  // J[a][c] = d x_a / d local_c
+        for (int a = 0; a < 3; ++a)
+            for (int c = 0; c < k; ++c) J[a][c] = X[c + 1][a] - X[0][a];
+        double inverse[3][3] = {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}};  // J+ [c][a] = ((J^T J)^-1 J^T)[c][a]
+        for (int a = 0; a < 3; ++a) {
+            double A[3][3], b[3], column[3];
+            for (int c = 0; c < k; ++c) {
+                b[c] = J[a][c];
+                for (int f = 0; f < k; ++f) {
+                    A[c][f] = 0.0;
+                    for (int g = 0; g < 3; ++g) A[c][f] += J[g][c] * J[g][f];
+                }
+            }
+            if (!solve_small(A, b, k, column)) return false;
+            for (int c = 0; c < k; ++c) inverse[c][a] = column[c];
+        }
+        double deviation[3];
+        middle_node_deviation(e, deviation);
+        double sum = 0.0, total_slack = 0.0;
+        for (int c = 0; c < k; ++c) {
+            x[c] = 0.0;
+            double slack = 0.0;
+            for (int a = 0; a < 3; ++a) {
+                x[c] += inverse[c][a] * (p[a] - X[0][a]);
+                slack += std::fabs(inverse[c][a]) * (deviation[a] + margin_);
+            }
+            if (x[c] < -(slack + kReferenceTolerance)) return false;
+            sum += x[c];
+            total_slack += slack;
+        }
+        for (int c = k; c < 3; ++c) x[c] = 0.0;
+        return 1.0 - sum >= -(total_slack + kReferenceTolerance);
+    }
+
+    /// The weights of the nodes of element `e` at `p`, summing to 1, when `p` lies in it. A point on one
+    /// of its nodes takes that node alone. Linear types give non-negative weights: those of a point
+    /// a rounding error outside are clipped and the rest scaled back to a sum of 1. Quadratic shape
+    /// functions are negative in parts of the element, so theirs are taken as they come.
+    bool weights_in(const Candidate &e, const double *p, double *N) const {
+        const std::size_t nodes = node_count(e.shape);
+        double X[kMaxNodes][3], x[3], distance = 0.0;
+        for (std::size_t i = 0; i < nodes; ++i) {
+            std::copy_n(node(e.row[i]), 3, X[i]);
+            if (squared_distance(p, X[i]) <= node_tolerance_ * node_tolerance_) {
+                std::fill_n(N, nodes, 0.0);
+                N[i] = 1.0;
+                return true;
+            }
+        }
+        // A straight-sided element's map is its corners' one, which its corners alone invert.
+        bool inverted;
+        if (e.straight)
+            inverted = invert_map(linear_shape(e.shape), X, p, x, distance);
+        else if (is_simplex(e.shape))
+            inverted = may_hold_curved_simplex(e, X, p, x) && newton(e.shape, X, p, x, distance);
+        else
+            inverted = invert_map(e.shape, X, p, x, distance);
+        if (!inverted) return false;
+        if (distance > margin_ || !inside_local(e.shape, x, kReferenceTolerance)) return false;
+        hold_inside(e.shape, x);
+        shape_values(e.shape, x, N);
+        if (!is_linear(e.shape)) return true;
         double sum = 0.0;
-        for (std::size_t i = 0; i < corners; ++i) {
+        for (std::size_t i = 0; i < nodes; ++i) {
             N[i] = std::max(N[i], 0.0);
             sum += N[i];
         }
         if (!(sum > 0.0)) return false;
-        for (std::size_t i = 0; i < corners; ++i) N[i] /= sum;
+        for (std::size_t i = 0; i < nodes; ++i) N[i] /= sum;
         return true;
-    }
-
-    /// The nonzero corner weights by ascending node, a node given twice (a collapsed corner) once.
-    static std::size_t merged_row(const Candidate &e, const double *N, std::size_t slots, Index *columns,
-                                  double *weights) {
-        std::array<std::pair<Index, double>, kMaxCorners> pairs;
-        const std::size_t corners = corner_count(e.shape);
-        for (std::size_t i = 0; i < corners; ++i) pairs[i] = {e.row[i], N[i]};
-        std::sort(pairs.begin(), pairs.begin() + static_cast<std::ptrdiff_t>(corners));
-        std::size_t n = 0;
-        for (std::size_t i = 0; i < corners; ++i) {
-            if (n && columns[n - 1] == pairs[i].first) {
-                weights[n - 1] += pairs[i].second;
-            } else if (pairs[i].second > 0.0 && n < slots) {
-                columns[n] = pairs[i].first;
-                weights[n] = pairs[i].second;
-                ++n;
-            }
-        }
-        return n;
     }
 
     const double *nodes_;
     std::vector<Candidate> candidates_;
     std::vector<Box> boxes_;
-    bool per_element_;
     double margin_ = 0.0;
+    double node_tolerance_ = 0.0;
     Grid grid_;
 };
 
+/// The nonzero weights of element `e`'s nodes by ascending node, a node given twice (a collapsed
+/// corner) once, appended to `columns` and `weights`; returns how many.
+std::size_t append_row(const Candidate &e, const double *N, std::vector<Index> &columns, std::vector<double> &weights) {
+    std::array<std::pair<Index, double>, kMaxNodes> pairs;
+    const std::size_t nodes = node_count(e.shape);
+    for (std::size_t i = 0; i < nodes; ++i) pairs[i] = {e.row[i], N[i]};
+    std::sort(pairs.begin(), pairs.begin() + static_cast<std::ptrdiff_t>(nodes));
+    const std::size_t first = columns.size();
+    for (std::size_t i = 0; i < nodes; ++i) {
+        if (columns.size() > first && columns.back() == pairs[i].first) {
+            weights.back() += pairs[i].second;
+        } else if (pairs[i].second != 0.0) {
+            columns.push_back(pairs[i].first);
+            weights.push_back(pairs[i].second);
+        }
+    }
+    return columns.size() - first;
+}
+
 /// The entities a point outside every element falls back to: P1 the nodes the candidates use (all
 /// nodes without candidates), P0 the candidates' centres. `ids` holds each entity's column.
-NearestPoints fallback_entities(const double *nodes, std::size_t n_nodes, const std::vector<Candidate> &candidates,
-                                bool per_element, std::vector<Index> &ids) {
+std::vector<std::array<double, 3>> fallback_entities(const double *nodes, std::size_t n_nodes,
+                                                     const std::vector<Candidate> &candidates, bool per_element,
+                                                     std::vector<Index> &ids) {
     std::vector<std::array<double, 3>> points;
     if (per_element) {
         for (const Candidate &e : candidates) {
@@ -702,15 +804,16 @@ NearestPoints fallback_entities(const double *nodes, std::size_t n_nodes, const 
                 ids.push_back(static_cast<Index>(i));
             }
     }
-    return NearestPoints(std::move(points));
+    return points;
 }
 
 /// The source nodes and the target points in a frame centred on the nodes' box and scaled by its
 /// largest half extent, so that the nodes span [-1, 1] along their widest axis. Weights, containing
 /// elements and nearest entities do not change under this map, and the products of coordinates the
 /// location forms (Jacobians, cell volumes) can neither overflow nor underflow, whatever the mesh's
-/// unit. A target coordinate beyond kFarthest half extents is clamped to it: the nearest search then
-/// still forms its products without overflow, and only a point far along two axes at once loses the
+/// unit. A target coordinate beyond kFarthest half extents (only where the units of the mesh and of
+/// the point differ by as much) is clamped to it: the nearest search then forms its products (up to a
+/// few times kFarthest) without overflow, and only a point that far along two axes at once loses the
 /// ratio of those two coordinates.
 class LocalFrame {
 public:
@@ -728,7 +831,7 @@ public:
     }
 
     std::vector<double> map(const double *points, std::size_t n) const {
-        constexpr double kFarthest = 1e150;
+        constexpr double kFarthest = 1e300;
         std::vector<double> out(n * 3);
         for (std::size_t i = 0; i < n * 3; ++i) {
             // Halves first: the difference of two finite coordinates may overflow.
@@ -747,28 +850,36 @@ private:
 /// would otherwise catch points on the boundary with weights of a lower dimension.
 std::vector<Candidate> highest_dimension(std::vector<Candidate> candidates) {
     int top = -1;
-    for (const Candidate &e : candidates) top = std::max(top, shape_dimension(e.shape));
+    for (const Candidate &e : candidates) top = std::max(top, dimension(e.shape));
     candidates.erase(std::remove_if(candidates.begin(), candidates.end(),
-                                    [top](const Candidate &e) { return shape_dimension(e.shape) != top; }),
+                                    [top](const Candidate &e) { return dimension(e.shape) != top; }),
                      candidates.end());
     return candidates;
 }
 
-}  // namespace
-
-std::size_t corner_count(Shape shape) {
-    switch (shape) {
-        case Shape::Point: return 1;
-        case Shape::Bar: return 2;
-        case Shape::Triangle: return 3;
-        case Shape::Quadrangle:
-        case Shape::Tetrahedron: return 4;
-        case Shape::Pyramid: return 5;
-        case Shape::Wedge: return 6;
-        case Shape::Hexahedron: return 8;
+/// The operator's rows: the located rows of P1, and weight 1 on the entity of every other row (the
+/// element holding the point for P0, the nearest entity of a point no element holds).
+void assemble(const LocatedRows &rows, bool per_element, TransferOperator &op) {
+    const std::size_t n = op.status.size();
+    auto single = [&](std::size_t t) { return per_element || op.status[t]; };
+    op.indptr.assign(n + 1, 0);
+    for (std::size_t t = 0; t < n; ++t) op.indptr[t + 1] = op.indptr[t] + (single(t) ? 1 : rows.counts[t]);
+    op.indices.resize(static_cast<std::size_t>(op.indptr.back()));
+    op.weights.resize(op.indices.size());
+    for (std::size_t t = 0; t < n; ++t) {
+        const std::size_t at = static_cast<std::size_t>(op.indptr[t]);
+        if (single(t)) {
+            op.indices[at] = op.entity[t];
+            op.weights[at] = 1.0;
+            continue;
+        }
+        const LocatedRows::Slice &slice = rows.slices[rows.slice_of[t]];
+        std::copy_n(slice.columns.data() + rows.start[t], rows.counts[t], op.indices.data() + at);
+        std::copy_n(slice.weights.data() + rows.start[t], rows.counts[t], op.weights.data() + at);
     }
-    return 0;
 }
+
+}  // namespace
 
 TransferOperator transfer_operator(const double *nodes, std::size_t n_nodes,
                                    const std::vector<SourceBlock> &blocks, const double *targets,
@@ -789,22 +900,36 @@ TransferOperator transfer_operator(const double *nodes, std::size_t n_nodes,
         throw InvalidInput("a nodal field cannot be transferred from a mesh without nodes");
 
     // Points elements cannot hold: with only point elements, every target takes the nearest entity.
-    const bool locatable = !candidates.empty() && shape_dimension(candidates.front().shape) > 0;
-    const Locator locator(nodes, locatable ? std::move(candidates) : std::vector<Candidate>{}, per_element);
+    const bool locatable = !candidates.empty() && dimension(candidates.front().shape) > 0;
+    const Locator locator(nodes, locatable ? std::move(candidates) : std::vector<Candidate>{});
     const std::vector<Candidate> &kept = locatable ? locator.candidates() : candidates;
 
     TransferOperator op;
-    Rows rows(n_targets, per_element ? 1 : kMaxCorners);
+    LocatedRows rows(n_targets);
     op.status.assign(n_targets, 0);
     op.entity.assign(n_targets, -1);
     // Points taken cell by cell, so neighbouring points reuse the same elements and nodes in cache.
     const std::vector<Index> order = locator.cell_order(targets, n_targets);
-    in_slices(n_targets, [&](std::size_t first, std::size_t last) {
+    in_slices(n_targets, [&](std::size_t slice, std::size_t first, std::size_t last) {
+        LocatedRows::Slice &buffers = rows.slices[slice];
+        if (!per_element) {
+            // A row of a hexahedron's eight nodes per point, grown as larger rows come.
+            buffers.columns.reserve((last - first) * 8);
+            buffers.weights.reserve((last - first) * 8);
+        }
+        double N[kMaxNodes];
         for (std::size_t k = first; k < last; ++k) {
             const std::size_t t = static_cast<std::size_t>(order[k]);
-            if (!locator.locate(targets + t * 3, rows.slots, rows.columns.get() + t * rows.slots,
-                                rows.weights.get() + t * rows.slots, rows.counts[t], op.entity[t]))
+            const Candidate *found = locator.locate(targets + t * 3, N);
+            if (!found) {
                 op.status[t] = 1;
+                continue;
+            }
+            op.entity[t] = found->global;
+            if (per_element) continue;  // the row is the element itself
+            rows.slice_of[t] = static_cast<std::uint8_t>(slice);
+            rows.start[t] = buffers.columns.size();
+            rows.counts[t] = static_cast<std::uint8_t>(append_row(*found, N, buffers.columns, buffers.weights));
         }
     });
 
@@ -814,28 +939,15 @@ TransferOperator transfer_operator(const double *nodes, std::size_t n_nodes,
         if (op.status[t]) outside.push_back(static_cast<Index>(t));
     if (!outside.empty()) {
         std::vector<Index> fallback_ids;
-        const NearestPoints fallback = fallback_entities(nodes, n_nodes, kept, per_element, fallback_ids);
-        in_slices(outside.size(), [&](std::size_t first, std::size_t last) {
+        const NearestPoints fallback(fallback_entities(nodes, n_nodes, kept, per_element, fallback_ids));
+        in_slices(outside.size(), [&](std::size_t, std::size_t first, std::size_t last) {
             for (std::size_t k = first; k < last; ++k) {
                 const std::size_t t = static_cast<std::size_t>(outside[k]);
-                const Index id = fallback_ids[fallback.nearest(targets + t * 3)];
-                rows.columns[t * rows.slots] = id;
-                rows.weights[t * rows.slots] = 1.0;
-                rows.counts[t] = 1;
-                op.entity[t] = id;
+                op.entity[t] = fallback_ids[fallback.nearest(targets + t * 3)];
             }
         });
     }
-
-    op.indptr.assign(n_targets + 1, 0);
-    for (std::size_t t = 0; t < n_targets; ++t) op.indptr[t + 1] = op.indptr[t] + rows.counts[t];
-    op.indices.resize(static_cast<std::size_t>(op.indptr.back()));
-    op.weights.resize(op.indices.size());
-    for (std::size_t t = 0; t < n_targets; ++t) {
-        const std::size_t at = static_cast<std::size_t>(op.indptr[t]);
-        std::copy_n(rows.columns.get() + t * rows.slots, rows.counts[t], op.indices.data() + at);
-        std::copy_n(rows.weights.get() + t * rows.slots, rows.counts[t], op.weights.data() + at);
-    }
+    assemble(rows, per_element, op);
     return op;
 }
 

@@ -1,24 +1,20 @@
 // Finite-element transfer operators of the Vespane stand-in: point location in a source mesh and the
-// interpolation weights of linear (P1) and piecewise-constant (P0) fields at target points.
+// interpolation weights of nodal (P1: every element type's own shape functions) and piecewise-constant
+// (P0) fields at target points.
 //
 // No host types appear here. Coordinates are float64 rows of three components (the binding pads
-// narrower meshes with zeros); connectivity is int64, row-major, with the corner nodes first in
-// every row (the VTK local numbering of linear and quadratic cells alike).
+// narrower meshes with zeros); connectivity is int64, row-major, in VTK's local numbering of every
+// type (corner nodes first).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "element_shapes.h"
 #include "kernels.h"
 
 namespace vespane::core {
-
-/// The linear shape that carries the geometry of an element type (quadratic types use their corners).
-enum class Shape : std::uint8_t { Point = 0, Bar, Triangle, Quadrangle, Tetrahedron, Pyramid, Wedge, Hexahedron };
-
-/// Number of corner nodes of a shape.
-std::size_t corner_count(Shape shape);
 
 /// One block of candidate source elements: the selected rows of one element container.
 ///   conn: rows x cols node indices; selected: local row ids (n_selected of them, ascending);
@@ -35,7 +31,8 @@ struct SourceBlock {
 
 /// The transfer operator in compressed-row form plus, per target point, how it was resolved.
 ///   indptr (targets + 1), indices and weights: the rows of the operator, columns ascending within a
-///   row, every row summing to 1; status: 0 when the point lies in a source element, 1 when the
+///   row, every row summing to 1 (non-negative for linear types; quadratic shape functions are negative
+///   in parts of their element); status: 0 when the point lies in a source element, 1 when the
 ///   nearest entity was taken; entity: the source element holding the point, else the node (P1) or
 ///   element (P0) taken as nearest.
 struct TransferOperator {
@@ -49,12 +46,14 @@ struct TransferOperator {
 /// Builds the operator from the source's nodes (n_nodes x 3) and candidate element blocks to the
 /// target points (n_targets x 3). `per_element` selects P0 (columns are global element ids) instead
 /// of P1 (columns are node indices). Points are located through a uniform grid over the elements'
-/// bounding boxes; elements of a lower dimension than three are matched by projection within a small
-/// distance. With no element of positive dimension, a P1 operator maps each point to its nearest
-/// node (among all nodes when there is no candidate element at all). Refuses node indices outside
-/// the mesh, non-finite coordinates, and a P0 operator without candidate elements (a P1 one without
-/// nodes) when there is a target point. [O((n + m) * k)]
-/// with k the elements per grid cell.
+/// bounding boxes, by Newton's method on each element's own map; elements of a lower dimension than
+/// three are matched by projection within a small distance. A point on a node of the element holding
+/// it takes that node alone, with weight 1. With no element of positive dimension, a P1 operator maps
+/// each point to its nearest node (among all nodes when there is no candidate element at all); points
+/// outside every element take the nearest entity through a k-d tree, at a cost that does not grow with
+/// their distance. Refuses node indices outside the mesh, non-finite coordinates, and a P0 operator
+/// without candidate elements (a P1 one without nodes) when there is a target point.
+/// [O((n + m) * k + p log e)] with k the elements per grid cell, p the points outside and e the entities.
 TransferOperator transfer_operator(const double *nodes, std::size_t n_nodes,
                                    const std::vector<SourceBlock> &blocks, const double *targets,
                                    std::size_t n_targets, bool per_element);

@@ -4,6 +4,7 @@ import pytest
 import scipy.sparse
 from scipy.interpolate import LinearNDInterpolator
 from scipy.spatial import Delaunay
+from vtkmodules.vtkCommonDataModel import vtkGenericCell
 
 from Vespane import _meshops
 from Vespane.FE.DofNumbering import ComputeDofNumbering
@@ -128,11 +129,172 @@ def test_p1_weights_reproduce_the_points_inside_every_shape(et):
     assert status.tolist() == [0] * 50 and entity.tolist() == [0] * 50
 
 
-def test_quadratic_elements_interpolate_on_their_corners():
-    nodes = [[0, 0], [2, 0], [0, 2], [1, 0], [1, 1], [0, 1]]
-    mesh = mesh_of(nodes, {ET.Triangle_6: [[0, 1, 2, 3, 4, 5]]})
-    op, _, _ = GetFieldTransferOp(FEField(name="f", mesh=mesh), [[0.5, 0.5]])
-    assert op.toarray().tolist() == [[0.5, 0.25, 0.25, 0, 0, 0]]
+# ---- every element type's own shape functions, judged by VTK's ----------------------------------------
+
+LINEAR = [ET.Bar_2, ET.Triangle_3, ET.Quadrangle_4, ET.Tetrahedron_4, ET.Pyramid_5, ET.Wedge_6, ET.Hexahedron_8]
+QUADRATIC = [ET.Bar_3, ET.Triangle_6, ET.Quadrangle_8, ET.Quadrangle_9, ET.Tetrahedron_10, ET.Pyramid_13, ET.Wedge_15,
+             ET.Hexahedron_20, ET.Hexahedron_27]
+PYRAMIDS = (ET.Pyramid_5, ET.Pyramid_13)
+by_name = pytest.mark.parametrize("et", LINEAR + QUADRATIC, ids=lambda et: et.name)
+
+
+def vtk_cell(et):
+    """VTK's cell of the type and its nodes' parametric coordinates."""
+    cell = vtkGenericCell()
+    cell.SetCellType(ED.vtkNumber[et])
+    count = cell.GetNumberOfPoints()
+    coordinates = cell.GetParametricCoords()
+    return cell, np.array([coordinates[i] for i in range(3 * count)]).reshape(count, 3)
+
+
+def vtk_functions(cell, parametric):
+    """VTK's shape functions of the cell at each parametric point (one row each)."""
+    rows = []
+    for point in parametric:
+        weights = [0.0] * cell.GetNumberOfPoints()
+        cell.InterpolateFunctions(list(point), weights)
+        rows.append(weights)
+    return np.array(rows)
+
+
+def straight(et, parametric):
+    """Where the straight-sided reference element puts parametric points: the points themselves, but a
+    pyramid's base shrinks to its apex (VTK's parametric apex is every (r, s, 1))."""
+    points = np.asarray(parametric, dtype=float)
+    if et not in PYRAMIDS:
+        return points
+    r, s, t = points.T
+    return np.column_stack([r * (1 - t), s * (1 - t), t])
+
+
+def parametric_inside(et, count, rng):
+    """Random parametric points of the reference element."""
+    points = rng.random((20 * count, 3))
+    points[:, ED.dimensionality[et]:] = 0
+    simplex_axes = {"Tri": 2, "Tet": 3, "Wed": 2}.get(et.name[:3], 0)
+    return points[points[:, :simplex_axes].sum(axis=1) <= 1][:count]
+
+
+def affine(rng):
+    """A random affine map of positive determinant."""
+    while True:
+        matrix = np.eye(3) + 0.4 * rng.uniform(-1, 1, (3, 3))
+        if np.linalg.det(matrix) > 0.3:
+            offset = rng.uniform(-2, 2, 3)
+            return lambda points: np.asarray(points, dtype=float) @ matrix.T + offset
+
+
+def pair_of(et, rng):
+    """The straight reference element and its mirror image across the plane x = 0 (sharing the nodes
+    there), moved by a random affine map; and the map of parametric points of the first element, or
+    of the second (their mirror images), to space."""
+    _, parametric = vtk_cell(et)
+    first = straight(et, parametric)
+    nodes, rows = np.unique(np.vstack([first, first * [-1, 1, 1]]), axis=0, return_inverse=True)
+    move = affine(rng)
+
+    def place(points, mirrored=False):
+        return move(straight(et, points) * ([-1, 1, 1] if mirrored else 1))
+
+    return mesh_of(move(nodes), {et: rows.reshape(2, -1)}), place
+
+
+@by_name
+@pytest.mark.parametrize("curved", [False, True], ids=["straight", "curved"])
+def test_p1_rows_are_vtk_s_shape_functions(et, curved):
+    # One element moved by an affine map, or with every node but its corners moved off its straight
+    # place (a linear type's corners too): the points VTK's map makes of parametric points are found,
+    # and their rows are VTK's shape functions there.
+    rng = np.random.default_rng(ED.vtkNumber[et] + curved)
+    cell, parametric = vtk_cell(et)
+    nodes = affine(rng)(straight(et, parametric))
+    first_moved = ED.numberOfNodes[ED.partner[et]] if et in QUADRATIC else 0
+    if curved:
+        nodes[first_moved:] += rng.uniform(-0.08, 0.08, (len(nodes) - first_moved, 3))
+    mesh = mesh_of(nodes, {et: [list(range(len(nodes)))]})
+    points = parametric_inside(et, 60, rng)
+    if et is ET.Pyramid_13:
+        # VTK's 13-node pyramid functions agree with these on every face, but inside they miss
+        # quadratic fields (next test): compared on the faces.
+        points[:20, 2], points[20:40, 0], points[40:, 1] = 0, 1, 0
+    expected = vtk_functions(cell, points)
+    op, status, _ = GetFieldTransferOp(FEField(name="f", mesh=mesh), expected @ nodes)
+    assert status.tolist() == [0] * len(points)
+    assert np.abs(op.toarray() - expected).max() < 1e-9
+
+
+@by_name
+def test_polynomials_of_the_element_order_are_transferred_exactly(et):
+    rng = np.random.default_rng(ED.vtkNumber[et] + 10)
+    mesh, place = pair_of(et, rng)
+    points = np.vstack([place(parametric_inside(et, 40, rng)), place(parametric_inside(et, 40, rng), True)])
+    c = rng.uniform(-1, 1, 10)
+
+    def polynomial(p):
+        x, y, z = np.asarray(p).T
+        linear = c[0] + c[1] * x + c[2] * y + c[3] * z
+        if et in LINEAR:
+            return linear
+        return linear + c[4] * x * x + c[5] * y * y + c[6] * z * z + c[7] * x * y + c[8] * y * z + c[9] * x * z
+
+    op, status, _ = GetFieldTransferOp(FEField(name="f", mesh=mesh), points)
+    assert (status == 0).all()
+    assert np.abs(op @ polynomial(mesh.nodes) - polynomial(points)).max() < 1e-9
+    assert np.abs(np.asarray(op.sum(axis=1)).ravel() - 1).max() < 1e-12
+    # quadratic shape functions are negative in parts of the element: their weights are not clipped
+    assert (op.min() >= 0) == (et in LINEAR)
+
+
+@pytest.mark.parametrize("et", [ET.Quadrangle_9, ET.Hexahedron_27], ids=lambda et: et.name)
+def test_full_quadratic_types_are_exact_on_any_straight_sided_element(et):
+    # Not only on an affine image: every node where a skew (bilinear, trilinear) map of the corners
+    # puts it, quadratics of space stay in the span of these types' functions.
+    rng = np.random.default_rng(ED.vtkNumber[et] + 30)
+    corners_cell, _ = vtk_cell(ED.partner[et])
+    _, parametric = vtk_cell(et)
+    count = ED.numberOfNodes[ED.partner[et]]
+    corners = parametric[:count] + rng.uniform(-0.2, 0.2, (count, 3)) * (np.arange(3) < ED.dimensionality[et])
+    nodes = vtk_functions(corners_cell, parametric) @ corners
+    mesh = mesh_of(nodes, {et: [list(range(len(nodes)))]})
+    points = vtk_functions(corners_cell, parametric_inside(et, 50, rng)) @ corners
+    op, status, _ = GetFieldTransferOp(FEField(name="f", mesh=mesh), points)
+
+    def quadratic(p):
+        return p[:, 0] ** 2 + p[:, 1] * p[:, 2] - p[:, 1] ** 2 + 0.5 * p[:, 0] * p[:, 1]
+
+    assert (status == 0).all()
+    assert np.abs(op @ quadratic(nodes) - quadratic(points)).max() < 1e-9
+
+
+@by_name
+@pytest.mark.parametrize("curved", [False, True], ids=["straight", "curved"])
+def test_a_mesh_transferred_onto_itself_is_the_identity(et, curved):
+    rng = np.random.default_rng(ED.vtkNumber[et] + 20)
+    mesh, _ = pair_of(et, rng)
+    if curved:
+        mesh.nodes[:] += rng.uniform(-0.05, 0.05, mesh.nodes.shape)
+    count = mesh.GetNumberOfNodes()
+    op, status, entity = GetFieldTransferOp(FEField(name="f", mesh=mesh), mesh.nodes)
+    assert op.toarray().tolist() == np.eye(count).tolist()
+    assert status.tolist() == [0] * count
+    op, _, _ = GetFieldTransferOp(p0_field(mesh), GetElementsCenters(mesh))
+    assert op.toarray().tolist() == [[1, 0], [0, 1]]
+
+
+@pytest.mark.parametrize("et", PYRAMIDS, ids=lambda et: et.name)
+@pytest.mark.parametrize("distance", [1e-5, 1e-7, 1e-9, 1e-11])
+def test_points_next_to_a_pyramid_s_apex_are_inside(et, distance):
+    # A pyramid with a skew base (its map is not affine), each node where the corners' map puts it.
+    corners = np.array([[0, 0, 0], [1, 0, 0], [1.3, 1.2, 0], [0, 1, 0], [0.4, 0.5, 0.9]])
+    linear, parametric = vtk_cell(ET.Pyramid_5)[0], vtk_cell(et)[1]
+    nodes = vtk_functions(linear, parametric) @ corners
+    mesh = mesh_of(nodes, {et: [list(range(len(nodes)))]})
+    towards = np.array([[0.55, 0.5, 0.0], [0.1, 0.1, 0.0], [1.25, 1.1, 0.0]]) - corners[4]
+    points = corners[4] + distance * towards / np.linalg.norm(towards, axis=1)[:, None]
+    op, status, entity = GetFieldTransferOp(FEField(name="f", mesh=mesh), points)
+    assert status.tolist() == [0, 0, 0] and entity.tolist() == [0, 0, 0]
+    assert np.abs(op @ nodes - points).max() < 1e-12
+    assert np.abs(np.asarray(op.sum(axis=1)).ravel() - 1).max() < 1e-12
 
 
 def test_transfer_matches_linear_interpolation_on_a_tetrahedral_mesh():
@@ -230,9 +392,9 @@ def test_transfer_refuses(mixed, make_field, points, kwargs, error, text):
 
 
 @pytest.mark.parametrize("blocks, text", [
-    ([(9, np.zeros((1, 3), np.int64), np.zeros(1, np.int64), 0)], "unknown element shape 9"),
-    ([(2, np.array([[0, 1, 5]]), np.zeros(1, np.int64), 0)], "an element uses node 5, the mesh has 3 nodes"),
-    ([(2, np.array([[0, 1, 2]]), np.array([1]), 0)], "element id 1 is out of range for 1 elements"),
+    ([(17, np.zeros((1, 3), np.int64), np.zeros(1, np.int64), 0)], "unknown element shape 17"),
+    ([(3, np.array([[0, 1, 5]]), np.zeros(1, np.int64), 0)], "an element uses node 5, the mesh has 3 nodes"),
+    ([(3, np.array([[0, 1, 2]]), np.array([1]), 0)], "element id 1 is out of range for 1 elements"),
     ([(4, np.array([[0, 1, 2]]), np.array([0]), 0)], "connectivity rows of 3 nodes are too short for their shape"),
 ])
 def test_transfer_core_refuses_broken_blocks(blocks, text):
@@ -286,20 +448,41 @@ def test_extreme_coordinate_scales_transfer_exactly_in_bounded_memory(scale):
     assert (done.returncode, done.stdout.strip()) == (0, "ok"), done.stderr[-2000:]
 
 
+def exact(value):
+    """A float as an exact integer multiple of 2^-1100 (every float is one)."""
+    numerator, denominator = float(value).as_integer_ratio()
+    return numerator * (2 ** 1100 // denominator)
+
+
+def exactly_nearest(candidates, points):
+    """The number of the nearest candidate to each point, by exact integer arithmetic (ties to the
+    lower number)."""
+    candidates = [[exact(v) for v in q] for q in candidates]
+    nearest = []
+    for point in points:
+        p = [exact(v) for v in point]
+        squared = [sum((q - c) ** 2 for q, c in zip(candidate, p)) for candidate in candidates]
+        nearest.append(min(range(len(candidates)), key=lambda i: (squared[i], i)))
+    return nearest
+
+
 def test_the_nearest_entity_of_points_far_outside_is_the_true_nearest():
     rng = np.random.default_rng(5)
-    nodes = rng.random((400, 3)) * [4.0, 1.0, 0.5]
-    mesh = mesh_of(nodes, {})
-    directions = rng.normal(size=(300, 3))
-    targets = directions / np.linalg.norm(directions, axis=1)[:, None] * rng.choice([0.5, 3.0, 40.0, 1e6], 300)[:, None]
-    targets += [2.0, 0.5, 0.25]
+    nodes = rng.random((150, 3)) * [4.0, 1.0, 0.5]
+    mesh = mesh_of(nodes, {ET.Tetrahedron_4: Delaunay(nodes).simplices})
+    directions = rng.normal(size=(60, 3))
+    distances = np.repeat([3.0, 40.0, 1e3, 1e6, 1e12, 1e200], 10)[:, None]
+    targets = directions / np.linalg.norm(directions, axis=1)[:, None] * distances + [2.0, 0.5, 0.25]
     _, status, entity = GetFieldTransferOp(FEField(name="f", mesh=mesh), targets)
-    distances = np.linalg.norm(targets[:, None, :] - nodes[None, :, :], axis=2)
     assert (status == 1).all()
-    assert np.allclose(distances[np.arange(300), entity], distances.min(axis=1), rtol=0, atol=1e-9 * distances.max())
+    assert entity.tolist() == exactly_nearest(nodes, targets)
+    _, status, entity = GetFieldTransferOp(p0_field(mesh), targets)
+    assert (status == 1).all()
+    assert entity.tolist() == exactly_nearest(GetElementsCenters(mesh), targets)
+    # straight out from a face, an edge and a corner of a grid of nodes: across the face decides
     cube = mesh_of([[x, y, z] for x in (0, 1, 2) for y in (0, 1, 2) for z in (0, 1, 2)], {})
-    beyond = [[1e300, 1e300, 1e300], [-1e300, 1.0, 1.0], [1.0, 2.0, -1e300], [1e20, 1e20, 0.5]]
-    assert GetFieldTransferOp(FEField(name="f", mesh=cube), beyond)[2].tolist() == [26, 4, 15, 24]
+    beyond = [[1e300, 1e300, 1e300], [-1e300, 1.0, 1.0], [1.0, 2.0, -1e300], [1e20, 1e20, 0.5], [1e200, 1e180, 0.9]]
+    assert GetFieldTransferOp(FEField(name="f", mesh=cube), beyond)[2].tolist() == [26, 4, 15, 24, 25]
 
 
 class _GivenIds(FilterOperatorBase):

@@ -11,19 +11,12 @@ from ..Types import VespaneFloat
 
 ET = ED.ElementType
 
-# Codes of the linear shapes the cores locate points in; quadratic types use their corner nodes,
-# which come first in every connectivity row.
-_POINT, _BAR, _TRIANGLE, _QUADRANGLE, _TETRAHEDRON, _PYRAMID, _WEDGE, _HEXAHEDRON = range(8)
-_SHAPE = {
-    ET.Point_1: _POINT,
-    ET.Bar_2: _BAR, ET.Bar_3: _BAR,
-    ET.Triangle_3: _TRIANGLE, ET.Triangle_6: _TRIANGLE,
-    ET.Quadrangle_4: _QUADRANGLE, ET.Quadrangle_8: _QUADRANGLE, ET.Quadrangle_9: _QUADRANGLE,
-    ET.Tetrahedron_4: _TETRAHEDRON, ET.Tetrahedron_10: _TETRAHEDRON,
-    ET.Pyramid_5: _PYRAMID, ET.Pyramid_13: _PYRAMID,
-    ET.Wedge_6: _WEDGE, ET.Wedge_15: _WEDGE,
-    ET.Hexahedron_8: _HEXAHEDRON, ET.Hexahedron_20: _HEXAHEDRON, ET.Hexahedron_27: _HEXAHEDRON,
-}
+# The core's code of every element type (the order of its `Shape` enumeration): each type is located
+# and interpolated with its own shape functions, in VTK's node numbering.
+_SHAPE = {et: code for code, et in enumerate([
+    ET.Point_1, ET.Bar_2, ET.Bar_3, ET.Triangle_3, ET.Triangle_6, ET.Quadrangle_4, ET.Quadrangle_8,
+    ET.Quadrangle_9, ET.Tetrahedron_4, ET.Tetrahedron_10, ET.Pyramid_5, ET.Pyramid_13, ET.Wedge_6, ET.Wedge_15,
+    ET.Hexahedron_8, ET.Hexahedron_20, ET.Hexahedron_27])}
 
 #: status values of the second result of GetFieldTransferOp
 INSIDE, NEAREST = 0, 1
@@ -74,9 +67,11 @@ def GetFieldTransferOp(inputField, targetPoints, method=None, verbose=False, ele
     Returns `(op, status, entityIds)`:
 
     - `op`: a `scipy.sparse.csr_matrix` of shape (points, dofs), every row summing to 1. For a P1
-      field a point inside a source element gets the element's linear shape functions at the point
-      (barycentric coordinates for simplices, the inverted multilinear map for quadrangles, hexahedra,
-      wedges and pyramids); a P0 field gives weight 1 to the element holding the point.
+      field a point inside a source element gets the element type's own shape functions at the point
+      (all its nodes, quadratic types included; its map inverted by Newton's method), and a point on
+      a node of that element weight 1 on the node; linear types give non-negative rows, quadratic
+      shape functions are negative in parts of the element. A P0 field gives weight 1 to the element
+      holding the point.
     - `status`: per point, `INSIDE` (0) or `NEAREST` (1) when no element holds it; then the nearest
       node used by the candidate elements (P1, every node for a mesh without elements) or the element
       of the nearest centre (P0) takes weight 1.

@@ -1,9 +1,11 @@
-// Tests of the field transfer core, run by CTest: point location, interpolation weights, the
-// nearest-entity fallback, element centres, subset positions and the refusals.
+// Tests of the field transfer core, run by CTest: point location, interpolation weights (quadratic
+// ones too), the nearest-entity fallback at any distance, element centres, subset positions and the
+// refusals.
 #include "check.h"
 #include "field_transfer.h"
 
 #include <cmath>
+#include <random>
 #include <vector>
 
 namespace {
@@ -37,7 +39,7 @@ std::vector<double> reproduced(const vespane::core::TransferOperator &op, const 
 bool near(double a, double b) { return std::fabs(a - b) < 1e-12; }
 
 void triangle_weights_are_barycentric() {
-    const Mesh tri{{0, 0, 0, 2, 0, 0, 0, 2, 0}, {0, 1, 2}, 3, Shape::Triangle, {0}};
+    const Mesh tri{{0, 0, 0, 2, 0, 0, 0, 2, 0}, {0, 1, 2}, 3, Shape::Triangle3, {0}};
     const double target[3] = {0.5, 0.5, 0.0};
     const auto op = vespane::core::transfer_operator(tri.nodes.data(), 3, {tri.block()}, target, 1, false);
     CHECK(op.indptr == (std::vector<Index>{0, 3}));
@@ -48,7 +50,7 @@ void triangle_weights_are_barycentric() {
 
 void distorted_hexahedron_is_inverted() {
     const Mesh hex{{0, 0, 0, 1, 0, 0, 1.2, 1.1, 0, 0, 1, 0.1, 0, 0, 1, 1, 0.1, 1.2, 1.3, 1.2, 1.3, 0, 1, 1},
-                   {0, 1, 2, 3, 4, 5, 6, 7}, 8, Shape::Hexahedron, {0}};
+                   {0, 1, 2, 3, 4, 5, 6, 7}, 8, Shape::Hexahedron8, {0}};
     const double targets[6] = {0.5, 0.5, 0.5, 0.9, 0.2, 0.3};
     const auto op = vespane::core::transfer_operator(hex.nodes.data(), 8, {hex.block()}, targets, 2, false);
     for (std::size_t row = 0; row < 2; ++row) {
@@ -63,7 +65,7 @@ void distorted_hexahedron_is_inverted() {
 
 void outside_points_take_the_nearest_entity() {
     // Two triangles of a strip, the second one (global id 7) selected; node 4 belongs to none.
-    const Mesh strip{{0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 1, 0, 9, 9, 0}, {0, 1, 2, 1, 3, 2}, 3, Shape::Triangle, {1}};
+    const Mesh strip{{0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 1, 0, 9, 9, 0}, {0, 1, 2, 1, 3, 2}, 3, Shape::Triangle3, {1}};
     const double targets[6] = {0.1, 0.1, 0.0, 8.0, 8.0, 0.0};
     const auto p1 = vespane::core::transfer_operator(strip.nodes.data(), 5, {strip.block(6)}, targets, 2, false);
     CHECK(p1.status == (std::vector<std::int8_t>{1, 1}));
@@ -72,8 +74,65 @@ void outside_points_take_the_nearest_entity() {
     CHECK(p0.indices == (std::vector<Index>{7, 7}) && p0.weights == (std::vector<double>{1.0, 1.0}));
 }
 
+void a_quadratic_bar_onto_its_own_nodes_is_the_identity() {
+    // Its middle node is its own: a field [0, 0, 5] must not come back [0, 0, 0].
+    const Mesh bar{{0, 0, 0, 2, 0, 0, 1, 0, 0}, {0, 1, 2}, 3, Shape::Bar3, {0}};
+    const auto op = vespane::core::transfer_operator(bar.nodes.data(), 3, {bar.block()}, bar.nodes.data(), 3, false);
+    CHECK(op.indptr == (std::vector<Index>{0, 1, 2, 3}) && op.indices == (std::vector<Index>{0, 1, 2}));
+    CHECK(op.weights == (std::vector<double>{1, 1, 1}) && op.status == (std::vector<std::int8_t>{0, 0, 0}));
+    // between the nodes, the quadratic functions: negative at the far end
+    const double quarter[3] = {0.5, 0, 0};
+    const auto inside = vespane::core::transfer_operator(bar.nodes.data(), 3, {bar.block()}, quarter, 1, false);
+    CHECK(inside.indices == (std::vector<Index>{0, 1, 2}));
+    CHECK(near(inside.weights[0], 0.375) && near(inside.weights[1], -0.125) && near(inside.weights[2], 0.75));
+}
+
+void points_next_to_a_pyramid_s_apex_are_inside() {
+    const Mesh pyramid{{0, 0, 0, 1, 0, 0, 1.2, 1.1, 0, 0, 1, 0, 0.5, 0.4, 1}, {0, 1, 2, 3, 4}, 5, Shape::Pyramid5, {0}};
+    // (nearer than 1e-12 of the mesh's size, a point is on the apex node)
+    for (const double below : {1e-5, 1e-7, 1e-9, 1e-11}) {
+        const double target[3] = {0.5, 0.4, 1 - below};
+        const auto op = vespane::core::transfer_operator(pyramid.nodes.data(), 5, {pyramid.block()}, target, 1, false);
+        const auto p = reproduced(op, pyramid, 0);
+        CHECK(op.status[0] == 0);
+        CHECK(std::fabs(p[0] - target[0]) < 1e-13 && std::fabs(p[1] - target[1]) < 1e-13 &&
+              std::fabs(p[2] - target[2]) < 1e-13);
+    }
+}
+
+void far_points_take_the_nearest_node_whatever_their_distance() {
+    std::mt19937 random(3);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::normal_distribution<double> normal;
+    Mesh cloud{{}, {}, 1, Shape::Point1, {}};
+    for (int i = 0; i < 300 * 3; ++i) cloud.nodes.push_back(unit(random));
+    std::vector<double> targets;
+    for (const double distance : {1e3, 1e6, 1e12})
+        for (int i = 0; i < 40; ++i) {
+            double d[3] = {normal(random), normal(random), normal(random)};
+            const double length = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+            for (const double v : d) targets.push_back(0.5 + v / length * distance);
+        }
+    const std::size_t count = targets.size() / 3;
+    const auto op = vespane::core::transfer_operator(cloud.nodes.data(), 300, {}, targets.data(), count, false);
+    for (std::size_t t = 0; t < count; ++t) {
+        // by squared distances in extended precision, ample at 1e12
+        std::size_t nearest = 0;
+        long double best = INFINITY;
+        for (std::size_t i = 0; i < 300; ++i) {
+            long double sum = 0;
+            for (int a = 0; a < 3; ++a) {
+                const long double d = static_cast<long double>(targets[t * 3 + a]) - cloud.nodes[i * 3 + a];
+                sum += d * d;
+            }
+            if (sum < best) best = sum, nearest = i;
+        }
+        CHECK(op.status[t] == 1 && op.entity[t] == static_cast<Index>(nearest));
+    }
+}
+
 void refuses_broken_input() {
-    const Mesh bad{{0, 0, 0, 1, 0, 0, 0, 1, 0}, {0, 1, 5}, 3, Shape::Triangle, {0}};
+    const Mesh bad{{0, 0, 0, 1, 0, 0, 0, 1, 0}, {0, 1, 5}, 3, Shape::Triangle3, {0}};
     const double target[3] = {0, 0, 0};
     CHECK(refuses([&] { vespane::core::transfer_operator(bad.nodes.data(), 3, {bad.block()}, target, 1, false); },
                   "uses node 5"));
@@ -100,6 +159,9 @@ int main() {
     triangle_weights_are_barycentric();
     distorted_hexahedron_is_inverted();
     outside_points_take_the_nearest_entity();
+    a_quadratic_bar_onto_its_own_nodes_is_the_identity();
+    points_next_to_a_pyramid_s_apex_are_inside();
+    far_points_take_the_nearest_node_whatever_their_distance();
     refuses_broken_input();
     centres_and_subset_positions();
     return vespane::core::testing::summary();
