@@ -7,6 +7,7 @@ import numpy
 import pytest
 import vtk
 
+from Vespane import _creation
 from Vespane.MeshContainers import ElementsDescription as ED
 from Vespane.MeshContainers.ElementsContainers import ElementsContainer
 from Vespane.MeshContainers.Mesh import Mesh
@@ -14,6 +15,7 @@ from Vespane.MeshTools.MeshCreationTools import (
     Create0DElementContainerForEveryPoint, CreateCube, CreateDisk, CreateMeshFromCellsDict, CreateMeshOf,
     CreateMeshOfTriangles, CreateSquare, CreateUniformMeshOfBars, MeshToSimplex, MirrorMesh, QuadToLin,
     SubDivideMesh, ToQuadraticMesh)
+from Vespane.MeshTools.ConstantRectilinearMeshTools import CreateConstantRectilinearMesh
 
 ET = ED.ElementType
 
@@ -445,6 +447,57 @@ def test_sequences_are_read_by_their_content_not_their_reported_length():
     assert bars.nodes.tolist() == [[0.0, 0.0], [0.5, 1.0], [1.0, 2.0]]
     square = CreateSquare(ClaimsLength([2, 3], huge), ClaimsLength([0.0, 0.0], 5), ClaimsLength([1.0, 1.0], 0))
     assert (square.GetNumberOfNodes(), square.GetNumberOfElements()) == (6, 2)
+
+
+class Endless:
+    """A sequence that reports two entries and never ends (hostile or buggy host code). Read far past any
+    count a reader expects, it fails the test instead of filling the memory."""
+
+    def __init__(self, entry):
+        self.entry = entry
+
+    def __len__(self):
+        return 2
+
+    def __getitem__(self, index):
+        if index > 100:
+            raise AssertionError("read without a bound")
+        return self.entry
+
+
+ENDLESS = [
+    (lambda: CreateUniformMeshOfBars(Endless(0.0), 1.0), ValueError, "startPoint must have 1 to 3 coordinates, got more"),
+    (lambda: CreateUniformMeshOfBars([0.0, 0.0], Endless(1.0)), ValueError,
+     "stopPoint must have 1 to 3 coordinates, got more"),
+    (lambda: CreateSquare(Endless(2)), ValueError, "dimensions must have 2 values, got more"),
+    (lambda: CreateCube(spacing=Endless(1.0)), ValueError, "spacing must have 3 values, got more"),
+    (lambda: CreateConstantRectilinearMesh(Endless(2)), ValueError,
+     "dimensions must hold 1, 2 or 3 node counts, got more"),
+    (lambda: CreateConstantRectilinearMesh([2, 2], Endless(0.0)), ValueError,
+     "origin must hold 2 numbers, one per dimension, got more"),
+    (lambda: CreateConstantRectilinearMesh([2, 2], spacing=Endless(1.0)), ValueError,
+     "spacing must hold 2 numbers, one per dimension, got more"),
+    (lambda: _creation.rectilinear_grid(Endless(2), numpy.zeros(2), numpy.ones(2)), TypeError,
+     "dims must be a list or tuple of integers"),
+    (lambda: _creation.grid(Endless(2), numpy.zeros(2), numpy.ones(2), False), TypeError,
+     "dims must be a list or tuple of integers"),
+]
+
+
+@pytest.mark.parametrize("call, error, text", ENDLESS, ids=[r[2] for r in ENDLESS])
+def test_a_sequence_that_never_ends_is_read_to_the_expected_count_plus_one(call, error, text):
+    with pytest.raises(error) as info:
+        call()
+    assert str(info.value) == text
+
+
+def test_the_grid_kernels_take_what_a_list_holds_whatever_its_iteration_gives():
+    class Listed(list):
+        def __iter__(self):
+            return iter(Endless(2))
+
+    nodes, _, connectivity = _creation.rectilinear_grid(Listed([2, 3]), numpy.zeros(2), numpy.ones(2))
+    assert nodes.shape == (6, 2) and connectivity.shape == (2, 4)
 
 
 @pytest.mark.parametrize("convert", [

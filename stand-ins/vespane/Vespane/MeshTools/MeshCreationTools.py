@@ -38,6 +38,9 @@ ET = ED.ElementType
 #: The largest count or index the library's 64-bit ids hold.
 _LARGEST_ID = 2**63 - 1
 
+#: The most axes a point or a structured grid has.
+_MOST_AXES = 3
+
 #: Elements one refinement makes of one element of each type that SubDivideMesh refines.
 _REFINEMENT = {ET.Point_1: 1, ET.Bar_2: 2, ET.Triangle_3: 4, ET.Quadrangle_4: 4, ET.Tetrahedron_4: 8,
                ET.Hexahedron_8: 8}
@@ -112,12 +115,14 @@ def _vector(values, name, length, positive=False):
 
 
 def _point(value, name):
-    """A bar end point: a number (one coordinate) or a sequence of numbers."""
+    """A bar end point: a number (one coordinate) or a sequence of one to three numbers."""
     if isinstance(value, numbers.Real) and not isinstance(value, (bool, numpy.bool_)):
         return numpy.array([_real(value, name)], dtype=VespaneFloat)
-    entries = _entries(value)
+    entries = _entries(value, _MOST_AXES)
     if not entries:
         raise TypeError(f"{name} must be a number or a sequence of numbers, not {type(value).__name__}")
+    if len(entries) > _MOST_AXES:
+        raise ValueError(f"{name} must have 1 to {_MOST_AXES} coordinates, got more")
     return _vector(entries, name, len(entries))
 
 
@@ -247,7 +252,7 @@ def CreateDisk(nr=10, nTheta=10, r0=0.5, r1=1.0, theta0=0.0, theta1=math.pi / 2,
 def CreateUniformMeshOfBars(startPoint, stopPoint, nbPoints=50, secondOrder=False):
     """nbPoints evenly spaced element end points from startPoint to stopPoint, joined by Bar_2
     elements (or Bar_3 with a middle node each when secondOrder). The points are numbers (one
-    coordinate) or sequences of one common length."""
+    coordinate) or sequences of one common length, 1 to 3."""
     start, stop = _point(startPoint, "startPoint"), _point(stopPoint, "stopPoint")
     if start.shape != stop.shape:
         raise ValueError(f"startPoint and stopPoint need the same number of coordinates, got "
