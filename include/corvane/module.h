@@ -20,7 +20,7 @@
 #include "corvane/nb.h"
 
 #if NB_VERSION_MAJOR != 3 || NB_VERSION_MINOR != 1 || NB_VERSION_PATCH != 0 || NB_VERSION_DEV != 0
-#error "CORVANE_MODULE follows nanobind 3.1.0's module start-up; pyproject.toml pins that release (see module.h to move it)"
+#error "CORVANE_MODULE follows nanobind 3.1.0's module start-up, the release pyproject.toml pins (module.h: moving it)"
 #endif
 
 #define CORVANE_MODULE_IMPL(name, variable)                                                       \

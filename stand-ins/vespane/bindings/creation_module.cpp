@@ -168,8 +168,9 @@ NB_MODULE(_creation, m) {
     });
 
     m.def("nodes_per_element", &core::nodes_per_element, nb::arg("type"), "Node count of an element type code.");
-    m.def("require_memory", &core::require_memory, nb::arg("bytes"), nb::arg("what"),
-          "Raise MemoryError when a working set of that many bytes exceeds the memory available now.");
+    m.def("require_memory", [](double bytes, const std::string &what) { core::require_memory(bytes, what); },
+          nb::arg("bytes"), nb::arg("what"),
+          "Raise MemoryError when a working set of that many bytes exceeds the memory available to the process now.");
 
     m.def("grid", [](nb::handle dims, Vector origin, Vector spacing, bool simplices) {
         return grid_arrays(read_dims(dims, 2), origin, spacing, simplices);

@@ -1,6 +1,10 @@
 """Mesh creation and conversion tools: geometry (positive measure, totals kept, conforming meshes),
 how fields, tags and ids follow a conversion, and the refusals."""
 import math
+import os
+import shutil
+import subprocess
+import sys
 import types
 
 import numpy
@@ -466,7 +470,8 @@ class Endless:
 
 
 ENDLESS = [
-    (lambda: CreateUniformMeshOfBars(Endless(0.0), 1.0), ValueError, "startPoint must have 1 to 3 coordinates, got more"),
+    (lambda: CreateUniformMeshOfBars(Endless(0.0), 1.0), ValueError,
+     "startPoint must have 1 to 3 coordinates, got more"),
     (lambda: CreateUniformMeshOfBars([0.0, 0.0], Endless(1.0)), ValueError,
      "stopPoint must have 1 to 3 coordinates, got more"),
     (lambda: CreateSquare(Endless(2)), ValueError, "dimensions must have 2 values, got more"),
@@ -498,6 +503,39 @@ def test_the_grid_kernels_take_what_a_list_holds_whatever_its_iteration_gives():
 
     nodes, _, connectivity = _creation.rectilinear_grid(Listed([2, 3]), numpy.zeros(2), numpy.ones(2))
     assert nodes.shape == (6, 2) and connectivity.shape == (2, 4)
+
+
+def private_mounts_allowed():
+    """Whether this process may start a child in a mount namespace of its own (Linux, as the superuser)."""
+    if not (sys.platform == "linux" and shutil.which("unshare") and os.path.isdir("/sys/fs/cgroup")):
+        return False
+    return subprocess.run(["unshare", "--mount", "true"], capture_output=True).returncode == 0
+
+
+CUBE_UNDER_A_LIMIT = """
+from Vespane.MeshTools.MeshCreationTools import CreateCube
+try:
+    CreateCube([60, 60, 60])
+except MemoryError as error:
+    print(error)
+"""
+
+
+@pytest.mark.skipif(not private_mounts_allowed(), reason="needs a private mount namespace (unshare --mount)")
+def test_a_memory_cgroup_limit_refuses_what_the_machine_would_hold(tmp_path):
+    # A child sees a made-up /sys/fs/cgroup, mounted over the real one in a mount namespace of its own, whose
+    # hierarchies (v2 at the root or at "unified", v1's memory controller at "memory") leave 1 MiB under
+    # their limits, far less than MemAvailable: the cube (22 MiB of arrays) is refused, not made.
+    for folder, limit, usage in (("", "memory.max", "memory.current"),
+                                 ("unified", "memory.max", "memory.current"),
+                                 ("memory", "memory.limit_in_bytes", "memory.usage_in_bytes")):
+        (tmp_path / folder).mkdir(exist_ok=True)
+        (tmp_path / folder / limit).write_text(f"{64 << 20}\n")
+        (tmp_path / folder / usage).write_text(f"{63 << 20}\n")
+    child = subprocess.run(["unshare", "--mount", "sh", "-c", 'mount --bind "$0" /sys/fs/cgroup && exec "$1" -c "$2"',
+                            tmp_path, sys.executable, CUBE_UNDER_A_LIMIT], capture_output=True, text=True, check=True)
+    assert child.stdout == ("a grid of 60 x 60 x 60 nodes would need 22 MiB, more than the 1 MiB of memory available "
+                            "to this process\n")
 
 
 @pytest.mark.parametrize("convert", [

@@ -5,7 +5,7 @@ import numpy
 
 from .. import _creation
 from ..Types import VespaneFloat
-from .MeshCreationTools import _LARGEST_ID, _MOST_AXES, _entries, _mesh_over
+from .MeshCreationTools import _LARGEST_ID, _MOST_AXES, _entries, _mesh_over, _require_grid
 
 
 def _counts(dimensions):
@@ -56,5 +56,6 @@ def CreateConstantRectilinearMesh(dimensions, origin=None, spacing=None):
     counts = _counts(dimensions)
     origin = _vector(origin, len(counts), "origin", 0.0)
     spacing = _vector(spacing, len(counts), "spacing", 1.0)
+    _require_grid(counts, False)
     nodes, code, connectivity = _creation.rectilinear_grid(counts, origin, spacing)
     return _mesh_over(nodes, [(code, connectivity)] if connectivity.shape[0] else [])

@@ -41,6 +41,10 @@ _LARGEST_ID = 2**63 - 1
 #: The most axes a point or a structured grid has.
 _MOST_AXES = 3
 
+#: (elements made of one grid cell, nodes of each) of a structured grid, by its axes and whether it is
+#: made of simplices.
+_GRID_CELLS = {(1, False): (1, 2), (2, False): (1, 4), (2, True): (2, 3), (3, False): (1, 8), (3, True): (6, 4)}
+
 #: Elements one refinement makes of one element of each type that SubDivideMesh refines.
 _REFINEMENT = {ET.Point_1: 1, ET.Bar_2: 2, ET.Triangle_3: 4, ET.Quadrangle_4: 4, ET.Tetrahedron_4: 8,
                ET.Hexahedron_8: 8}
@@ -152,6 +156,20 @@ def _require_memory(byte_count, what):
     _creation.require_memory(float(byte_count), what)
 
 
+def _require_grid(dims, simplices):
+    """Refuses a structured grid whose ids would pass the 64-bit range (ValueError) or whose arrays
+    together (coordinates, connectivity, original ids, an element tag) would not fit in the memory
+    available now (MemoryError), before any of them is made: each array alone may fit where all of them
+    do not."""
+    nodes = math.prod(dims)
+    split, width = _GRID_CELLS[len(dims), simplices]
+    elements = split * math.prod(d - 1 for d in dims)
+    what = f"a grid of {' x '.join(str(d) for d in dims)} nodes"
+    if max(nodes, elements * width) > _LARGEST_ID:
+        raise ValueError(f"{what} would pass the 64-bit id range")
+    _require_memory(8 * nodes * (len(dims) + 1) + 8 * elements * (width + 2), what)
+
+
 # ---- building meshes -------------------------------------------------------------------------------
 
 def _container(elementType, connectivity, originalIds=None):
@@ -203,6 +221,7 @@ def _grid(dimensions, origin, spacing, simplices, axes):
     origin = _vector(origin, "origin", axes)
     spacing = _vector(spacing, "spacing", axes, positive=True)
     simplices = _flag(simplices, "ofTetras" if axes == 3 else "ofTriangles")
+    _require_grid(dims, simplices)
     nodes, code, connectivity = _creation.grid(dims, origin, spacing, simplices)
     mesh = _mesh_over(nodes, [(code, connectivity)])
     _tag_grid(mesh, dims)
