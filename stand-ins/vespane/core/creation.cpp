@@ -691,6 +691,10 @@ double available_memory(const MemoryFiles &files) {
 }
 
 void require_memory(double bytes, const std::string &what, const MemoryFiles &files) {
+    // Reading the system's figures costs about 0.2 ms, more than making a small table: below a few MiB a
+    // working set passes unweighed (a process without that much to spare fails at its next step anyway).
+    constexpr double kWeighedFrom = 4.0 * 1048576.0;
+    if (bytes < kWeighedFrom) return;
     const double available = available_memory(files);
     if (available < 0) return;  // unknown: leave it to the allocator
     if (bytes > available)

@@ -50,7 +50,8 @@ struct MemoryFiles {
 /// kernel reclaims before it runs out. -1 when none of these is known.
 double available_memory(const MemoryFiles &files = MemoryFiles());
 
-/// Refuses (TooLarge) a working set of `bytes` larger than `available_memory(files)`.
+/// Refuses (TooLarge) a working set of `bytes` larger than `available_memory(files)`; one below 4 MiB
+/// passes without a look.
 void require_memory(double bytes, const std::string &what, const MemoryFiles &files = MemoryFiles());
 
 /// Storage of `bytes` bytes for a table, uninitialised; large blocks are aligned to and backed by huge

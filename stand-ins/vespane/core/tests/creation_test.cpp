@@ -196,7 +196,8 @@ void memory_cgroups_limit_the_memory_available() {
         CHECK(v2.available_mib() == 512 - 100);
         v2.write("cgroup-mount/app/memory.current", "1073741824\n");  // over its limit: no room at all
         CHECK(v2.available_mib() == 0);
-        CHECK(refuses_as_too_large([&] { core::require_memory(1.0, "one byte", v2.files); }));
+        CHECK(refuses_as_too_large([&] { core::require_memory(4 * kMiB, "4 MiB", v2.files); }));
+        CHECK(!refuses_as_too_large([&] { core::require_memory(kMiB, "1 MiB, not weighed", v2.files); }));
     }
     {
         // A container's own cgroup mounted as the root, named from the host's root in /proc/self/cgroup.
