@@ -1,9 +1,19 @@
 """Timing and mesh building shared by the benchmark scripts (and by the script writing the packaged
 mesh test data)."""
+import argparse
 import gc
 import time
 
 import numpy as np
+
+
+class HelpFormatter(argparse.ArgumentDefaultsHelpFormatter, argparse.RawDescriptionHelpFormatter):
+    """--help of a benchmark: its docstring as written, then every option with its default."""
+
+
+def argument_parser(description):
+    """The command-line parser of a benchmark script described by `description` (its docstring)."""
+    return argparse.ArgumentParser(description=description, formatter_class=HelpFormatter)
 
 
 def timed(call):

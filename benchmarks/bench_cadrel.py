@@ -12,7 +12,6 @@ keys). It prints microseconds per node and the ratios the persistence module aim
 
 Usage: python benchmarks/bench_cadrel.py [--sizes 1000,10000,100000] [--repeat 3]
 """
-import argparse
 import json
 import tempfile
 from pathlib import Path
@@ -27,7 +26,7 @@ from corvane.application.arvelle import (
 )
 from corvane.application.cadrel import load_workflow, save_workflow
 
-from _common import best_collected
+from _common import argument_parser, best_collected
 
 NUMBER = DataType("float", "Float", float)
 TEXT = DataType("string", "Text", str)
@@ -65,10 +64,11 @@ def make_document(shape, size):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--sizes", default="1000,10000,100000")
-    parser.add_argument("--repeat", type=int, default=3)
-    parser.add_argument("--shapes", default="chain,fan-out,no-edges")
+    parser = argument_parser(__doc__)
+    parser.add_argument("--sizes", default="1000,10000,100000", help="node counts of the workflows, comma-separated")
+    parser.add_argument("--repeat", type=int, default=3, help="timed runs of each measurement (the best is kept)")
+    parser.add_argument("--shapes", default="chain,fan-out,no-edges",
+                        help="graph shapes, comma-separated: chain, fan-out, no-edges")
     args = parser.parse_args()
     sizes = [int(size) for size in args.sizes.split(",")]
     shapes = args.shapes.split(",")

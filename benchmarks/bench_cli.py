@@ -16,7 +16,6 @@ targets are stated in:
 Usage: python benchmarks/bench_cli.py [--nodes 10000] [--chain 300] [--repeat 5]
 """
 
-import argparse
 import json
 import os
 import shutil
@@ -25,6 +24,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+from _common import argument_parser
 
 
 def build_workflow(nodes, chain):
@@ -64,10 +65,10 @@ def in_process(code, repeat):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--nodes", type=int, default=10_000)
-    parser.add_argument("--chain", type=int, default=300)
-    parser.add_argument("--repeat", type=int, default=5)
+    parser = argument_parser(__doc__)
+    parser.add_argument("--nodes", type=int, default=10_000, help="nodes of the workflow")
+    parser.add_argument("--chain", type=int, default=300, help="of those, the nodes in the chain (the rest fan out)")
+    parser.add_argument("--repeat", type=int, default=5, help="processes started for each command (the median is kept)")
     args = parser.parse_args()
 
     command = shutil.which("corvane", path=os.path.dirname(sys.executable)) or "corvane"

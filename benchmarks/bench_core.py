@@ -14,7 +14,6 @@ It prints microseconds per node and the ratios the core aims at:
 
 Usage: python benchmarks/bench_core.py [--sizes 1000,10000,100000] [--repeat 3]
 """
-import argparse
 from types import MappingProxyType
 
 from corvane.application.arvelle import (
@@ -34,7 +33,7 @@ try:
 except ImportError:  # the peer is optional
     dask = None
 
-from _common import best_collected
+from _common import argument_parser, best_collected
 
 INTEGER = DataType("integer", "Integer", int)
 IN, OUT = PortDirection.INPUT, PortDirection.OUTPUT
@@ -127,9 +126,9 @@ def dask_graph(shape):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--sizes", default="1000,10000,100000")
-    parser.add_argument("--repeat", type=int, default=3)
+    parser = argument_parser(__doc__)
+    parser.add_argument("--sizes", default="1000,10000,100000", help="node counts of the graphs, comma-separated")
+    parser.add_argument("--repeat", type=int, default=3, help="timed runs of each measurement (the best is kept)")
     args = parser.parse_args()
     sizes = [int(s) for s in args.sizes.split(",")]
     executor = WorkflowExecutor(REGISTRY)

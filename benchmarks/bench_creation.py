@@ -17,6 +17,8 @@ import numpy
 from Vespane.MeshContainers import ElementsDescription as ED
 from Vespane.MeshTools.MeshCreationTools import CreateCube, MeshToSimplex, SubDivideMesh, ToQuadraticMesh
 
+from _common import argument_parser
+
 HEXA_CORNERS = numpy.array([[0, 0, 0], [1, 0, 0], [1, 1, 0], [0, 1, 0], [0, 0, 1], [1, 0, 1], [1, 1, 1], [0, 1, 1]])
 # Six tetrahedra around the 0-6 diagonal of a hexahedron (the split the library makes on a grid).
 TETRA_SPLIT = numpy.array([[1, 6, 2, 0], [1, 5, 6, 0], [3, 2, 6, 0], [3, 6, 7, 0], [4, 6, 5, 0], [4, 7, 6, 0]])
@@ -149,9 +151,9 @@ def memory_ratio(name, side):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = argument_parser(__doc__)
     parser.add_argument("--sides", default="22,47,101", help="cube sides, in nodes per axis (last: the big mesh)")
-    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--repeat", type=int, default=3, help="timed runs of each tool and peer (the best is kept)")
     parser.add_argument("--memory", nargs=2, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.memory:

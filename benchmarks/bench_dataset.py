@@ -1,7 +1,7 @@
 """Dataset benchmark: a time step of 1,000,000 nodes through Quorlin and the CGNS bridge, against peers.
 
-Builds a hexahedral block of about COUNT nodes (default 1,000,000) with one node and one element
-field and times, best of several runs:
+Builds a hexahedral block of about COUNT nodes (the one argument, default 1,000,000) with one node
+and one element field and times, best of several runs:
 - CGNSToMesh against the meshio bridge's MeshIOToMesh on the same mesh (both build a Vespane mesh
   from arrays: the overhead of reading a CGNS tree);
 - Quorlin reading the stored tree of the time step against numpy loading the same arrays from one
@@ -10,8 +10,9 @@ field and times, best of several runs:
   MeshDocument) made directly;
 - writing the dataset with Quorlin against numpy writing those arrays to one compressed .npz.
 Prints each ratio (target: at most 1.5).
+
+    python3 benchmarks/bench_dataset.py [COUNT]
 """
-import sys
 import tempfile
 from pathlib import Path
 
@@ -25,9 +26,7 @@ from Vespane.Bridges.CGNSBridge import CGNSToMesh, MeshToCGNS
 from Vespane.Bridges.MeshIOBridge import MeshIOToMesh, MeshToMeshIO
 from Vespane.MeshContainers import ElementsDescription as ED
 
-from _common import best_of, cube_side, hex_grid
-
-COUNT = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
+from _common import argument_parser, best_of, cube_side, hex_grid
 REPEATS = 5
 
 
@@ -47,7 +46,10 @@ def report(label, ours, peer):
 
 
 def main():
-    mesh = hex_block(COUNT)
+    parser = argument_parser(__doc__)
+    parser.add_argument("count", nargs="?", type=int, default=1_000_000, metavar="COUNT",
+                        help="about how many nodes the block has")
+    mesh = hex_block(parser.parse_args().count)
     print(f"{mesh.GetNumberOfNodes()} nodes, {mesh.GetNumberOfElements()} hexahedra")
     tree = MeshToCGNS(mesh)
     as_meshio = MeshToMeshIO(mesh)

@@ -11,7 +11,6 @@ Ratios are node time / peer time (best of --repeat alternating runs, garbage col
     python benchmarks/bench_image.py               # 4096 x 4096
     python benchmarks/bench_image.py --size 1024
 """
-import argparse
 import gc
 import logging
 import os
@@ -22,7 +21,7 @@ from PIL import Image
 
 from corvane.adapters import esquin
 
-from _common import timed
+from _common import argument_parser, timed
 
 
 def test_image(size):
@@ -62,9 +61,9 @@ def report(label, node_time, peer_label, peer_time, target):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--size", type=int, default=4096)
-    parser.add_argument("--repeat", type=int, default=5)
+    parser = argument_parser(__doc__)
+    parser.add_argument("--size", type=int, default=4096, help="width and height of the test image, in pixels")
+    parser.add_argument("--repeat", type=int, default=5, help="timed runs of each node and peer (the best is kept)")
     args = parser.parse_args()
     logging.getLogger("corvane.adapters.esquin").setLevel(logging.WARNING)
 

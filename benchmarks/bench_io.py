@@ -11,7 +11,6 @@ Ratios are node time / peer time (best of --repeat alternating runs; meshio's sl
     python benchmarks/bench_io.py                  # 1,000,000 nodes and rows
     python benchmarks/bench_io.py --nodes 125000 --rows 200000
 """
-import argparse
 import os
 import tempfile
 
@@ -23,7 +22,7 @@ from corvane.adapters import kelmish, readers, writers
 from corvane.domain.lomberd import MeshDocument
 from Vespane.Bridges.MeshIOBridge import MeshToMeshIO
 
-from _common import cube_side, hex_grid, timed
+from _common import argument_parser, cube_side, hex_grid, timed
 
 
 def hex_mesh(nodes):
@@ -72,12 +71,10 @@ def vtk_copies(ascii_vtu, folder):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--nodes", type=int, default=1_000_000,
-                        help="nodes of the hexahedral mesh, rounded to a cube (default: %(default)s)")
-    parser.add_argument("--rows", type=int, default=1_000_000, help="rows of the CSV table (default: %(default)s)")
-    parser.add_argument("--repeat", type=int, default=3,
-                        help="timed runs of each call and its peer, the best kept (default: %(default)s)")
+    parser = argument_parser(__doc__)
+    parser.add_argument("--nodes", type=int, default=1_000_000, help="about how many nodes the mesh has")
+    parser.add_argument("--rows", type=int, default=1_000_000, help="rows of the CSV table")
+    parser.add_argument("--repeat", type=int, default=3, help="timed runs of each node and peer (the best is kept)")
     args = parser.parse_args()
 
     document = hex_mesh(args.nodes)

@@ -1,12 +1,13 @@
 """Mesh document benchmark: numbering ids and converting to VTK against the raw calls they stand on.
 
-Builds a mesh of 1,000,000 nodes and 1,000,000 triangles and times, best of several runs:
+Builds a mesh of COUNT nodes and COUNT triangles (the one argument, default 1,000,000) and times, best
+of several runs:
 - setting it on a MeshDocument (both id fields created) against creating the two id arrays with numpy;
 - MeshToVtk against building the same VTK unstructured grid directly from the arrays.
 Prints each ratio (target: at most 1.5).
-"""
-import sys
 
+    python3 benchmarks/bench_mesh_document.py [COUNT]
+"""
 import numpy as np
 from vtkmodules.util import numpy_support
 from vtkmodules.util.vtkConstants import VTK_ID_TYPE, VTK_TRIANGLE
@@ -18,10 +19,9 @@ from Vespane.Bridges.vtkBridge import MeshToVtk
 from Vespane.MeshContainers import ElementsDescription as ED
 from Vespane.MeshContainers.Mesh import Mesh
 
-from _common import best_of
+from _common import argument_parser, best_of
 from Vespane.Types import VespaneIndex
 
-COUNT = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
 REPEATS = 7
 
 
@@ -29,11 +29,11 @@ def best(function, prepare=lambda: None):
     return best_of(function, REPEATS, prepare)
 
 
-def build_mesh(rng):
+def build_mesh(rng, count):
     mesh = Mesh()
-    mesh.SetNodes(rng.random((COUNT, 3)), generateOriginalIDs=True)
+    mesh.SetNodes(rng.random((count, 3)), generateOriginalIDs=True)
     mesh.elements.GetElementsOfType(ED.ElementType.Triangle_3).AddNewElements(
-        rng.integers(0, COUNT, size=(COUNT, 3), dtype=VespaneIndex))
+        rng.integers(0, count, size=(count, 3), dtype=VespaneIndex))
     return mesh
 
 
@@ -64,7 +64,11 @@ def raw_grid(points, triangles, node_ids, element_ids):
 
 
 def main():
-    mesh = build_mesh(np.random.default_rng(0))
+    parser = argument_parser(__doc__)
+    parser.add_argument("count", nargs="?", type=int, default=1_000_000, metavar="COUNT",
+                        help="nodes and triangles of the mesh")
+    count = parser.parse_args().count
+    mesh = build_mesh(np.random.default_rng(0), count)
 
     def clear_ids():
         mesh.nodeFields.pop("corvane_node_id", None)
@@ -80,7 +84,7 @@ def main():
     bridge_time = best(lambda: MeshToVtk(mesh))
     grid_time = best(lambda: raw_grid(points, triangles, node_ids, element_ids))
 
-    print(f"mesh of {COUNT:,} nodes and {COUNT:,} triangles, best of {REPEATS}")
+    print(f"mesh of {count:,} nodes and {count:,} triangles, best of {REPEATS}")
     print(f"set on a document  {document_time * 1e3:8.2f} ms   numpy id arrays {ids_time * 1e3:8.2f} ms"
           f"   ratio {document_time / ids_time:5.2f}")
     print(f"MeshToVtk          {bridge_time * 1e3:8.2f} ms   raw VTK grid    {grid_time * 1e3:8.2f} ms"

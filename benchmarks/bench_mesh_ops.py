@@ -22,13 +22,12 @@ Measured in one run, best of several repetitions each, and printed as ratios (no
 
 Run `python3 benchmarks/bench_mesh_ops.py` against the installed package; `--quick` uses a tenth of the sizes.
 """
-import sys
 
 import numpy as np
 from scipy.interpolate import LinearNDInterpolator
 from scipy.spatial import Delaunay
 
-from _common import best_collected, cube_side, hex_grid
+from _common import argument_parser, best_collected, cube_side, hex_grid
 from corvane.adapters import delvora, filters, jorvane
 from corvane.domain.lomberd import MeshDocument
 from Vespane.FE.DofNumbering import ComputeDofNumbering
@@ -41,7 +40,9 @@ from Vespane.MeshContainers.Mesh import Mesh
 from Vespane.MeshTools.MeshFieldOperations import GetFieldTransferOp
 from Vespane.MeshTools.MeshTools import GetElementsCenters
 
-SCALE = 10 if "--quick" in sys.argv else 1
+_OPTIONS = argument_parser(__doc__)
+_OPTIONS.add_argument("--quick", action="store_true", help="a tenth of every size")
+SCALE = 10 if _OPTIONS.parse_args().quick else 1
 REPEATS = 5
 RNG = np.random.default_rng(7)
 

@@ -12,7 +12,6 @@ all three (the document alone, `workflow_to_dict`, is timed apart from the file)
 
 Usage: python benchmarks/bench_nested.py [--depth 100] [--numbers 2000] [--repeat 3]
 """
-import argparse
 import json
 import tempfile
 from pathlib import Path
@@ -21,7 +20,7 @@ from corvane.application.brontis import inspect_workflow
 from corvane.application.cadrel import load_workflow, save_workflow, workflow_to_dict
 from corvane.application.pellish import create_pellish
 
-from _common import best_collected
+from _common import argument_parser, best_collected
 
 DEFINITION = "set-list[float]"
 
@@ -64,10 +63,10 @@ def measure(path, registry, saved, repeat):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--depth", type=int, default=100)
-    parser.add_argument("--numbers", type=int, default=2000)
-    parser.add_argument("--repeat", type=int, default=3)
+    parser = argument_parser(__doc__)
+    parser.add_argument("--depth", type=int, default=100, help="nesting depth of the nested workflow")
+    parser.add_argument("--numbers", type=int, default=2000, help="numbers in each node's list parameter")
+    parser.add_argument("--repeat", type=int, default=3, help="timed runs of each measurement (the best is kept)")
     args = parser.parse_args()
     registry = create_pellish()
     with tempfile.TemporaryDirectory() as folder:

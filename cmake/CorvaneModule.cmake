@@ -1,4 +1,17 @@
-# Build helpers shared by every target: the warning flags, extension modules and numeric cores.
+# Build helpers shared by every target: the compiler cache, the warning flags, extension modules and
+# numeric cores.
+
+# corvane_use_ccache(): compile through ccache when it is installed (CCACHE_PROGRAM), with
+# CCACHE_BASEDIR at the repository's root, so that a build in another folder (a clean clone, the
+# native core tests' temporary build) hits the cache. Call it before the targets are made.
+function(corvane_use_ccache)
+  find_program(CCACHE_PROGRAM ccache)
+  if(CCACHE_PROGRAM)
+    get_filename_component(root "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/.." ABSOLUTE)
+    set(ENV{CCACHE_BASEDIR} "${root}")
+    set(CMAKE_CXX_COMPILER_LAUNCHER "${CMAKE_COMMAND};-E;env;CCACHE_BASEDIR=${root};${CCACHE_PROGRAM}" PARENT_SCOPE)
+  endif()
+endfunction()
 
 # corvane_set_warnings(<target>): the one place warning flags are set. CORVANE_WERROR (CI) turns
 # every warning into an error.

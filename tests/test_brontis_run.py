@@ -1,6 +1,7 @@
 """Command-line assignments, the headless run, and the outputs as text or a JSON file."""
 
 import collections.abc
+import errno
 import json
 import math
 import os
@@ -459,6 +460,18 @@ def test_a_pipe_or_device_is_written_to_not_replaced(tmp_path):
         os.close(write_end)
     with open(read_end, "rb") as stream:
         assert stream.read() == b'{\n  "y": 2\n}\n'
+
+
+@pytest.mark.parametrize("links", [{"out.json": "out.json"}, {"out.json": "other.json", "other.json": "out.json"}])
+def test_a_symbolic_link_loop_is_reported_and_kept(tmp_path, links):
+    for name, target in links.items():
+        (tmp_path / name).symlink_to(target)
+    destination = tmp_path / "out.json"
+    with pytest.raises(CliError) as caught:
+        brontis.write_json_output({"x": 1}, destination)
+    assert str(caught.value) == f"Could not write JSON output to '{destination}': {caught.value.__cause__}"
+    assert isinstance(caught.value.__cause__, OSError) and caught.value.__cause__.errno == errno.ELOOP
+    assert {p.name: os.readlink(p) for p in tmp_path.iterdir()} == links
 
 
 def refuse_new_files(**kwargs):

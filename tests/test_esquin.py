@@ -1,5 +1,6 @@
 """Image nodes: module contents, definitions, reading and writing files, the four operations and the
 coloured mesh of an image."""
+import errno
 import logging
 import os
 import shutil
@@ -317,7 +318,7 @@ def test_a_symbolic_link_loop_is_reported_and_kept(tmp_path, links):
         (tmp_path / name).symlink_to(target)
     with pytest.raises(esquin.ImageWriteError) as info:
         esquin._write_image({"image": rgb_image()}, {"filename": str(tmp_path / "out.png")})
-    assert isinstance(info.value.__cause__, OSError)
+    assert isinstance(info.value.__cause__, OSError) and info.value.__cause__.errno == errno.ELOOP
     assert {p.name: os.readlink(p) for p in tmp_path.iterdir()} == links
 
 

@@ -5,15 +5,22 @@
 // its `name`, or the "cannot import name" error) propagate as it is, so this variant restores the
 // original error instead. Use it exactly like NB_MODULE.
 //
-// It is NB_MODULE of nanobind 3 without the wrapping step, so it uses nanobind 3's internal start-up
-// calls (nb_module_init, nb_backend_init, module_new); pyproject.toml pins nanobind to that major
-// version for this reason.
+// It is NB_MODULE of nanobind 3.1.0 (NB_MODULE_IMPL2 in nanobind/nb_defs.h) without the wrapping
+// step (the `chain_error` to ImportError), so it uses nanobind's internal start-up calls
+// (nb_module_init, nb_backend_init, init_singletons, module_new, NB_ABI_MINOR_TAG), which any release
+// may change. pyproject.toml therefore pins that exact release, and building with another stops here.
+//
+// Moving the pin: install the new release, compare its NB_MODULE_IMPL2 with the macro below line by
+// line, carry over every change except the wrapping step, then set the new version in both places
+// (the check below and `[build-system] requires`) and run the whole suite:
+// tests/test_module_startup.py shows that load-time import errors still reach the importer
+// unchanged, and every other test imports the modules through this start-up.
 #pragma once
 
 #include "corvane/nb.h"
 
-#if NB_VERSION_MAJOR != 3
-#error "CORVANE_MODULE follows nanobind 3's module start-up; check it against this nanobind's NB_MODULE"
+#if NB_VERSION_MAJOR != 3 || NB_VERSION_MINOR != 1 || NB_VERSION_PATCH != 0 || NB_VERSION_DEV != 0
+#error "CORVANE_MODULE follows nanobind 3.1.0's module start-up, the release pyproject.toml pins (module.h: moving it)"
 #endif
 
 #define CORVANE_MODULE_IMPL(name, variable)                                                       \

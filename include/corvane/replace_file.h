@@ -1,6 +1,6 @@
 // Replacing a file only once its new content is complete: a writer that takes a path (a library's
 // own save call) writes a new file beside the destination, which then replaces the destination in
-// one rename.
+// one rename. And resolving a path's links the same way on every supported host.
 #pragma once
 
 #include "corvane/nb.h"
@@ -8,6 +8,11 @@
 #include <functional>
 
 namespace corvane {
+
+/// `path.resolve()` as the host from 3.13 on does it (`os.path.realpath`, the path's type kept). A loop
+/// of symbolic links resolves as far as it goes, to a link again, where 3.12's `resolve` raises
+/// RuntimeError: the file operation that follows meets the loop and reports it as an OSError.
+nb::object resolved_path(nb::handle path);
 
 /// Calls `write(path)` with a new, empty file in the destination's folder whose name ends in the
 /// destination's extension (the text `os.path.splitext` gives, so a library choosing its format by

@@ -1,4 +1,4 @@
-// Replacing a file through a complete new file beside it (see corvane/replace_file.h).
+// Replacing a file through a complete new file beside it, and resolving links (see corvane/replace_file.h).
 #include "corvane/replace_file.h"
 
 #include "corvane/errors.h"
@@ -76,6 +76,11 @@ bool replaced(nb::handle os, nb::handle source, nb::handle target) {
 
 }  // namespace
 
+nb::object resolved_path(nb::handle path) {
+    nb::object real = import_module("os").attr("path").attr("realpath")(path);
+    return nb::borrow(reinterpret_cast<PyObject *>(Py_TYPE(path.ptr())))(real);
+}
+
 void write_replacing(nb::handle destination, const std::function<void(nb::handle path)> &write) {
     nb::object os = import_module("os");
     const bool exists = truthy(destination.attr("exists")());
@@ -85,7 +90,7 @@ void write_replacing(nb::handle destination, const std::function<void(nb::handle
     }
     nb::object target = nb::borrow(destination);
     if (truthy(destination.attr("is_symlink")())) {
-        target = destination.attr("resolve")();
+        target = resolved_path(destination);
         // A loop of links resolves to a link again: renaming over it would replace a link, so the
         // writer meets the loop and reports it as it would.
         if (truthy(target.attr("is_symlink")())) {

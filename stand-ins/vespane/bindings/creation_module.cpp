@@ -102,12 +102,26 @@ nb::list weights_to_host(const core::NewNodes &added) {
     return out;
 }
 
-/// Node counts of a grid of 1 to 3 axes, each at least `minimum`.
-std::vector<Index> read_dims(const std::vector<Index> &dims, Index minimum) {
-    if (dims.empty() || dims.size() > 3) throw core::InvalidInput("a grid has 1 to 3 axes");
-    for (Index d : dims)
-        if (d < minimum)
+/// Node counts of a grid of 1 to 3 axes, each at least `minimum`, from a list or tuple of integers. Only
+/// what the container holds is read (its own storage, not a length or an iteration host code may
+/// override), so a sequence that never ends cannot be passed.
+std::vector<Index> read_dims(nb::handle host_dims, Index minimum) {
+    nb::object entries;
+    if (PyList_Check(host_dims.ptr())) entries = nb::steal(PyList_AsTuple(host_dims.ptr()));
+    else if (PyTuple_Check(host_dims.ptr())) entries = nb::borrow(host_dims);
+    else throw nb::type_error("dims must be a list or tuple of integers");
+    if (!entries.is_valid()) throw nb::python_error();
+    const Py_ssize_t axes = PyTuple_GET_SIZE(entries.ptr());
+    if (axes < 1 || axes > 3) throw core::InvalidInput("a grid has 1 to 3 axes");
+    std::vector<Index> dims;
+    for (Py_ssize_t axis = 0; axis < axes; ++axis) {
+        Index count = 0;
+        if (!nb::try_cast<Index>(nb::handle(PyTuple_GET_ITEM(entries.ptr(), axis)), count, false))
+            throw nb::type_error("dims must be a list or tuple of integers");
+        if (count < minimum)
             throw core::InvalidInput("every grid dimension must be at least " + std::to_string(minimum));
+        dims.push_back(count);
+    }
     return dims;
 }
 
@@ -166,14 +180,15 @@ NB_MODULE(_creation, m) {
     });
 
     m.def("nodes_per_element", &core::nodes_per_element, nb::arg("type"), "Node count of an element type code.");
-    m.def("require_memory", &core::require_memory, nb::arg("bytes"), nb::arg("what"),
-          "Raise MemoryError when a working set of that many bytes exceeds the memory available now.");
+    m.def("require_memory", [](double bytes, const std::string &what) { core::require_memory(bytes, what); },
+          nb::arg("bytes"), nb::arg("what"),
+          "Raise MemoryError when a working set of that many bytes exceeds the memory available to the process now.");
 
-    m.def("grid", [](const std::vector<Index> &dims, Vector origin, Vector spacing, bool simplices) {
+    m.def("grid", [](nb::handle dims, Vector origin, Vector spacing, bool simplices) {
         return grid_arrays(read_dims(dims, 2), origin, spacing, simplices);
     }, nb::arg("dims"), nb::arg("origin").noconvert(), nb::arg("spacing").noconvert(), nb::arg("simplices"),
        "(nodes, type code, connectivity) of an x-major structured grid.");
-    m.def("rectilinear_grid", [](const std::vector<Index> &dims, Vector origin, Vector spacing) {
+    m.def("rectilinear_grid", [](nb::handle dims, Vector origin, Vector spacing) {
         return grid_arrays(read_dims(dims, 1), origin, spacing, false);
     }, nb::arg("dims"), nb::arg("origin").noconvert(), nb::arg("spacing").noconvert(),
        "(nodes, type code, connectivity) of an x-major grid whose axes may have a single node (a grid flat "

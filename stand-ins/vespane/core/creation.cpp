@@ -693,29 +693,116 @@ Index checked_product(const std::vector<Index> &factors, const std::string &what
 
 namespace {
 
-/// Bytes the system can give without swapping: MemAvailable of /proc/meminfo (which counts reclaimable
-/// caches and leaves out what other processes hold), else the physical memory; 0 when neither is known.
-double available_memory() {
-    std::ifstream meminfo("/proc/meminfo");
+/// MemAvailable of `meminfo` (which counts reclaimable caches and leaves out what other processes hold),
+/// else the physical memory; -1 when neither is known.
+double machine_memory(const std::string &meminfo_path) {
+    std::ifstream meminfo(meminfo_path);
     std::string line;
     while (std::getline(meminfo, line)) {
         unsigned long long kibibytes = 0;
         if (std::sscanf(line.c_str(), "MemAvailable: %llu kB", &kibibytes) == 1) return 1024.0 * kibibytes;
     }
     const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
-    if (pages <= 0 || page <= 0) return 0;
+    if (pages <= 0 || page <= 0) return -1;
     return static_cast<double>(pages) * static_cast<double>(page);
+}
+
+/// The number a cgroup control file starts with; -1 when the file is missing or starts with none (a
+/// v2 limit of "max").
+double leading_number(const std::string &path) {
+    std::ifstream file(path);
+    unsigned long long value = 0;
+    if (!(file >> value)) return -1;
+    return static_cast<double>(value);
+}
+
+/// The value of `key` in a "key value" file such as memory.stat; 0 when it holds none.
+double keyed_number(const std::string &path, const std::string &key) {
+    std::ifstream file(path);
+    std::string name;
+    unsigned long long value = 0;
+    while (file >> name >> value)
+        if (name == key) return static_cast<double>(value);
+    return 0;
+}
+
+/// The smaller of two amounts of memory, -1 standing for one not known.
+double smaller_known(double a, double b) { return a < 0 ? b : b < 0 ? a : std::min(a, b); }
+
+/// The control files of one cgroup version's memory controller.
+struct MemoryController {
+    const char *limit, *usage, *inactive_file;
+};
+constexpr MemoryController kVersion2{"memory.max", "memory.current", "inactive_file"};
+constexpr MemoryController kVersion1{"memory.limit_in_bytes", "memory.usage_in_bytes", "total_inactive_file"};
+
+/// Room left under the limit of the cgroup in `folder`; -1 when it sets none.
+double room_in(const std::string &folder, const MemoryController &controller) {
+    const double limit = leading_number(folder + "/" + controller.limit);
+    if (limit < 0) return -1;
+    double used = std::max(0.0, leading_number(folder + "/" + controller.usage));
+    used -= std::min(used, keyed_number(folder + "/memory.stat", controller.inactive_file));
+    return std::max(0.0, limit - used);
+}
+
+/// The least room under the limits met from the cgroup `path` (as /proc/self/cgroup names it) up to
+/// the root of its hierarchy mounted at `mount`; -1 when none sets one. Every ancestor's limit holds
+/// the process too, and in a container the mount shows the container's own cgroup at the root while
+/// the path may still name it from the host's root, so the folders the path names may be missing. A
+/// path that climbs out of the mount (a cgroup outside the process's cgroup namespace) counts as the
+/// mount's root.
+double least_room(const std::string &mount, std::string path, const MemoryController &controller) {
+    if (path.find("..") != std::string::npos) path.clear();
+    double least = -1;
+    while (true) {
+        while (!path.empty() && path.back() == '/') path.pop_back();
+        least = smaller_known(least, room_in(mount + path, controller));
+        if (path.empty()) return least;
+        const std::size_t parent_end = path.find_last_of('/');
+        path.erase(parent_end == std::string::npos ? 0 : parent_end);
+    }
+}
+
+/// The least room under the memory limits of the process's cgroups (each line of /proc/self/cgroup is
+/// "id:controllers:path"; v2 is id 0 with no controllers, mounted at the root or, on hybrid systems, at
+/// "unified"; v1's memory controller has a hierarchy of its own at "memory"); -1 when none sets one.
+double cgroup_room(const MemoryFiles &files) {
+    std::ifstream cgroups(files.own_cgroups);
+    std::string line;
+    double least = -1;
+    while (std::getline(cgroups, line)) {
+        const std::size_t first = line.find(':');
+        const std::size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+        if (second == std::string::npos) continue;
+        const std::string id = line.substr(0, first), controllers = line.substr(first + 1, second - first - 1);
+        const std::string path = line.substr(second + 1);
+        if (id == "0" && controllers.empty()) {
+            least = smaller_known(least, least_room(files.cgroup_mount, path, kVersion2));
+            least = smaller_known(least, least_room(files.cgroup_mount + "/unified", path, kVersion2));
+        } else if (("," + controllers + ",").find(",memory,") != std::string::npos) {
+            least = smaller_known(least, least_room(files.cgroup_mount + "/memory", path, kVersion1));
+        }
+    }
+    return least;
 }
 
 }  // namespace
 
-void require_memory(double bytes, const std::string &what) {
-    const double available = available_memory();
-    if (available <= 0) return;  // unknown: leave it to the allocator
+double available_memory(const MemoryFiles &files) {
+    return smaller_known(machine_memory(files.meminfo), cgroup_room(files));
+}
+
+void require_memory(double bytes, const std::string &what, const MemoryFiles &files) {
+    // Reading the system's figures costs about 0.2 ms, more than making a small table: below a few MiB a
+    // working set passes unweighed (a process without that much to spare fails at its next step anyway).
+    constexpr double kWeighedFrom = 4.0 * 1048576.0;
+    if (bytes < kWeighedFrom) return;
+    const double available = available_memory(files);
+    if (available < 0) return;  // unknown: leave it to the allocator
     if (bytes > available)
         throw TooLarge(what + " would need " + std::to_string(static_cast<long long>(bytes / 1048576.0)) +
                        " MiB, more than the " + std::to_string(static_cast<long long>(available / 1048576.0)) +
-                       " MiB of memory available on this machine");
+                       " MiB of memory available to this process");
 }
 
 void *allocate_table(std::size_t bytes) {

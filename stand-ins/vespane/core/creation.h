@@ -35,9 +35,24 @@ int nodes_per_element(int type);
 /// Product of the factors, refused (InvalidInput naming `what`) when it passes the 64-bit id range.
 Index checked_product(const std::vector<Index> &factors, const std::string &what);
 
-/// Refuses (TooLarge) a working set of `bytes` larger than the memory available now (MemAvailable,
-/// or the physical memory where the system does not report it).
-void require_memory(double bytes, const std::string &what);
+/// Where the memory guard reads what the system can give: the system's own files unless a test points
+/// elsewhere.
+struct MemoryFiles {
+    std::string meminfo = "/proc/meminfo";          ///< MemAvailable
+    std::string own_cgroups = "/proc/self/cgroup";  ///< the process's cgroup in each hierarchy
+    std::string cgroup_mount = "/sys/fs/cgroup";    ///< where the cgroup hierarchies are mounted
+};
+
+/// Bytes the process can take now without swapping or being killed: MemAvailable (the physical memory
+/// where the system does not report it), or less where the process's memory cgroup or one of its
+/// ancestors sets a limit (v2 `memory.max`, v1 `memory.limit_in_bytes`): that limit less what the
+/// cgroup uses (`memory.current`, `memory.usage_in_bytes`) beyond its inactive file cache, which the
+/// kernel reclaims before it runs out. -1 when none of these is known.
+double available_memory(const MemoryFiles &files = MemoryFiles());
+
+/// Refuses (TooLarge) a working set of `bytes` larger than `available_memory(files)`; one below 4 MiB
+/// passes without a look.
+void require_memory(double bytes, const std::string &what, const MemoryFiles &files = MemoryFiles());
 
 /// Storage of `bytes` bytes for a table, uninitialised; large blocks are aligned to and backed by huge
 /// pages where the system offers them (a fresh table is written once in full, and first touching

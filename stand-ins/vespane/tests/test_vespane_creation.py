@@ -1,6 +1,10 @@
 """Mesh creation and conversion tools: geometry (positive measure, totals kept, conforming meshes),
 how fields, tags and ids follow a conversion, and the refusals."""
 import math
+import os
+import shutil
+import subprocess
+import sys
 import types
 
 import numpy
@@ -8,6 +12,7 @@ import pytest
 import vtk
 from vtk_judge import boundary_size, facet_uses, read_back, signed_sizes, total_size
 
+from Vespane import _creation
 from Vespane.MeshContainers import ElementsDescription as ED
 from Vespane.MeshContainers.ElementsContainers import ElementsContainer
 from Vespane.MeshContainers.Mesh import Mesh
@@ -15,6 +20,7 @@ from Vespane.MeshTools.MeshCreationTools import (
     Create0DElementContainerForEveryPoint, CreateCube, CreateDisk, CreateMeshFromCellsDict, CreateMeshOf,
     CreateMeshOfTriangles, CreateSquare, CreateUniformMeshOfBars, MeshToSimplex, MirrorMesh, QuadToLin,
     SubDivideMesh, ToQuadraticMesh)
+from Vespane.MeshTools.ConstantRectilinearMeshTools import CreateConstantRectilinearMesh
 
 ET = ED.ElementType
 
@@ -658,6 +664,91 @@ def test_sequences_are_read_by_their_content_not_their_reported_length():
     assert bars.nodes.tolist() == [[0.0, 0.0], [0.5, 1.0], [1.0, 2.0]]
     square = CreateSquare(ClaimsLength([2, 3], huge), ClaimsLength([0.0, 0.0], 5), ClaimsLength([1.0, 1.0], 0))
     assert (square.GetNumberOfNodes(), square.GetNumberOfElements()) == (6, 2)
+
+
+class Endless:
+    """A sequence that reports two entries and never ends (hostile or buggy host code). Read far past any
+    count a reader expects, it fails the test instead of filling the memory."""
+
+    def __init__(self, entry):
+        self.entry = entry
+
+    def __len__(self):
+        return 2
+
+    def __getitem__(self, index):
+        if index > 100:
+            raise AssertionError("read without a bound")
+        return self.entry
+
+
+ENDLESS = [
+    (lambda: CreateUniformMeshOfBars(Endless(0.0), 1.0), ValueError,
+     "startPoint must have 1 to 3 coordinates, got more"),
+    (lambda: CreateUniformMeshOfBars([0.0, 0.0], Endless(1.0)), ValueError,
+     "stopPoint must have 1 to 3 coordinates, got more"),
+    (lambda: CreateSquare(Endless(2)), ValueError, "dimensions must have 2 values, got more"),
+    (lambda: CreateCube(spacing=Endless(1.0)), ValueError, "spacing must have 3 values, got more"),
+    (lambda: CreateConstantRectilinearMesh(Endless(2)), ValueError,
+     "dimensions must hold 1, 2 or 3 node counts, got more"),
+    (lambda: CreateConstantRectilinearMesh([2, 2], Endless(0.0)), ValueError,
+     "origin must hold 2 numbers, one per dimension, got more"),
+    (lambda: CreateConstantRectilinearMesh([2, 2], spacing=Endless(1.0)), ValueError,
+     "spacing must hold 2 numbers, one per dimension, got more"),
+    (lambda: _creation.rectilinear_grid(Endless(2), numpy.zeros(2), numpy.ones(2)), TypeError,
+     "dims must be a list or tuple of integers"),
+    (lambda: _creation.grid(Endless(2), numpy.zeros(2), numpy.ones(2), False), TypeError,
+     "dims must be a list or tuple of integers"),
+]
+
+
+@pytest.mark.parametrize("call, error, text", ENDLESS, ids=[r[2] for r in ENDLESS])
+def test_a_sequence_that_never_ends_is_read_to_the_expected_count_plus_one(call, error, text):
+    with pytest.raises(error) as info:
+        call()
+    assert str(info.value) == text
+
+
+def test_the_grid_kernels_take_what_a_list_holds_whatever_its_iteration_gives():
+    class Listed(list):
+        def __iter__(self):
+            return iter(Endless(2))
+
+    nodes, _, connectivity = _creation.rectilinear_grid(Listed([2, 3]), numpy.zeros(2), numpy.ones(2))
+    assert nodes.shape == (6, 2) and connectivity.shape == (2, 4)
+
+
+def private_mounts_allowed():
+    """Whether this process may start a child in a mount namespace of its own (Linux, as the superuser)."""
+    if not (sys.platform == "linux" and shutil.which("unshare") and os.path.isdir("/sys/fs/cgroup")):
+        return False
+    return subprocess.run(["unshare", "--mount", "true"], capture_output=True).returncode == 0
+
+
+CUBE_UNDER_A_LIMIT = """
+from Vespane.MeshTools.MeshCreationTools import CreateCube
+try:
+    CreateCube([60, 60, 60])
+except MemoryError as error:
+    print(error)
+"""
+
+
+@pytest.mark.skipif(not private_mounts_allowed(), reason="needs a private mount namespace (unshare --mount)")
+def test_a_memory_cgroup_limit_refuses_what_the_machine_would_hold(tmp_path):
+    # A child sees a made-up /sys/fs/cgroup, mounted over the real one in a mount namespace of its own, whose
+    # hierarchies (v2 at the root or at "unified", v1's memory controller at "memory") leave 1 MiB under
+    # their limits, far less than MemAvailable: the cube (22 MiB of arrays) is refused, not made.
+    for folder, limit, usage in (("", "memory.max", "memory.current"),
+                                 ("unified", "memory.max", "memory.current"),
+                                 ("memory", "memory.limit_in_bytes", "memory.usage_in_bytes")):
+        (tmp_path / folder).mkdir(exist_ok=True)
+        (tmp_path / folder / limit).write_text(f"{64 << 20}\n")
+        (tmp_path / folder / usage).write_text(f"{63 << 20}\n")
+    child = subprocess.run(["unshare", "--mount", "sh", "-c", 'mount --bind "$0" /sys/fs/cgroup && exec "$1" -c "$2"',
+                            tmp_path, sys.executable, CUBE_UNDER_A_LIMIT], capture_output=True, text=True, check=True)
+    assert child.stdout == ("a grid of 60 x 60 x 60 nodes would need 22 MiB, more than the 1 MiB of memory available "
+                            "to this process\n")
 
 
 @pytest.mark.parametrize("convert", [

@@ -84,14 +84,15 @@ def test_numpy_integers_are_accepted_as_dimensions():
 
 @pytest.mark.parametrize("arguments, error, text", [
     (([],), ValueError, "dimensions must hold 1, 2 or 3 node counts, got 0"),
-    (([2, 2, 2, 2],), ValueError, "dimensions must hold 1, 2 or 3 node counts, got 4"),
+    (([2, 2, 2, 2],), ValueError, "dimensions must hold 1, 2 or 3 node counts, got more"),
     (([0, 3],), ValueError, "dimensions must be at least 1, got [0, 3]"),
     (([2, -1],), ValueError, "dimensions must be at least 1, got [2, -1]"),
     (([True, 2],), TypeError, "dimensions must be integers, not bool"),
     (([2.0, 2],), TypeError, "'float' object cannot be interpreted as an integer"),
     (([2**63, 2],), ValueError, "dimensions must lie within the 64-bit id range, got [9223372036854775808, 2]"),
     (([2, 2], [0.0]), ValueError, "origin must hold 2 numbers, one per dimension, got 1"),
-    (([2, 2], None, [1.0, 1.0, 1.0]), ValueError, "spacing must hold 2 numbers, one per dimension, got 3"),
+    (([2, 2], None, [1.0, 1.0, 1.0]), ValueError, "spacing must hold 2 numbers, one per dimension, got more"),
+    ((5,), TypeError, "dimensions must be a sequence of node counts, not int"),
     (([2, 2], None, [1.0, float("nan")]), ValueError, "spacing must hold finite numbers"),
 ])
 def test_refusals(arguments, error, text):

@@ -3,6 +3,7 @@
 
 #include "corvane/errors.h"
 #include "corvane/recursion.h"
+#include "corvane/replace_file.h"
 #include "corvane/unpack.h"
 
 namespace corvane::brontis {
@@ -116,7 +117,16 @@ void replace_atomically(const nb::object &destination, const nb::str &text) {
         return;
     }
     // A symbolic link keeps pointing where it did: the file it names is the one replaced.
-    nb::object target = corvane::truthy(destination.attr("is_symlink")()) ? destination.attr("resolve")() : destination;
+    nb::object target = destination;
+    if (corvane::truthy(destination.attr("is_symlink")())) {
+        target = resolved_path(destination);
+        // A loop of links resolves to a link again: the plain write meets the loop and reports it,
+        // where a rename would replace the link with a file.
+        if (corvane::truthy(target.attr("is_symlink")())) {
+            write_in_place(destination, text);
+            return;
+        }
+    }
     nb::object folder = target.attr("parent");
     nb::object mode;
     if (exists) {

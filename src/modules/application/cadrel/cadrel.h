@@ -63,10 +63,6 @@ nb::object module_global(const char *name);
 /// JSON: <error>") with the error as its cause. Other errors pass.
 void ask_json_writer(nb::handle value);
 
-/// `path.resolve()` as the host from 3.13 on does it (through `os.path.realpath`, type kept): a
-/// symbolic link loop is left for the file operation to report, as an OSError, on every host.
-nb::object resolved(nb::handle path);
-
 /// `isinstance(value, collections.abc.Mapping)` (a dict without the class check).
 bool is_mapping(nb::handle value);
 /// `mapping.get(key, fallback)`; a null `fallback` gives an invalid object for a missing key.

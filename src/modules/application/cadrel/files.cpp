@@ -4,6 +4,7 @@
 
 #include "corvane/errors.h"
 #include "corvane/imports.h"
+#include "corvane/replace_file.h"
 
 namespace corvane::cadrel {
 
@@ -196,13 +197,13 @@ nb::object save_workflow(nb::handle workflow, nb::handle path) {
     if (!PyUnicode_Check(text.ptr())) throw nb::type_error("the JSON encoder returned no text");
     nb::list data = file_parts(text);
     try {
-        replace_file(resolved(destination), data);
+        replace_file(resolved_path(destination), data);
     } catch (nb::python_error &err) {
         if (!is_os_error(err)) throw;
         nb::object cause = nb::borrow(err.value());
         fail_from(join_texts({nb::str("Could not save workflow to '"), str_of(destination), nb::str("': "), str_of(cause)}), cause);
     }
-    return resolved(destination);
+    return resolved_path(destination);
 }
 
 nb::object load_workflow(nb::handle path, nb::handle registry) {

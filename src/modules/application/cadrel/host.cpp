@@ -154,9 +154,4 @@ nb::dict deep_copy_as_dict(nb::handle mapping) {
     return nb::borrow<nb::dict>(copy_value(plain, memo));
 }
 
-nb::object resolved(nb::handle path) {
-    nb::object real = nb::borrow(host().os).attr("path").attr("realpath")(path);
-    return nb::borrow(reinterpret_cast<PyObject *>(Py_TYPE(path.ptr())))(real);
-}
-
 }  // namespace corvane::cadrel

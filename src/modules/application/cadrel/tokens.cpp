@@ -2,6 +2,8 @@
 // saved workflows stay valid wherever the package is installed.
 #include "cadrel.h"
 
+#include "corvane/replace_file.h"
+
 #include <unordered_set>
 #include <vector>
 
@@ -63,7 +65,7 @@ nb::object serialize_text(nb::handle text, nb::handle root) {
     }
     if (!truthy(path.attr("is_absolute")())) return nb::borrow(text);
     try {
-        nb::object relative = resolved(path).attr("relative_to")(root);
+        nb::object relative = resolved_path(path).attr("relative_to")(root);
         return join_texts({nb::str("{testdata}/"), relative.attr("as_posix")()});
     } catch (nb::python_error &err) {
         if (caught(err, PyExc_OSError) || caught(err, PyExc_ValueError)) return nb::borrow(text);

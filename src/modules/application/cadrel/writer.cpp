@@ -1,6 +1,8 @@
 // The workflow document writer: a graph becomes a new JSON-compatible mapping in the fixed key order.
 #include "cadrel.h"
 
+#include "corvane/replace_file.h"
+
 #include <unordered_set>
 
 namespace corvane::cadrel {
@@ -108,7 +110,7 @@ nb::dict document_within(nb::handle workflow, nb::handle ancestors, bool &foreig
     if (PySet_GET_SIZE(guard.ptr()) - 1 > max_nesting_depth) fail_too_deep();
     RecursionGuard recursion(" while writing nested workflows");
 
-    nb::object root = resolved(testdata_root());
+    nb::object root = resolved_path(testdata_root());
 
     nb::dict document;
     dict_set(document, CADREL_KEY(format), module_global("WORKFLOW_FORMAT"));

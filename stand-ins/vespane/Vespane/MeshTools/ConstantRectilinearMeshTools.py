@@ -5,14 +5,17 @@ import numpy
 
 from .. import _creation
 from ..Types import VespaneFloat
-from .MeshCreationTools import _LARGEST_ID, _mesh_over
+from .MeshCreationTools import _LARGEST_ID, _MOST_AXES, _entries, _mesh_over, _require_grid
 
 
 def _counts(dimensions):
     """The node counts per axis: 1 to 3 integers (not truth values), each >= 1 and within the id range."""
-    values = [value for value in dimensions]  # read by iterating: a length the object reports is not trusted
-    if not 1 <= len(values) <= 3:
-        raise ValueError(f"dimensions must hold 1, 2 or 3 node counts, got {len(values)}")
+    values = _entries(dimensions, _MOST_AXES)
+    if values is None:
+        raise TypeError(f"dimensions must be a sequence of node counts, not {type(dimensions).__name__}")
+    if not 1 <= len(values) <= _MOST_AXES:
+        got = "more" if len(values) > _MOST_AXES else len(values)
+        raise ValueError(f"dimensions must hold 1, 2 or 3 node counts, got {got}")
     counts = []
     for value in values:
         if isinstance(value, (bool, numpy.bool_)):
@@ -29,7 +32,10 @@ def _vector(values, size, name, fallback):
     """`size` finite numbers as a float64 array (`fallback` everywhere when `values` is None)."""
     if values is None:
         return numpy.full(size, fallback, dtype=VespaneFloat)
-    vector = numpy.array(values, dtype=VespaneFloat).reshape(-1)
+    entries = _entries(values, size)
+    if entries is not None and len(entries) > size:
+        raise ValueError(f"{name} must hold {size} numbers, one per dimension, got more")
+    vector = numpy.array(values if entries is None else entries, dtype=VespaneFloat).reshape(-1)
     if vector.shape[0] != size:
         raise ValueError(f"{name} must hold {size} numbers, one per dimension, got {vector.shape[0]}")
     if not numpy.isfinite(vector).all():
@@ -50,5 +56,6 @@ def CreateConstantRectilinearMesh(dimensions, origin=None, spacing=None):
     counts = _counts(dimensions)
     origin = _vector(origin, len(counts), "origin", 0.0)
     spacing = _vector(spacing, len(counts), "spacing", 1.0)
+    _require_grid(counts, False)
     nodes, code, connectivity = _creation.rectilinear_grid(counts, origin, spacing)
     return _mesh_over(nodes, [(code, connectivity)] if connectivity.shape[0] else [])

@@ -38,6 +38,13 @@ ET = ED.ElementType
 #: The largest count or index the library's 64-bit ids hold.
 _LARGEST_ID = 2**63 - 1
 
+#: The most axes a point or a structured grid has.
+_MOST_AXES = 3
+
+#: (elements made of one grid cell, nodes of each) of a structured grid, by its axes and whether it is
+#: made of simplices.
+_GRID_CELLS = {(1, False): (1, 2), (2, False): (1, 4), (2, True): (2, 3), (3, False): (1, 8), (3, True): (6, 4)}
+
 #: Elements one refinement makes of one element of each type that SubDivideMesh refines.
 _REFINEMENT = {ET.Point_1: 1, ET.Bar_2: 2, ET.Triangle_3: 4, ET.Quadrangle_4: 4, ET.Tetrahedron_4: 8,
                ET.Hexahedron_8: 8}
@@ -112,12 +119,14 @@ def _vector(values, name, length, positive=False):
 
 
 def _point(value, name):
-    """A bar end point: a number (one coordinate) or a sequence of numbers."""
+    """A bar end point: a number (one coordinate) or a sequence of one to three numbers."""
     if isinstance(value, numbers.Real) and not isinstance(value, (bool, numpy.bool_)):
         return numpy.array([_real(value, name)], dtype=VespaneFloat)
-    entries = _entries(value)
+    entries = _entries(value, _MOST_AXES)
     if not entries:
         raise TypeError(f"{name} must be a number or a sequence of numbers, not {type(value).__name__}")
+    if len(entries) > _MOST_AXES:
+        raise ValueError(f"{name} must have 1 to {_MOST_AXES} coordinates, got more")
     return _vector(entries, name, len(entries))
 
 
@@ -145,6 +154,20 @@ def _mapping_items(value, name):
 def _require_memory(byte_count, what):
     """Refuses (MemoryError) a result larger than the memory available now, before making it."""
     _creation.require_memory(float(byte_count), what)
+
+
+def _require_grid(dims, simplices):
+    """Refuses a structured grid whose ids would pass the 64-bit range (ValueError) or whose arrays
+    together (coordinates, connectivity, original ids, an element tag) would not fit in the memory
+    available now (MemoryError), before any of them is made: each array alone may fit where all of them
+    do not."""
+    nodes = math.prod(dims)
+    split, width = _GRID_CELLS[len(dims), simplices]
+    elements = split * math.prod(d - 1 for d in dims)
+    what = f"a grid of {' x '.join(str(d) for d in dims)} nodes"
+    if max(nodes, elements * width) > _LARGEST_ID:
+        raise ValueError(f"{what} would pass the 64-bit id range")
+    _require_memory(8 * nodes * (len(dims) + 1) + 8 * elements * (width + 2), what)
 
 
 # ---- building meshes -------------------------------------------------------------------------------
@@ -198,6 +221,7 @@ def _grid(dimensions, origin, spacing, simplices, axes):
     origin = _vector(origin, "origin", axes)
     spacing = _vector(spacing, "spacing", axes, positive=True)
     simplices = _flag(simplices, "ofTetras" if axes == 3 else "ofTriangles")
+    _require_grid(dims, simplices)
     nodes, code, connectivity = _creation.grid(dims, origin, spacing, simplices)
     mesh = _mesh_over(nodes, [(code, connectivity)])
     _tag_grid(mesh, dims)
@@ -253,7 +277,7 @@ def CreateDisk(nr=10, nTheta=10, r0=0.5, r1=1.0, theta0=0.0, theta1=math.pi / 2,
 def CreateUniformMeshOfBars(startPoint, stopPoint, nbPoints=50, secondOrder=False):
     """nbPoints evenly spaced element end points from startPoint to stopPoint, joined by Bar_2
     elements (or Bar_3 with a middle node each when secondOrder). The points are numbers (one
-    coordinate) or sequences of one common length."""
+    coordinate) or sequences of one common length, 1 to 3."""
     start, stop = _point(startPoint, "startPoint"), _point(stopPoint, "stopPoint")
     if start.shape != stop.shape:
         raise ValueError(f"startPoint and stopPoint need the same number of coordinates, got "

@@ -8,7 +8,12 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -196,6 +201,16 @@ void refusals() {
     CHECK(refuses([&] { core::subdivide({{core::kQuadrangle8, quad8, 1, 0}}, 8); }, "cannot refine Quadrangle_8"));
 }
 
+/// Whether `body` throws TooLarge.
+bool refuses_as_too_large(const std::function<void()> &body) {
+    try {
+        body();
+    } catch (const core::TooLarge &) {
+        return true;
+    }
+    return false;
+}
+
 /// More than any machine holds is refused with its size and the memory available; a small working set passes.
 void working_sets_beyond_the_available_memory_are_refused() {
     bool refused = false;
@@ -203,10 +218,78 @@ void working_sets_beyond_the_available_memory_are_refused() {
         core::require_memory(1e30, "the test's table");
     } catch (const core::TooLarge &error) {
         refused = std::strstr(error.what(), "the test's table would need") &&
-                  std::strstr(error.what(), "MiB of memory available on this machine");
+                  std::strstr(error.what(), "MiB of memory available to this process");
     }
     CHECK(refused);
     core::require_memory(1024.0, "a small table");
+}
+
+constexpr double kMiB = 1048576.0;
+
+/// A made-up /proc and /sys/fs/cgroup in a folder of its own, removed with it.
+struct FakeSystem {
+    std::filesystem::path root;
+    core::MemoryFiles files;
+
+    explicit FakeSystem(const std::string &name)
+        : root(std::filesystem::temp_directory_path() /
+               ("vespane-memory-test-" + std::to_string(getpid()) + "-" + name)) {
+        std::filesystem::remove_all(root);
+        files = {(root / "meminfo").string(), (root / "cgroup").string(), (root / "cgroup-mount").string()};
+        write("meminfo", "MemTotal:       16777216 kB\nMemAvailable:    8388608 kB\n");  // 8 GiB available
+    }
+    ~FakeSystem() { std::filesystem::remove_all(root); }
+
+    void write(const std::string &relative, const std::string &text) const {
+        std::filesystem::create_directories((root / relative).parent_path());
+        std::ofstream(root / relative) << text;
+    }
+    double available_mib() const { return core::available_memory(files) / kMiB; }
+};
+
+/// The room a memory cgroup leaves counts where it is less than MemAvailable: a limit less the usage
+/// beyond the inactive file cache, the least over the process's cgroup and its ancestors, in either
+/// cgroup version; no limit, or a larger one, leaves MemAvailable.
+void memory_cgroups_limit_the_memory_available() {
+    {
+        FakeSystem v2("v2");
+        v2.write("cgroup", "0::/app/worker\n");
+        v2.write("cgroup-mount/app/worker/memory.max", "1073741824\n");
+        v2.write("cgroup-mount/app/worker/memory.current", "268435456\n");
+        v2.write("cgroup-mount/app/worker/memory.stat", "anon 150994944\nfile 100663296\ninactive_file 58720256\n");
+        CHECK(v2.available_mib() == 1024 - (256 - 56));
+        v2.write("cgroup-mount/app/worker/memory.max", "max\n");
+        CHECK(v2.available_mib() == 8192);  // no limit
+        v2.write("cgroup-mount/app/memory.max", "536870912\n");  // the parent's limit holds its children
+        v2.write("cgroup-mount/app/memory.current", "104857600\n");
+        CHECK(v2.available_mib() == 512 - 100);
+        v2.write("cgroup-mount/app/memory.current", "1073741824\n");  // over its limit: no room at all
+        CHECK(v2.available_mib() == 0);
+        CHECK(refuses_as_too_large([&] { core::require_memory(4 * kMiB, "4 MiB", v2.files); }));
+        CHECK(!refuses_as_too_large([&] { core::require_memory(kMiB, "1 MiB, not weighed", v2.files); }));
+    }
+    {
+        // A container's own cgroup mounted as the root, named from the host's root in /proc/self/cgroup.
+        FakeSystem v1("v1");
+        v1.write("cgroup", "12:pids:/docker/f00\n4:cpu,memory:/docker/f00\n1:name=systemd:/docker/f00\n");
+        v1.write("cgroup-mount/memory/memory.limit_in_bytes", "1073741824\n");
+        v1.write("cgroup-mount/memory/memory.usage_in_bytes", "536870912\n");
+        v1.write("cgroup-mount/memory/memory.stat", "cache 0\ntotal_inactive_file 0\n");
+        CHECK(v1.available_mib() == 512);
+        v1.write("cgroup-mount/memory/memory.limit_in_bytes", "9223372036854771712\n");  // v1's "no limit"
+        CHECK(v1.available_mib() == 8192);
+        CHECK(!refuses_as_too_large([&] { core::require_memory(4096 * kMiB, "4 GiB", v1.files); }));
+    }
+    {
+        // A hybrid system: v2 mounted at "unified"; MemAvailable below the cgroup's room wins.
+        FakeSystem hybrid("hybrid");
+        hybrid.write("cgroup", "0::/session\n");
+        hybrid.write("cgroup-mount/unified/session/memory.max", "17179869184\n");
+        hybrid.write("cgroup-mount/unified/session/memory.current", "0\n");
+        CHECK(hybrid.available_mib() == 8192);
+        hybrid.write("meminfo", "MemTotal: 1 kB\n");  // no MemAvailable: the physical memory, or the cgroup's room
+        CHECK(hybrid.available_mib() > 0 && hybrid.available_mib() <= 16384);
+    }
 }
 
 }  // namespace
@@ -222,5 +305,6 @@ int main() {
     elements_in_the_mirror_plane_are_their_own_image();
     refusals();
     working_sets_beyond_the_available_memory_are_refused();
+    memory_cgroups_limit_the_memory_available();
     return core::testing::summary();
 }
