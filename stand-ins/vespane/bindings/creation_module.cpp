@@ -16,33 +16,19 @@
 #include <vector>
 
 #include "creation.h"
+#include "table_arrays.h"
 
 namespace nb = nanobind;
 namespace core = vespane::core;
 using core::Index;
+using vespane::bindings::to_numpy;
 
 namespace {
 
-using Connectivity = nb::ndarray<const Index, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
-using Points = nb::ndarray<const double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+using vespane::bindings::Connectivity;
+using vespane::bindings::IdArray;
+using vespane::bindings::Points;
 using Vector = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
-using IdArray = nb::ndarray<const Index, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
-
-template <typename T>
-nb::object to_numpy(core::Table<T> &&table, bool flat = false) {
-    auto *heap = new core::Table<T>(std::move(table));
-    nb::capsule owner(heap, [](void *p) noexcept { delete static_cast<core::Table<T> *>(p); });
-    const std::size_t shape[2] = {heap->rows, heap->cols};
-    return nb::ndarray<nb::numpy, T>(heap->values.get(), flat ? 1 : 2, shape, owner).cast();
-}
-
-template <typename T>
-nb::object to_numpy(std::vector<T> &&values) {
-    auto *heap = new std::vector<T>(std::move(values));
-    nb::capsule owner(heap, [](void *p) noexcept { delete static_cast<std::vector<T> *>(p); });
-    const std::size_t shape[1] = {heap->size()};
-    return nb::ndarray<nb::numpy, T>(heap->data(), 1, shape, owner).cast();
-}
 
 /// The blocks of a host list, checked: a tuple of (int type code, connectivity, int first id) each.
 struct Blocks {
@@ -171,13 +157,7 @@ nb::tuple adding_nodes(nb::handle blocks, const Points &coords,
 NB_MODULE(_creation, m) {
     m.doc() = "Mesh creation and conversion kernels of the Vespane stand-in (flat functions over numpy buffers).";
 
-    nb::register_exception_translator([](const std::exception_ptr &p, void *) {
-        try {
-            std::rethrow_exception(p);
-        } catch (const core::TooLarge &error) {
-            PyErr_SetString(PyExc_MemoryError, error.what());
-        }
-    });
+    vespane::bindings::translate_too_large();
 
     m.def("nodes_per_element", &core::nodes_per_element, nb::arg("type"), "Node count of an element type code.");
     m.def("require_memory", [](double bytes, const std::string &what) { core::require_memory(bytes, what); },

@@ -16,6 +16,7 @@
 
 #include "kernels.h"
 #include "numpy_arrays.h"
+#include "table_arrays.h"
 
 namespace nb = nanobind;
 using vespane::core::Index;
@@ -40,6 +41,7 @@ constexpr const char *kRowsNeeded = "rows must be a C-contiguous 1-D int64 array
 
 NB_MODULE(_kernels, m) {
     m.doc() = "Numeric kernels of the Vespane stand-in (flat functions over numpy buffers).";
+    vespane::bindings::translate_too_large();
 
     m.def("check_connectivity", [](Connectivity conn) {
         const std::ptrdiff_t bad = vespane::core::first_negative(conn.data(), conn.size());
@@ -122,13 +124,14 @@ NB_MODULE(_kernels, m) {
         if (dim > 3)
             throw vespane::core::InvalidInput("points with " + std::to_string(dim) +
                                               " components cannot be transformed in 3-D");
-        std::vector<double> out(rows * dim);
+        // Written in full by the kernel, so uninitialised; large results go on huge pages, as numpy's own.
+        vespane::core::Table<double> out(rows, dim);
         {
             nb::gil_scoped_release unlocked;
             vespane::core::affine_rows(points.data(), rows, dim, A.data(), pre.data(), post.data(),
-                                       out.data());
+                                       out.values.get());
         }
-        return to_numpy(std::move(out), {rows, dim});
+        return to_numpy(std::move(out));
     }, nb::arg("points").noconvert(), nb::arg("A").noconvert(), nb::arg("pre").noconvert(),
        nb::arg("post").noconvert(), "(p - pre) @ A + post for every row p, rows padded to three components.");
 

@@ -200,8 +200,28 @@ std::vector<Index> ids_of(const std::uint8_t *mask, std::size_t n) {
     return out;
 }
 
+namespace {
+
+/// The three-column case, with the matrix and shifts in registers: the common one, and a loop the
+/// compiler can keep in flight at memory speed.
+void affine_rows_3(const double *points, std::size_t rows, const double A[9], const double pre[3],
+                   const double post[3], double *out) {
+    const double a00 = A[0], a01 = A[1], a02 = A[2], a10 = A[3], a11 = A[4], a12 = A[5], a20 = A[6], a21 = A[7],
+                 a22 = A[8];
+    const double p0 = pre[0], p1 = pre[1], p2 = pre[2], q0 = post[0], q1 = post[1], q2 = post[2];
+    for (std::size_t r = 0; r < rows; ++r) {
+        const double x = points[3 * r] - p0, y = points[3 * r + 1] - p1, z = points[3 * r + 2] - p2;
+        out[3 * r] = x * a00 + y * a10 + z * a20 + q0;
+        out[3 * r + 1] = x * a01 + y * a11 + z * a21 + q1;
+        out[3 * r + 2] = x * a02 + y * a12 + z * a22 + q2;
+    }
+}
+
+}  // namespace
+
 void affine_rows(const double *points, std::size_t rows, std::size_t dim, const double A[9],
                  const double pre[3], const double post[3], double *out) {
+    if (dim == 3) return affine_rows_3(points, rows, A, pre, post, out);
     for (std::size_t r = 0; r < rows; ++r) {
         double p[3] = {0.0, 0.0, 0.0};
         for (std::size_t c = 0; c < dim; ++c) p[c] = points[r * dim + c];

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "table_arrays.h"
 #include "vtu.h"
 
 namespace nb = nanobind;
@@ -332,13 +333,7 @@ nb::bytes format(nb::ndarray<const double, nb::ndim<2>, nb::c_contig, nb::device
 NB_MODULE(_io, m) {
     m.doc() = "Parsing of VTU files and formatting of Vespane's ASCII VTU files over numpy arrays.";
 
-    nb::register_exception_translator([](const std::exception_ptr &p, void *) {
-        try {
-            std::rethrow_exception(p);
-        } catch (const vespane::core::TooLarge &error) {
-            PyErr_SetString(PyExc_MemoryError, error.what());
-        }
-    });
+    vespane::bindings::translate_too_large();
     m.def("parse_vtu", &parse, nb::arg("data"),
           "Parses the bytes of a .vtu file into points, cell groups by VTK type (type, connectivity, the file's "
           "cell indices or None when the group holds every cell in file order) and data arrays.");
