@@ -112,6 +112,18 @@ void transforms_points_in_the_plane_z_0() {
     CHECK(out[0] == 12 && out[1] == 21);
 }
 
+void transforms_rows_of_three_columns() {
+    // (p - pre) @ A + post with a matrix whose every entry counts, on two rows.
+    const double matrix[9] = {1, 2, 3, 4, 5, 6, 7, 8, 10};
+    const double pre[3] = {1, 1, 1}, post[3] = {100, 200, 300};
+    const double points[6] = {1, 1, 1, 2, 3, 4};
+    double out[6] = {};
+    vespane::core::affine_rows(points, 2, 3, matrix, pre, post, out);
+    CHECK(out[0] == 100 && out[1] == 200 && out[2] == 300);
+    // (1, 2, 3) @ A = (1 + 8 + 21, 2 + 10 + 24, 3 + 12 + 30)
+    CHECK(out[3] == 130 && out[4] == 236 && out[5] == 345);
+}
+
 void assembles_vtk_cells() {
     const Ids triangles = {0, 1, 2}, lines = {2, 3, 3, 0};
     const std::vector<vespane::core::CellBlock> blocks = {{triangles.data(), 1, 3, 5}, {lines.data(), 2, 2, 3}};
@@ -133,6 +145,7 @@ int main() {
     combines_sorted_sets();
     masks_and_selects_rows();
     transforms_points_in_the_plane_z_0();
+    transforms_rows_of_three_columns();
     assembles_vtk_cells();
     return vespane::core::testing::summary();
 }
