@@ -17,6 +17,7 @@ from Vespane.IO import IOFactory, UniversalWriter
 from Vespane.IO.UniversalWriter import WriteMesh
 from Vespane.MeshContainers import ElementsDescription as ED
 from Vespane.MeshContainers.Mesh import Mesh
+from vtk_judge import read_back
 
 ET = ED.ElementType
 
@@ -305,14 +306,10 @@ def test_native_formatter_refuses_odd_pairs(blocks, data, text):
 def test_vtk_reads_ours_and_we_read_vtks_ascii_files(tmp_path):
     from vtkmodules.util.numpy_support import vtk_to_numpy
     from vtkmodules.vtkCommonDataModel import vtkUnstructuredGrid
-    from vtkmodules.vtkIOXML import vtkXMLUnstructuredGridReader, vtkXMLUnstructuredGridWriter
+    from vtkmodules.vtkIOXML import vtkXMLUnstructuredGridWriter
 
     mesh = mixed_mesh()
-    WriteMesh(tmp_path / "ours.vtu", mesh)
-    reader = vtkXMLUnstructuredGridReader()
-    reader.SetFileName(str(tmp_path / "ours.vtu"))
-    reader.Update()
-    grid = reader.GetOutput()
+    grid = read_back(mesh, tmp_path, "ours.vtu")
     assert (grid.GetNumberOfPoints(), grid.GetNumberOfCells()) == (4, 4)
     np.testing.assert_array_equal(vtk_to_numpy(grid.GetPointData().GetArray("temperature")),
                                   mesh.nodeFields["temperature"])
@@ -399,15 +396,9 @@ def vtk_write(grid, path, mode, encoding=None, compressor="None", header_type="U
 @pytest.fixture(scope="module")
 def vtk_files(tmp_path_factory):
     """The every-type mesh as VTK reads it from our ASCII file, and as we read VTK's own ASCII file of it."""
-    from vtkmodules.vtkIOXML import vtkXMLUnstructuredGridReader
-
     folder = tmp_path_factory.mktemp("vtk")
     mesh = every_type_mesh()
-    WriteMesh(folder / "ours.vtu", mesh)
-    reader = vtkXMLUnstructuredGridReader()
-    reader.SetFileName(str(folder / "ours.vtu"))
-    reader.Update()
-    grid = reader.GetOutput()
+    grid = read_back(mesh, folder, "ours.vtu")
     reference = read(vtk_write(grid, folder / "ascii.vtu", "Ascii"))
     assert_same_mesh(reference, mesh)
     return grid, reference
