@@ -7,20 +7,12 @@ from vtkmodules.util.numpy_support import vtk_to_numpy
 from vtkmodules.vtkCommonDataModel import vtkQuadraticWedge, vtkWedge
 
 from mesh_builders import ET, mesh_of
-from vtk_judge import read_with_vtk, sheared_wedges, vtk_volumes
-from Vespane.IO.UniversalWriter import InitAllWriters, WriteMesh
+from vtk_judge import read_back, sheared_wedges, vtk_volumes
 from Vespane.MeshContainers import ElementsDescription as ED
 from Vespane.MeshTools.MeshCreationTools import MeshToSimplex, MirrorMesh, QuadToLin, ToQuadraticMesh
 
 #: VTK's quadratic wedge puts node 6 + k amid these corners.
 WEDGE_15_EDGES = [(0, 1), (1, 2), (2, 0), (3, 4), (4, 5), (5, 3), (0, 3), (1, 4), (2, 5)]
-
-
-def written_by_the_library(mesh, folder):
-    """The grid VTK reads from the .vtu file the library's writer made of `mesh`."""
-    InitAllWriters()
-    WriteMesh(folder / "mesh.vtu", mesh)
-    return read_with_vtk(folder / "mesh.vtu")
 
 
 def reference_points(cell):
@@ -40,10 +32,10 @@ def test_vtk_reference_wedges_are_positive_rows_of_the_library(tmp_path, cell, e
         for k, (a, b) in enumerate(WEDGE_15_EDGES):
             assert points[6 + k].tolist() == ((points[a] + points[b]) / 2).tolist()
     mesh = mesh_of(points, {et: [list(range(len(points)))]})
-    assert vtk_volumes(written_by_the_library(mesh, tmp_path)) == [(ED.vtkNumber[et], 0.5)]
+    assert vtk_volumes(read_back(mesh, tmp_path)) == [(ED.vtkNumber[et], 0.5)]
     if et is ET.Wedge_6:  # VTK's older numbering, both triangles turned
         turned = mesh_of(points[[0, 2, 1, 3, 5, 4]], {et: [list(range(6))]})
-        assert vtk_volumes(written_by_the_library(turned, tmp_path)) == [(ED.vtkNumber[et], -0.5)]
+        assert vtk_volumes(read_back(turned, tmp_path)) == [(ED.vtkNumber[et], -0.5)]
 
 
 CONVERSIONS = {
@@ -60,7 +52,7 @@ CONVERSIONS = {
 @pytest.mark.parametrize("name", CONVERSIONS)
 def test_conversions_of_wedges_stay_positive_as_vtk_computes_them(tmp_path, name):
     convert, copies = CONVERSIONS[name]
-    volumes = vtk_volumes(written_by_the_library(convert(sheared_wedges()), tmp_path))
+    volumes = vtk_volumes(read_back(convert(sheared_wedges()), tmp_path))
     assert all(v > 0 for _, v in volumes), volumes
     assert sum(v for _, v in volumes) == pytest.approx(1.2 * copies)
 
@@ -69,7 +61,7 @@ def test_quadratic_wedges_put_their_nodes_where_vtk_shape_functions_expect_them(
     """The 15-node wedges the library made of straight-sided wedges map VTK's reference cell as their
     corners' linear wedge does (so every middle node sits in the slot of its edge), and the map's
     Jacobian is positive at the corners and the centre."""
-    grid = written_by_the_library(ToQuadraticMesh(sheared_wedges()), tmp_path)
+    grid = read_back(ToQuadraticMesh(sheared_wedges()), tmp_path)
     linear = vtkWedge()
     samples = numpy.random.default_rng(5).random((20, 3)) * [0.5, 0.5, 1.0]
     for i in range(grid.GetNumberOfCells()):
