@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <set>
 #include <system_error>
 #include <type_traits>
 
@@ -816,7 +817,7 @@ decltype(auto) visit_scalar(Scalar type, Visit &&visit) {
     return visit(double());
 }
 
-/// Values of the declared type as Float64 (points) or Int64 (cells), as the ASCII reader reads them.
+/// Values of the declared type widened to Float64 (points) or Int64 (cells).
 Bytes converted(const Bytes &raw, Scalar from, Scalar to, const std::string &what) {
     return visit_scalar(from, [&](auto zero) {
         using From = decltype(zero);
@@ -888,7 +889,9 @@ Bytes read_binary(const Tag &tag, std::string_view body, const std::string &form
 }
 
 /// Reads the values of one DataArray into an Array (names, type, components, values). Points and
-/// cell arrays are `forced` to Float64 and Int64 whatever type the file declares.
+/// cell arrays are `forced` to Float64 and Int64 whatever type the file declares: read as declared
+/// first, then widened, so that a file's values do not depend on its encoding (Float32 points read
+/// from text are the floats their binary form holds, as VTK reads both).
 Array read_array(const Tag &tag, std::string_view body, std::size_t tuples, Scalar forced, bool force,
                  const DataContext &data) {
     Array array;
@@ -912,21 +915,22 @@ Array read_array(const Tag &tag, std::string_view body, std::size_t tuples, Scal
         throw FormatError(what + " declares more values than can be stored");
     std::size_t expected = tuples == kUnknown ? kUnknown : tuples * array.components;
     std::size_t count = 0;
+    Bytes raw;
     if (*format == "ascii") {
-        count = parse_values(body, array.type, expected, array.bytes, what);
+        count = parse_values(body, declared, expected, raw, what);
     } else {
         const BinaryForm form = data.attributes.form();
         const Expected sizes{declared, expected == kUnknown ? kUnknown : expected * scalar_size(declared)};
-        Bytes raw = read_binary(tag, body, *format, sizes, data, form, what);
+        raw = read_binary(tag, body, *format, sizes, data, form, what);
         count = raw.size() / scalar_size(declared);
         if (form.swap) swap_bytes(raw.data(), scalar_size(declared), count);
-        array.bytes = array.type == declared ? std::move(raw) : converted(raw, declared, array.type, what);
     }
     if (expected != kUnknown && count != expected)
         throw FormatError(what + " holds " + std::to_string(count) + " values, expected " + std::to_string(expected));
     if (count % array.components != 0)
         throw FormatError(what + " holds " + std::to_string(count) + " values, not a multiple of its " +
                           std::to_string(array.components) + " components");
+    array.bytes = array.type == declared ? std::move(raw) : converted(raw, declared, array.type, what);
     array.tuples = count / array.components;
     return array;
 }
@@ -1255,6 +1259,16 @@ struct Pending {
     std::string_view text() const { return joined.empty() ? body : std::string_view(joined); }
 };
 
+/// Refuses a second array of one name in a piece's point or cell data: a mesh keeps one field of each
+/// name, so which of the two the file means is ambiguous (VTK keeps the first of one section).
+void claim_field_name(std::set<std::string> &names, const std::string *name, const char *section,
+                      const char *fields) {
+    const std::string text = name ? *name : std::string();
+    if (names.insert(text).second) return;
+    throw FormatError("<" + std::string(section) + "> holds two arrays named " + quoted(text) +
+                      ", which is ambiguous: the mesh's " + fields + " fields hold one array of each name");
+}
+
 }  // namespace
 
 Grid parse_vtu(const Source &file, const Decompressor *decompressor) {
@@ -1279,6 +1293,8 @@ Grid parse_vtu(const Source &file, const Decompressor *decompressor) {
     int pieces = 0;
     std::size_t points = kUnknown;
     std::vector<Pending> pending;
+    std::size_t points_arrays = 0;
+    std::set<std::string> point_field_names, cell_field_names;
 
     while (scanner.next(tag)) {
         if (tag.closing) {
@@ -1301,6 +1317,10 @@ Grid parse_vtu(const Source &file, const Decompressor *decompressor) {
             const std::string_view role = name ? std::string_view(*name) : std::string_view();
             bool kept = true;
             if (parent == "Points" && in_piece) {
+                // VTK reads no points from such a file; taking one of them would be a guess.
+                if (++points_arrays > 1)
+                    throw FormatError("<Points> holds more than one DataArray, which is ambiguous: the points "
+                                      "are one array");
                 array.role = Role::Points;
             } else if (parent == "Cells" && in_piece) {
                 if (role == "connectivity") array.role = Role::Connectivity;
@@ -1310,8 +1330,10 @@ Grid parse_vtu(const Source &file, const Decompressor *decompressor) {
                 else kept = false;
             } else if (parent == "PointData" && in_piece) {
                 array.role = Role::PointData;
+                claim_field_name(point_field_names, name, "PointData", "node");
             } else if (parent == "CellData" && in_piece) {
                 array.role = Role::CellData;
+                claim_field_name(cell_field_names, name, "CellData", "element");
             } else {
                 kept = parent == "FieldData";
             }

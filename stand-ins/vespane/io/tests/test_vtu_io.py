@@ -145,7 +145,8 @@ def test_reads_hand_written_files(tmp_path):
         (vtu(connectivity="0 1 3"), "the cell connectivity refers to point 3 of 3"),
         (vtu(connectivity="0 1 2", types="7"), "VTK cell type 7 has no Vespane element type"),
         (vtu(connectivity="0 1", offsets="2"), "VTK cell type 5 (Triangle_3) has 3 points per cell, not 2"),
-        (vtu(types="300"), "unsupported VTK cell type 300"),
+        (vtu(types="0"), "unsupported VTK cell type 0"),
+        (vtu(types="300"), "DataArray 'types' holds a value out of range for UInt8: 300"),
         (vtu(connectivity="0 1 99999999999999999999"),
          "DataArray 'connectivity' holds a value out of range: 99999999999999999999"),
         (vtu(offsets="4"), "the cell offsets are not increasing within the connectivity at cell 0"),
@@ -169,6 +170,19 @@ def test_reads_hand_written_files(tmp_path):
         (vtu(extra='<PointData><DataArray type="Float64" Name="t" NumberOfComponents="18446744073709551615" '
                    'format="ascii">1 2 3</DataArray></PointData>'),
          "<DataArray> has a NumberOfComponents too large to be a count: '18446744073709551615'"),
+        # Ambiguous files, which VTK reads otherwise than any one choice here would: it keeps the first
+        # of two arrays of one name, and reads no points from two arrays of points.
+        (vtu(extra='<PointData><DataArray type="Float64" Name="t" format="ascii">1 2 3</DataArray>'
+                   '<DataArray type="Int32" Name="t" format="ascii">4 5 6</DataArray></PointData>'),
+         "<PointData> holds two arrays named 't', which is ambiguous: the mesh's node fields hold one array of "
+         "each name"),
+        (vtu(extra='<CellData><DataArray type="Int8" Name="tag:x" format="ascii">1</DataArray></CellData>'
+                   '<CellData><DataArray type="Int8" Name="tag:x" format="ascii">0</DataArray></CellData>'),
+         "<CellData> holds two arrays named 'tag:x', which is ambiguous: the mesh's element fields hold one "
+         "array of each name"),
+        (vtu(points='0 0 0 1 0 0 0 1 0</DataArray><DataArray type="Float64" NumberOfComponents="3" '
+                    'format="ascii">5 5 5 6 6 6 7 7 7'),
+         "<Points> holds more than one DataArray, which is ambiguous: the points are one array"),
     ],
 )
 def test_malformed_files(tmp_path, text, detail):
@@ -584,6 +598,21 @@ def test_hand_made_binary_files(tmp_path, form):
     mesh = read(path)
     assert mesh.nodes.tolist() == TRIANGLE["Points"].tolist()
     assert mesh.elements[ET.Triangle_3].connectivity.tolist() == [[0, 1, 2]]
+
+
+def test_float32_points_read_alike_from_text_and_from_binary(tmp_path):
+    """Float32 points are the floats the file declares whatever its encoding: digits written as text
+    (here a double's) give the float their binary form holds, as VTK reads both."""
+    from vtk_judge import read_with_vtk
+    from vtkmodules.util.numpy_support import vtk_to_numpy
+
+    points = np.array([[0.1, 0.2, 0.3], [1 / 3, 0, 0], [0, 1e-7, 2.5]])
+    floats = points.astype(np.float32).astype(np.float64)
+    (tmp_path / "text.vtu").write_text(vtu(points=" ".join(repr(float(v)) for v in points.ravel())))
+    (tmp_path / "binary.vtu").write_text(binary_points(raw(points.astype(np.float32))))
+    for name in ("text.vtu", "binary.vtu"):
+        assert read(tmp_path / name).nodes.tolist() == floats.tolist(), name
+        assert vtk_to_numpy(read_with_vtk(tmp_path / name).GetPoints().GetData()).tolist() == floats.tolist(), name
 
 
 @pytest.mark.parametrize("form, detail", [
