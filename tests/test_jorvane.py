@@ -1,5 +1,4 @@
 """The transfer-fields node of corvane.adapters.jorvane."""
-import shutil
 import subprocess
 
 import numpy as np
@@ -9,6 +8,7 @@ import scipy.sparse
 from corvane.adapters import jorvane, quintar
 from corvane.application.arvelle import PortDirection
 from corvane.domain.lomberd import MeshDocument
+from gmsh_meshes import GMSH, SOLID_GEO
 from mesh_builders import ET, document, mesh_of, quad_grid, snapshot
 from Vespane.MeshContainers import ElementsDescription as ED
 from Vespane.MeshTools.MeshCreationTools import CreateCube
@@ -200,10 +200,9 @@ def test_a_quadratic_mesh_onto_itself_keeps_every_node_field_and_tag():
     assert out.nodesTags["middle"].GetIds().tolist() == [2]
 
 
-GMSH = shutil.which("gmsh")
 # Second-order gmsh meshes: tetrahedra in a box and in a sphere (curved: the middle nodes of its
-# boundary lie on the sphere), and hexahedra with 20 and 27 nodes. gmsh's 13-node pyramids and
-# 15-node wedges are left out: meshio cannot read them.
+# boundary lie on the sphere), hexahedra with 20 and 27 nodes, and a box of 10-node tetrahedra,
+# 13-node pyramids, 15-node wedges and 20-node hexahedra.
 GMSH_MESHES = {
     "tetrahedra": ('SetFactory("OpenCASCADE");\nBox(1) = {0, 0, 0, 2, 1, 0.5};\nMesh.CharacteristicLengthMax = 0.4;\n',
                    []),
@@ -213,6 +212,7 @@ GMSH_MESHES = {
                     ["-string", "Mesh.SecondOrderIncomplete=1;"]),
     "hexahedra27": ('SetFactory("OpenCASCADE");\nBox(1) = {0, 0, 0, 2, 1, 0.5};\nTransfinite Curve{:} = 3;\n'
                     'Transfinite Surface{:};\nRecombine Surface{:};\nTransfinite Volume{1};\n', []),
+    "solid": (SOLID_GEO, ["-string", "Mesh.SecondOrderIncomplete=1;"]),
 }
 
 

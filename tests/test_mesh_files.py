@@ -1,9 +1,10 @@
 """Real mesh files through the reader and writer nodes: gmsh's own output, one node order per element
 type on every road (compared cell by cell as VTK reads the files), corrupt data refused."""
 import logging
-import shutil
 import subprocess
+import sys
 
+import meshio._mesh
 import numpy as np
 import pytest
 from vtkmodules.util.numpy_support import numpy_to_vtk, vtk_to_numpy
@@ -14,17 +15,15 @@ from vtkmodules.vtkIOXML import vtkXMLUnstructuredGridWriter
 
 from corvane.adapters import fennrik, readers, writers
 from corvane.domain.lomberd import MeshDocument
+import Vespane.Bridges.MeshIOBridge  # noqa: F401  (meshio then holds 13-node pyramids and 15-node wedges)
 from Vespane.MeshContainers import ElementsDescription as ED
 from Vespane.MeshContainers.Mesh import Mesh
+from gmsh_meshes import GMSH, needs_gmsh, second_order_files
 from vtk_judge import read_with_vtk, sheared_wedges, vtk_volumes
-
-GMSH = shutil.which("gmsh")
-needs_gmsh = pytest.mark.skipif(GMSH is None, reason="gmsh is not installed")
 
 # VTK cell type and point count of each cell of the reference meshes, in the library's element order (so
 # every road keeps the cells in the file's order): wedges and pyramids beside a nine-node quadrangle, a
-# tetrahedron and a quadratic hexahedron, then the same with quadratic wedges and pyramids, which meshio
-# cannot hold.
+# tetrahedron and a quadratic hexahedron, then the same with quadratic wedges and pyramids.
 CELLS = [(28, 9), (10, 4), (14, 5), (13, 6), (13, 6), (25, 20)]
 QUADRATIC_CELLS = [(28, 9), (10, 4), (14, 5), (27, 13), (13, 6), (26, 15), (25, 20)]
 
@@ -65,9 +64,9 @@ def reference_files(folder, cells):
     return folder, cells_as_vtk_reads_them(grid)
 
 
-@pytest.fixture(scope="module")
-def reference(tmp_path_factory):
-    return reference_files(tmp_path_factory.mktemp("reference"), CELLS)
+@pytest.fixture(scope="module", params=[CELLS, QUADRATIC_CELLS], ids=["linear", "quadratic"])
+def reference(tmp_path_factory, request):
+    return reference_files(tmp_path_factory.mktemp("reference"), request.param)
 
 
 READS = [(readers._load_vespane, "ref.vtu"), (readers._load_meshio, "ref.vtu"), (readers._load_meshio, "ref.vtk")]
@@ -125,12 +124,15 @@ def test_su2_files_hold_wedges_in_vtk_older_numbering(tmp_path):
     assert "\n13 0 2 1 3 5 4\n" in (tmp_path / "out.su2").read_text()
 
 
-def test_write_meshio_refuses_cells_meshio_cannot_hold(tmp_path, caplog):
+def test_write_meshio_refuses_cells_meshio_cannot_hold(tmp_path, caplog, monkeypatch):
+    # as a meshio would that has neither the bridge's entry nor its own
+    monkeypatch.delitem(meshio._mesh.topological_dimension, "pyramid13")
     folder, _ = reference_files(tmp_path, QUADRATIC_CELLS)
     document = readers._load_vespane({"path": folder / "ref.vtu"}, {})["mesh"]
     with caplog.at_level(logging.CRITICAL), pytest.raises(writers.MeshWriteError) as caught:
         writers._write_meshio({"filename": str(tmp_path / "out.vtu"), "mesh": document}, {})
     assert str(caught.value).endswith("cannot hold pyramid13 cells (Pyramid_13 elements)")
+    assert not (tmp_path / "out.vtu").exists()
 
 
 # ---- wedges: the rows VTK computes positive, on every road ------------------------------------------
@@ -270,6 +272,104 @@ def test_mesh_to_simplex_of_gmsh_prisms_gives_positive_tetrahedra(gmsh_files, tm
     volumes = [v for vtk_type, v in vtk_volumes(read_with_vtk(tmp_path / "tetrahedra.vtu")) if vtk_type == 10]
     assert len(volumes) == 3 * GMSH_PRISMS and min(volumes) > 0
     assert sum(volumes) == pytest.approx(GMSH_VOLUME)
+
+
+# ---- gmsh's second-order meshes: 13-node pyramids and 15-node wedges through meshio -------------------
+
+SECOND_ORDER_SOLIDS = ["solid22.msh", "solid41.msh"]
+
+
+@pytest.fixture(scope="module")
+def second_order_gmsh_files(tmp_path_factory):
+    return second_order_files(tmp_path_factory.mktemp("second-order"), SECOND_ORDER_SOLIDS)
+
+
+def middle_node_offset(grid):
+    """How far the middle node of an edge lies from the middle of its ends at most, over the edges of
+    every cell as VTK numbers them: 0 for the straight edges of cells whose nodes are in VTK's order."""
+    points = vtk_to_numpy(grid.GetPoints().GetData())
+    offset = 0.0
+    for i in range(grid.GetNumberOfCells()):
+        cell = grid.GetCell(i)
+        for e in range(cell.GetNumberOfEdges()):
+            edge = cell.GetEdge(e)
+            first, last, middle = (edge.GetPointId(j) for j in range(3))
+            offset = max(offset, np.abs(points[middle] - (points[first] + points[last]) / 2).max())
+    return offset
+
+
+@needs_gmsh
+@pytest.mark.parametrize("name", SECOND_ORDER_SOLIDS)
+def test_gmsh_second_order_solids_load_and_are_written_as_vtk_reads_them(second_order_gmsh_files, tmp_path, name):
+    """gmsh's usual serendipity mesh of a box (volume 2): every element positive in VTK once written by
+    "write-vespane", the volume kept and each middle node on its own edge."""
+    document = readers._load_meshio({"path": second_order_gmsh_files / name}, {})["mesh"]
+    assert {et.name for et in document.mesh.elements} == {"Tetrahedron_10", "Pyramid_13", "Wedge_15", "Hexahedron_20"}
+    writers._write_vespane({"filename": str(tmp_path / "solid.vtu"), "mesh": document}, {})
+    grid = read_with_vtk(tmp_path / "solid.vtu")
+    volumes = vtk_volumes(grid)
+    assert {vtk_type for vtk_type, _ in volumes} == {24, 25, 26, 27}
+    assert min(v for _, v in volumes) > 0 and sum(v for _, v in volumes) == pytest.approx(2.0, rel=1e-12)
+    assert middle_node_offset(grid) < 1e-9  # gmsh prints 16 digits
+    # Legacy VTK files cannot keep the shape of meshio's two-column gmsh entity field.
+    document.mesh.nodeFields.pop("gmsh:dim_tags", None)
+    for target in ("meshio.vtu", "meshio.vtk"):
+        writers._write_meshio({"filename": str(tmp_path / target), "mesh": document}, {})
+        assert cells_as_vtk_reads_them(read_with_vtk(tmp_path / target)) == cells_as_vtk_reads_them(grid), target
+
+
+def test_the_bridge_adds_only_the_dimensions_meshio_lacks():
+    """The meshio bridge completes meshio's table of cell dimensions where it lacks the 13-node pyramid
+    and the 15-node wedge, and leaves an entry meshio has (as a later meshio may) as it is."""
+    code = """
+import meshio._mesh
+table = meshio._mesh.topological_dimension
+table["wedge15"] = 7
+before = dict(table)
+import Vespane.Bridges.MeshIOBridge
+print(sorted((name, value) for name, value in table.items() if before.get(name) != value))
+"""
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert (run.returncode, run.stdout) == (0, "[('pyramid13', 3)]\n"), run.stderr
+
+
+# meshio 5.3.5's writers: Netgen's, Nastran's and (for wedges) Abaqus's keep the two types; Medit's and
+# SU2's drop them, FLAC3D's keeps their corners, PERMAS's writes an order its reader does not undo, and
+# Abaqus has no 13-node pyramid. "write-meshio" refuses them there before a file is written.
+QUADRATIC_FORMATS = [(cell, target, kept) for cell in ((27, 13), (26, 15)) for target, kept in (
+    ("out.vol", True), ("out.vol.gz", True), ("out.bdf", True), ("out.mesh", False), ("out.su2", False),
+    ("out.f3grid", False), ("out.post", False), ("out.stl", False))]
+QUADRATIC_FORMATS += [((26, 15), "out.inp", True), ((27, 13), "out.inp", False)]
+
+
+@pytest.mark.parametrize("cell, target, kept", QUADRATIC_FORMATS)
+def test_write_meshio_writes_quadratic_pyramids_and_wedges_only_where_meshio_keeps_them(tmp_path, caplog, cell,
+                                                                                      target, kept):
+    folder, expected = reference_files(tmp_path, [cell])
+    document = readers._load_vespane({"path": folder / "ref.vtu"}, {})["mesh"]
+    path = tmp_path / target
+    if kept:
+        writers._write_meshio({"filename": str(path), "mesh": document}, {})
+        back = readers._load_meshio({"path": path}, {})["mesh"]
+        assert cells_as_vtk_reads_them(back.to_vtk_unstructured_grid()) == expected
+        return
+    name = ED.typeFromVtk[cell[0]].name
+    with caplog.at_level(logging.CRITICAL), pytest.raises(writers.MeshWriteError) as caught:
+        writers._write_meshio({"filename": str(path), "mesh": document}, {})
+    assert str(caught.value).endswith(f"files written by meshio {meshio.__version__} do not keep {name} elements "
+                                      f"as they are (.vtu and .vtk files do): {path}")
+    assert not path.exists()
+
+
+def test_load_meshio_refuses_quadratic_wedges_meshio_reads_out_of_order(tmp_path, caplog):
+    """meshio's PERMAS writer puts a 15-node wedge's nodes in PERMAS's order, and its reader leaves them
+    in it."""
+    points = np.arange(45.0).reshape(15, 3)
+    meshio.write(tmp_path / "wedge.post", meshio.Mesh(points, [("wedge15", [list(range(15))])]))
+    with caplog.at_level(logging.CRITICAL), pytest.raises(readers.MeshLoadError) as caught:
+        readers._load_meshio({"path": tmp_path / "wedge.post"}, {})
+    assert str(caught.value).endswith(f"meshio {meshio.__version__} reads the Wedge_15 elements of permas files "
+                                      f"without converting their node order: {tmp_path / 'wedge.post'}")
 
 
 # ---- corrupt data ------------------------------------------------------------------------------------

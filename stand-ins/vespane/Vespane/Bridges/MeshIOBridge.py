@@ -21,6 +21,7 @@ meshio's conventions that the bridge follows:
   of the group's name.
 """
 import os
+import pathlib
 
 import meshio
 import numpy
@@ -44,6 +45,34 @@ _WEDGES_TURNED = (".vtu", ".vtk", ".su2")
 
 _GMSH_PREFIX = "gmsh:"
 _GMSH_PHYSICAL = "gmsh:physical"
+
+
+def _complete_topological_dimensions():
+    """meshio 5.0 to 5.3.5 (the newest release) read and write 15-node wedges and 13-node pyramids (gmsh, VTK, Abaqus and
+    other formats map them) but leave them out of the table of dimensions every cell block looks up
+    (`meshio._mesh.topological_dimension`; the package lists the name but does not export it), so
+    reading or building a mesh with them fails with KeyError 'wedge15'. Adds the missing entries
+    only: a meshio that has them keeps its own."""
+    table = getattr(getattr(meshio, "_mesh", None), "topological_dimension", None)
+    if not isinstance(table, dict):
+        return
+    for et in (ET.Pyramid_13, ET.Wedge_15):
+        table.setdefault(ED.meshioName[et], ED.dimensionality[et])
+
+
+_complete_topological_dimensions()
+
+# The meshio formats that carry 13-node pyramids and 15-node wedges in the library's node order, as
+# measured on meshio 5.3.5 with gmsh's second-order meshes: the rows read back as written, and VTK reads
+# the cells of the VTK and XDMF files as the library holds them. The other formats' writers drop them
+# (Medit, SU2, STL and the other surface formats), keep their corners only (FLAC3D), write an order
+# their reader does not undo (PERMAS) or fail; of their readers only PERMAS's gives such cells, in
+# its file's order. Meshes with them are refused for those formats rather than changed without a word.
+_QUADRATIC_PYRAMID_AND_WEDGE = frozenset((ET.Pyramid_13, ET.Wedge_15))
+_KEEPS_QUADRATIC_PYRAMIDS_AND_WEDGES = {
+    **dict.fromkeys(("gmsh", "vtu", "vtk", "xdmf", "nastran", "netgen", "med", "hmf"), _QUADRATIC_PYRAMID_AND_WEDGE),
+    "abaqus": frozenset((ET.Wedge_15,)),  # Abaqus has no 13-node pyramid
+}
 
 
 # ---- reading -------------------------------------------------------------------------------------
@@ -98,10 +127,36 @@ def MeshIOToMesh(m):
 def FitMeshIOFromFile(fileName, m):
     """The meshio mesh meshio read from `fileName`, with its wedge rows in the library's order: the rows
     VTK reads from a `.vtu` or `.vtk` file (meshio turned them), an SU2 file's rows turned from VTK's
-    older numbering. Other formats are handed on as they are."""
+    older numbering. 13-node pyramids and 15-node wedges read by a format that does not give them in
+    the library's order are refused (ValueError). Other formats are handed on as they are."""
+    formats = _meshio_formats(fileName)
+    for et in _quadratic_pyramids_and_wedges(m):
+        if not any(et in _kept_quadratic_types(f) for f in formats):
+            raise ValueError(f"meshio {meshio.__version__} reads the {et.name} elements of {'/'.join(formats)} "
+                             f"files without converting their node order: {os.fspath(fileName)}")
     if Extension(fileName) in _WEDGES_TURNED:
         _turn_wedge_rows(m)
     return m
+
+
+def _meshio_formats(fileName):
+    """The meshio formats of a file name, in the order meshio tries them: the formats of its last
+    suffix, then of its last two, ... (`mesh.vol.gz` is Netgen's); meshio writes the first."""
+    formats, extension = [], ""
+    for suffix in reversed(pathlib.PurePath(os.fspath(fileName)).suffixes):
+        extension = (suffix + extension).lower()
+        formats += meshio.extension_to_filetypes.get(extension, [])
+    return formats
+
+
+def _kept_quadratic_types(meshio_format):
+    return _KEEPS_QUADRATIC_PYRAMIDS_AND_WEDGES.get(meshio_format, frozenset())
+
+
+def _quadratic_pyramids_and_wedges(m):
+    """The 13-node pyramid and 15-node wedge types among the cell blocks of `m`, in block order."""
+    types = (ED.typeFromMeshio.get(block.type) for block in m.cells)
+    return list(dict.fromkeys(et for et in types if et in _QUADRATIC_PYRAMID_AND_WEDGE))
 
 
 def _turn_wedge_rows(m):
@@ -262,11 +317,12 @@ def FitMeshIOToFile(fileName, m):
     are turned where meshio's writer turns them or the format holds VTK's older numbering, so VTK reads
     a `.vtu` or `.vtk` file's wedges as the library's rows. Other formats are handed on as they are."""
     extension = Extension(fileName)
+    where = os.fspath(fileName)
+    _check_quadratic_pyramids_and_wedges_kept(m, _meshio_formats(fileName), where)
     if extension in _WEDGES_TURNED:
         _turn_wedge_rows(m)
     if extension not in (".vtu", ".vtk"):
         return m
-    where = os.fspath(fileName)
     for kind, name, values in _named_arrays(m):
         if not isinstance(name, str) or name == "":
             raise ValueError(f"{_format_name(extension)} files cannot hold the {kind} name {name!r}: {where}")
@@ -281,6 +337,18 @@ def FitMeshIOToFile(fileName, m):
         m.point_data = {name: _wide(values) for name, values in m.point_data.items()}
         m.cell_data = {name: [_wide(v) for v in per_block] for name, per_block in m.cell_data.items()}
     return m
+
+
+def _check_quadratic_pyramids_and_wedges_kept(m, formats, where):
+    """Refuses 13-node pyramids and 15-node wedges for a format whose meshio writer would drop them,
+    keep their corners only or write them in an order that does not read back (meshio writes the
+    first format of the file name; one it does not know is left for meshio to refuse)."""
+    if not formats:
+        return
+    for et in _quadratic_pyramids_and_wedges(m):
+        if et not in _kept_quadratic_types(formats[0]):
+            raise ValueError(f"{formats[0]} files written by meshio {meshio.__version__} do not keep {et.name} "
+                             f"elements as they are (.vtu and .vtk files do): {where}")
 
 
 def _wide(values):
