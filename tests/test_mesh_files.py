@@ -374,6 +374,32 @@ def test_load_meshio_refuses_quadratic_wedges_meshio_reads_out_of_order(tmp_path
 
 # ---- corrupt data ------------------------------------------------------------------------------------
 
+TETGEN_NODES = "# four nodes\n4 3 0 0\n0 0 0 0\n1 1 0 0\n2 0 1 0\n3 0 0 1\n"
+TETGEN_ELEMENTS = "1 4 0\n0 0 1 2 3\n"
+
+
+@pytest.mark.parametrize("nodes, elements, empty", [
+    (TETGEN_NODES, TETGEN_ELEMENTS, None),
+    # as meshio's writer leaves the elements of a mesh without tetrahedra
+    (TETGEN_NODES, "# This file was created by meshio\n# attribute names: id\n", "mesh.ele"),
+    ("\n# no count line\n   \n", TETGEN_ELEMENTS, "mesh.node"),
+])
+def test_load_meshio_refuses_tetgen_files_meshio_would_read_forever(tmp_path, nodes, elements, empty):
+    (tmp_path / "mesh.node").write_text(nodes)
+    (tmp_path / "mesh.ele").write_text(elements)
+    # In a child process, so that a reader that never returns fails the test instead of stopping the suite.
+    code = ("import sys\nfrom corvane.adapters import readers\n"
+            "try:\n    mesh = readers._load_meshio({'path': sys.argv[1]}, {})['mesh'].mesh\n"
+            "    print({et.name: c.GetNumberOfElements() for et, c in mesh.elements.items()})\n"
+            "except readers.MeshLoadError as error:\n    print(error)\n")
+    for name in ("mesh.node", "mesh.ele"):
+        run = subprocess.run([sys.executable, "-c", code, str(tmp_path / name)], capture_output=True, text=True,
+                             timeout=120)
+        expected = ("{'Tetrahedron_4': 1}\n" if empty is None else
+                    f"the TetGen file {str(tmp_path / empty)!r} holds no count line, only comments and blank lines\n")
+        assert (run.returncode, run.stdout[-len(expected):]) == (0, expected), run.stderr
+
+
 def cube_vtk(path, bad_index):
     """A legacy VTK file of the 27 nodes of a 3 x 3 x 3 grid and one tetrahedron naming `bad_index`."""
     coordinates = "\n".join(f"{x} {y} {z}" for z in range(3) for y in range(3) for x in range(3))

@@ -149,6 +149,8 @@ nb::object load_meshio(nb::handle module, nb::handle inputs, nb::handle /*parame
         nb::object to_mesh = corvane::import_from("Vespane.Bridges.MeshIOBridge", "MeshIOToMesh");
         nb::object fit_from_file = corvane::import_from("Vespane.Bridges.MeshIOBridge", "FitMeshIOFromFile");
         log(module.attr("LOGGER"), "info", "Loading mesh with meshio: %s", {path});
+        // Files on which a meshio reader would never return are refused first.
+        corvane::import_from("Vespane.Bridges.MeshIOBridge", "CheckMeshIOFile")(path);
         // Some of meshio's format readers leave rows in the file's node order rather than meshio's.
         return to_mesh(fit_from_file(path, meshio_read(meshio, path)));
     });

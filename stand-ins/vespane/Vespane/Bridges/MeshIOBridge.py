@@ -43,6 +43,9 @@ _WEDGE_TURN = numpy.array([0, 2, 1, 3, 5, 4])
 # numbering that meshio's SU2 module passes through.
 _WEDGES_TURNED = (".vtu", ".vtk", ".su2")
 
+# A TetGen mesh is a pair of files: its nodes and its elements.
+_TETGEN_SUFFIXES = (".node", ".ele")
+
 _GMSH_PREFIX = "gmsh:"
 _GMSH_PHYSICAL = "gmsh:physical"
 
@@ -122,6 +125,25 @@ def MeshIOToMesh(m):
     for name, per_block in cell_sets.items():
         _add_cell_set(mesh, name, per_block, placement)
     return mesh
+
+
+def CheckMeshIOFile(fileName):
+    """Refuses (ValueError), before meshio reads it, a file meshio would never finish reading: meshio's
+    TetGen reader (5.3.5) looks for the count line of a `.node` or `.ele` file past the file's end,
+    forever, when the file holds only comments and blank lines (as meshio's own writer leaves an `.ele`
+    file of a mesh without tetrahedra). TetGen reads a mesh from both files; a missing one is left for
+    meshio to report."""
+    path = pathlib.Path(os.fspath(fileName))
+    if path.suffix not in _TETGEN_SUFFIXES:
+        return
+    for part in (path.with_suffix(suffix) for suffix in _TETGEN_SUFFIXES):
+        try:
+            with open(part, "rb") as handle:
+                if not any(line.strip() and not line.lstrip().startswith(b"#") for line in handle):
+                    raise ValueError(f"the TetGen file {os.fspath(part)!r} holds no count line, only comments "
+                                     f"and blank lines")
+        except FileNotFoundError:
+            pass
 
 
 def FitMeshIOFromFile(fileName, m):
