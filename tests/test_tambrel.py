@@ -278,6 +278,7 @@ def test_readme_main_job():
 
 @pytest.mark.parametrize("name", sorted(p.name for p in EXAMPLES.glob("*.json")))
 def test_examples_inspect_and_run(name):
+    assert f"`{name}`" in (EXAMPLES.parent / "README.md").read_text(), "the README's list of examples leaves it out"
     report = tambrel_output(["inspect", str(EXAMPLES / name)])
     assert report.startswith("Inputs:\n") and "\nWorkflow:\n  (" in report
     if "  (none)\nOutputs:" in report:  # no published inputs: it runs as it is
