@@ -65,6 +65,10 @@ def second_order_files(folder, names=tuple(SECOND_ORDER_FILES)):
     for name in names:
         geo, text, dimension, fmt, options = SECOND_ORDER_FILES[name]
         (folder / f"{geo}.geo").write_text(text)
-        subprocess.run([GMSH, str(folder / f"{geo}.geo"), dimension, "-order", "2", *options, "-format", fmt, "-o",
-                        str(folder / name)], check=True, capture_output=True, timeout=60)
+        run_gmsh(folder / f"{geo}.geo", dimension, "-order", "2", *options, "-format", fmt, "-o", str(folder / name))
     return folder
+
+
+def run_gmsh(geometry, *arguments):
+    """Runs gmsh on a geometry file: what to mesh, how, and where to write it are its `arguments`."""
+    subprocess.run([GMSH, str(geometry), *arguments], check=True, capture_output=True, timeout=120)

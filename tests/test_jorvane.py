@@ -1,6 +1,4 @@
 """The transfer-fields node of corvane.adapters.jorvane."""
-import subprocess
-
 import numpy as np
 import pytest
 import scipy.sparse
@@ -8,7 +6,7 @@ import scipy.sparse
 from corvane.adapters import jorvane, quintar
 from corvane.application.arvelle import PortDirection
 from corvane.domain.lomberd import MeshDocument
-from gmsh_meshes import GMSH, SOLID_GEO
+from gmsh_meshes import GMSH, SOLID_GEO, run_gmsh
 from mesh_builders import ET, document, mesh_of, quad_grid, snapshot
 from Vespane.MeshContainers import ElementsDescription as ED
 from Vespane.MeshTools.MeshCreationTools import CreateCube
@@ -227,8 +225,7 @@ def gmsh_meshes(tmp_path_factory):
     meshes = {}
     for name, (geometry, options) in GMSH_MESHES.items():
         (folder / f"{name}.geo").write_text(geometry)
-        subprocess.run([GMSH, str(folder / f"{name}.geo"), "-3", "-order", "2", *options, "-o",
-                        str(folder / f"{name}.msh")], check=True, capture_output=True, timeout=120)
+        run_gmsh(folder / f"{name}.geo", "-3", "-order", "2", *options, "-o", str(folder / f"{name}.msh"))
         meshes[name] = readers._load_meshio({"path": folder / f"{name}.msh"}, {})["mesh"].mesh
     return meshes
 

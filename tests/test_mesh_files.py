@@ -18,7 +18,7 @@ from corvane.domain.lomberd import MeshDocument
 import Vespane.Bridges.MeshIOBridge  # noqa: F401  (meshio then holds 13-node pyramids and 15-node wedges)
 from Vespane.MeshContainers import ElementsDescription as ED
 from Vespane.MeshContainers.Mesh import Mesh
-from gmsh_meshes import GMSH, needs_gmsh, second_order_files
+from gmsh_meshes import GMSH, needs_gmsh, run_gmsh, second_order_files
 from vtk_judge import read_with_vtk, sheared_wedges, vtk_volumes
 
 # VTK cell type and point count of each cell of the reference meshes, in the library's element order (so
@@ -185,7 +185,7 @@ Physical Volume("solid") = {out[1]};
 
 
 def gmsh(folder, *arguments):
-    subprocess.run([GMSH, str(folder / "prism.geo"), "-3", *arguments], check=True, capture_output=True, timeout=60)
+    run_gmsh(folder / "prism.geo", "-3", *arguments)
 
 
 @pytest.fixture(scope="module")

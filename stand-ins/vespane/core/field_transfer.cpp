@@ -1,14 +1,14 @@
 // Point location and interpolation weights for field transfer (see field_transfer.h for layouts).
 #include "field_transfer.h"
 
+#include "parallel.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <exception>
 #include <limits>
 #include <map>
 #include <string>
-#include <system_error>
 #include <thread>
 
 namespace vespane::core {
@@ -402,34 +402,19 @@ private:
         lower.hi[axis] = upper.lo[axis] = node.split;
         const std::size_t second = at + 1 + (middle - begin <= kLeafSize ? 1 : sizes.at(middle - begin));
         node.second = second;
-        // The second subtree on a helper thread where one is had; an exception of either side is
-        // raised here once both have ended (none may leave a thread).
-        std::exception_ptr failures[2];
-        auto build_second = [&] {
-            try {
+        // The second subtree on a helper thread where the tree is large enough to share.
+        auto build_half = [&](std::size_t half) {
+            if (half == 0)
+                build(begin, middle, lower, at + 1, sizes, parallel - 1);
+            else
                 build(middle, end, upper, second, sizes, parallel - 1);
-            } catch (...) {
-                failures[1] = std::current_exception();
-            }
         };
-        std::thread helper;
         if (parallel > 0 && end - begin >= kParallelSize) {
-            try {
-                helper = std::thread(build_second);
-            } catch (const std::system_error &) {
-            }
+            run_tasks(2, build_half);
+        } else {
+            build_half(0);
+            build_half(1);
         }
-        try {
-            build(begin, middle, lower, at + 1, sizes, parallel - 1);
-        } catch (...) {
-            failures[0] = std::current_exception();
-        }
-        if (helper.joinable())
-            helper.join();
-        else
-            build_second();
-        for (const std::exception_ptr &failure : failures)
-            if (failure) std::rethrow_exception(failure);
         for (const std::size_t child : {at + 1, second}) {
             extend(node.box, nodes_[child].box.lo);
             extend(node.box, nodes_[child].box.hi);
@@ -514,32 +499,11 @@ std::size_t slice_count(std::size_t n) {
     return std::min<std::size_t>({4, hardware, n / 2048 + 1});
 }
 
-/// Runs `work(slice, first, last)` over [0, n) in slice_count(n) slices at once (serially when no
-/// thread is had). An exception of any slice is raised here once every slice has ended: none may
-/// leave a thread (that would end the process).
+/// Runs `work(slice, first, last)` over [0, n) in slice_count(n) slices at once (see run_tasks).
 template <typename Work>
 void in_slices(std::size_t n, Work &&work) {
     const std::size_t slices = slice_count(n);
-    std::vector<std::exception_ptr> failures(slices);
-    auto guarded = [&](std::size_t s) {
-        try {
-            work(s, n * s / slices, n * (s + 1) / slices);
-        } catch (...) {
-            failures[s] = std::current_exception();
-        }
-    };
-    std::vector<std::thread> helpers;
-    helpers.reserve(slices);
-    std::size_t started = 1;
-    try {
-        for (; started < slices; ++started) helpers.emplace_back(guarded, started);
-    } catch (const std::system_error &) {
-    }
-    for (std::size_t s = started; s < slices; ++s) guarded(s);
-    guarded(0);
-    for (auto &helper : helpers) helper.join();
-    for (const std::exception_ptr &failure : failures)
-        if (failure) std::rethrow_exception(failure);
+    run_tasks(slices, [&](std::size_t s) { work(s, n * s / slices, n * (s + 1) / slices); });
 }
 
 /// The rows of the points found inside elements, gathered by slice as the slices meet them: each

@@ -1,9 +1,9 @@
 // Numeric kernels of the Vespane stand-in (see kernels.h for the buffer layouts).
 #include "kernels.h"
 
+#include "parallel.h"
+
 #include <algorithm>
-#include <system_error>
-#include <thread>
 
 namespace vespane::core {
 
@@ -56,17 +56,7 @@ Index copy_checked_indices(const std::uint64_t *source, Index *target, std::size
         else
             copy_words<false>(source + first, target + first, last - first, lows[s], highs[s]);
     };
-    std::vector<std::thread> helpers;
-    helpers.reserve(slices);
-    std::size_t started = 1;
-    try {
-        for (; started < slices; ++started) helpers.emplace_back(run, started);
-    } catch (const std::system_error &) {
-        // No thread to be had: the slices without one are copied here.
-    }
-    for (std::size_t s = started; s < slices; ++s) run(s);
-    run(0);
-    for (auto &helper : helpers) helper.join();
+    run_tasks(slices, run);
     const Index low = *std::min_element(lows.begin(), lows.end());
     const Index high = *std::max_element(highs.begin(), highs.end());
     if (low < 0)

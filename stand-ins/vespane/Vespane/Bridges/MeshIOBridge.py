@@ -51,11 +51,11 @@ _GMSH_PHYSICAL = "gmsh:physical"
 
 
 def _complete_topological_dimensions():
-    """meshio 5.0 to 5.3.5 (the newest release) read and write 15-node wedges and 13-node pyramids (gmsh, VTK, Abaqus and
-    other formats map them) but leave them out of the table of dimensions every cell block looks up
-    (`meshio._mesh.topological_dimension`; the package lists the name but does not export it), so
-    reading or building a mesh with them fails with KeyError 'wedge15'. Adds the missing entries
-    only: a meshio that has them keeps its own."""
+    """meshio 5.0 to 5.3.5 (the newest release) read and write 15-node wedges and 13-node pyramids
+    (gmsh, VTK, Abaqus and other formats map them) but leave them out of the table of dimensions every
+    cell block looks up (`meshio._mesh.topological_dimension`; the package lists the name but does
+    not export it), so reading or building a mesh with them fails with KeyError 'wedge15'. Adds the
+    missing entries only: a meshio that has them keeps its own."""
     table = getattr(getattr(meshio, "_mesh", None), "topological_dimension", None)
     if not isinstance(table, dict):
         return

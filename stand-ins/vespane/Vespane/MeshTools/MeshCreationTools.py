@@ -636,9 +636,10 @@ def MirrorMesh(mesh, x=None, y=None, z=None, propagateToNodeFields=False):
     """A new mesh: the mesh and its mirror images across the planes given (x = value, then y, then
     z), each plane reflecting everything made so far. Nodes on a plane (within 1e-10 of the mesh's
     extent) are shared, not doubled, and an element whose nodes all lie on it is its own image, kept
-    once; mirrored elements have their node order turned so they keep a positive orientation. Node and element tags and element fields extend to the images; node fields
-    are copied to the mirrored nodes with propagateToNodeFields, else the result has none. Without a
-    plane the result is an unchanged copy (node fields included)."""
+    once; mirrored elements have their node order turned so they keep a positive orientation. Node
+    and element tags and element fields extend to the images; node fields are copied to the mirrored
+    nodes with propagateToNodeFields, else the result has none. Without a plane the result is an
+    unchanged copy (node fields included)."""
     planes = [(axis, _real(value, name)) for axis, (name, value) in enumerate((("x", x), ("y", y), ("z", z)))
               if value is not None]
     propagate = _flag(propagateToNodeFields, "propagateToNodeFields")

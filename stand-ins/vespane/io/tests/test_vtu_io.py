@@ -17,7 +17,7 @@ from Vespane.IO import IOFactory, UniversalWriter
 from Vespane.IO.UniversalWriter import WriteMesh
 from Vespane.MeshContainers import ElementsDescription as ED
 from Vespane.MeshContainers.Mesh import Mesh
-from vtk_judge import read_back
+from vtk_judge import read_back, read_with_vtk
 
 ET = ED.ElementType
 
@@ -603,7 +603,6 @@ def test_hand_made_binary_files(tmp_path, form):
 def test_float32_points_read_alike_from_text_and_from_binary(tmp_path):
     """Float32 points are the floats the file declares whatever its encoding: digits written as text
     (here a double's) give the float their binary form holds, as VTK reads both."""
-    from vtk_judge import read_with_vtk
     from vtkmodules.util.numpy_support import vtk_to_numpy
 
     points = np.array([[0.1, 0.2, 0.3], [1 / 3, 0, 0], [0, 1e-7, 2.5]])
