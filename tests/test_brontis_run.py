@@ -7,11 +7,11 @@ import math
 import os
 import pathlib
 import sys
-import tempfile
 
 import pytest
 
 from corvane.application import arvelle, brontis
+from folder_rules import refuse_new_entries
 
 CliError = brontis.WorkflowCliError
 ANY = arvelle.DataType("any", "Any", object)
@@ -429,16 +429,14 @@ def test_deep_or_cyclic_values_raise_recursion_error(tmp_path, make):
 
 
 def test_a_folder_that_takes_no_new_file_is_reported_against_the_destination(tmp_path, monkeypatch):
-    def refuse(**kwargs):
-        raise PermissionError(13, "Permission denied", str(tmp_path / ".out.json.x.tmp"))
-
-    monkeypatch.setattr(tempfile, "mkstemp", refuse)
+    refuse_new_entries(monkeypatch, tmp_path)
     with pytest.raises(CliError) as caught:
         brontis.write_json_output({}, tmp_path / "out.json")
     destination = tmp_path / "out.json"
     assert str(caught.value) == (f"Could not write JSON output to '{destination}': "
                                  f"[Errno 13] Permission denied: '{destination}'")
     assert type(caught.value.__cause__) is PermissionError
+    assert list(tmp_path.iterdir()) == []
 
 
 def test_a_pipe_or_device_is_written_to_not_replaced(tmp_path):
@@ -474,14 +472,10 @@ def test_a_symbolic_link_loop_is_reported_and_kept(tmp_path, links):
     assert {p.name: os.readlink(p) for p in tmp_path.iterdir()} == links
 
 
-def refuse_new_files(**kwargs):
-    raise PermissionError(13, "Permission denied", "tmp")
-
-
 @pytest.mark.parametrize("patch", [
-    (os, "access", lambda path, mode, **kwargs: False),  # protected against writing
-    (os, "geteuid", lambda: os.stat(".").st_uid + 1),  # someone else's file keeps its owner
-    (tempfile, "mkstemp", refuse_new_files),  # a folder that takes no new file
+    lambda monkeypatch, path: monkeypatch.setattr(os, "access", lambda name, mode, **kwargs: False),  # protected
+    lambda monkeypatch, path: monkeypatch.setattr(os, "geteuid", lambda: os.stat(".").st_uid + 1),  # someone else's
+    lambda monkeypatch, path: refuse_new_entries(monkeypatch, path.parent),  # a folder that takes no new file
 ])
 def test_a_file_that_cannot_be_replaced_is_written_in_place(tmp_path, monkeypatch, patch):
     # The plain write: the system decides, and the file is never swapped for a new one behind its
@@ -489,7 +483,7 @@ def test_a_file_that_cannot_be_replaced_is_written_in_place(tmp_path, monkeypatc
     destination = tmp_path / "out.json"
     destination.write_text("old")
     inode = destination.stat().st_ino
-    monkeypatch.setattr(*patch)
+    patch(monkeypatch, destination)
     brontis.write_json_output({"x": 1}, destination)
     assert (destination.read_text(), destination.stat().st_ino) == ('{\n  "x": 1\n}\n', inode)
 

@@ -23,6 +23,7 @@ from corvane.application.arvelle import (
     WorkflowGraph,
 )
 from corvane.application.cadrel import WorkflowPersistenceError
+from folder_rules import protect_file, refuse_new_entries
 from graph_helpers import ANY, IN, OUT
 
 
@@ -221,21 +222,10 @@ def test_overwrite_keeps_permissions_and_symbolic_links(registry, tmp_path):
     assert stat.S_IMODE(target.stat().st_mode) == 0o640
 
 
-def _refusing_open(monkeypatch, refused):
-    real_open = os.open
-
-    def checked_open(path, flags, *args, **kwargs):
-        if refused(os.fspath(path)):
-            raise PermissionError(13, "Permission denied", path)
-        return real_open(path, flags, *args, **kwargs)
-
-    monkeypatch.setattr(os, "open", checked_open)
-
-
 def test_file_that_may_not_be_written_is_refused(registry, tmp_path, monkeypatch):
     path = tmp_path / "flow.json"
     path.write_text("previous")
-    _refusing_open(monkeypatch, lambda name: name == str(path))
+    protect_file(monkeypatch, path)
     error = persistence_error(cadrel.save_workflow, chain(registry), path)
     assert str(error) == f"Could not save workflow to '{path}': [Errno 13] Permission denied: '{path}'"
     assert isinstance(error.__cause__, PermissionError)
@@ -245,9 +235,11 @@ def test_file_that_may_not_be_written_is_refused(registry, tmp_path, monkeypatch
 def test_folder_without_room_for_new_files_is_written_in_place(registry, tmp_path, monkeypatch):
     path = tmp_path / "flow.json"
     path.write_text("previous " * 1000)
-    _refusing_open(monkeypatch, lambda name: os.path.basename(name).startswith(".workflow-"))
+    inode = path.stat().st_ino
+    refuse_new_entries(monkeypatch, tmp_path)
     cadrel.save_workflow(chain(registry), path)
     assert path.read_text() == json.dumps(cadrel.workflow_to_dict(chain(registry)), indent=2, sort_keys=True) + "\n"
+    assert path.stat().st_ino == inode
     assert sorted(os.listdir(tmp_path)) == ["flow.json", "testdata"]
     error = persistence_error(cadrel.save_workflow, chain(registry), tmp_path / "new.json")
     assert isinstance(error.__cause__, PermissionError)

@@ -267,12 +267,18 @@ def test_resolve_errors_pass_unwrapped(tmp_path, monkeypatch, document):
     assert (tmp_path / "part.vtu").is_file()
 
 
-def test_dravix_writer_hands_the_path_value(tmp_path, monkeypatch, document):
+def test_dravix_writer_hands_a_path_value_of_the_destinations_name(tmp_path, monkeypatch, document):
     seen = []
-    monkeypatch.setattr(dravix, "write", lambda destination, data: seen.append((destination, data)))
+
+    def write(destination, data):
+        seen.append((destination, data))
+        destination.write_bytes(b"written")
+
+    monkeypatch.setattr(dravix, "write", write)
     writers._write_dravix({"filename": str(tmp_path / "part.dvx"), "mesh": document}, {})
-    assert seen[0][0] == tmp_path / "part.dvx" and isinstance(seen[0][0], Path)
+    assert isinstance(seen[0][0], Path) and seen[0][0].name == "part.dvx"
     assert isinstance(seen[0][1], dravix.MeshData)
+    assert [(p.name, p.read_bytes()) for p in tmp_path.iterdir()] == [("part.dvx", b"written")]
 
 
 def test_existing_file_is_replaced(tmp_path, document):

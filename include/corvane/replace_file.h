@@ -1,6 +1,6 @@
 // Replacing a file only once its new content is complete: a writer that takes a path (a library's
-// own save call) writes a new file beside the destination, which then replaces the destination in
-// one rename. And resolving a path's links the same way on every supported host.
+// own save call) writes into a new folder, under the destination's own name, and what it wrote then
+// takes the destination's place. And resolving a path's links the same way on every supported host.
 #pragma once
 
 #include "corvane/nb.h"
@@ -14,20 +14,34 @@ namespace corvane {
 /// RuntimeError: the file operation that follows meets the loop and reports it as an OSError.
 nb::object resolved_path(nb::handle path);
 
-/// Calls `write(path)` with a new, empty file in the destination's folder whose name ends in the
-/// destination's extension (the text `os.path.splitext` gives, so a library choosing its format by
-/// extension chooses the same one), then moves that file over `destination`. When `write` or the
-/// move fails, the new file is removed, the destination is left as it was and the error passes on.
+/// Calls `write(path)` with `path` a new, empty file of the destination's own name in a new folder of
+/// its own, then puts every file `write` left in that folder in the destination's folder: the files it
+/// wrote beside `path` first (a library naming companion files after the file it is given: XDMF's
+/// `.h5`, TetGen's `.node` and `.ele`), the file of the destination's name last. A library that records
+/// the file's name inside it (Pillow's `.im`, `.sgi`) or chooses its format by the extension sees the
+/// name the caller gave. When `write` or putting the files in place fails, the destination is left as
+/// it was, the folder and all in it is removed and the error passes on.
 ///
-/// The new file gets the permission bits of the file it replaces (a new destination the usual ones,
-/// 0666 less the umask); a symbolic link keeps pointing where it did, the file it names being the one
-/// replaced. What a rename cannot replace faithfully is handed to `write` as it is, so the library
-/// answers as it always would: an existing destination that is not a regular file (a directory, a
-/// pipe, a device), one the process may not write or does not own, a loop of symbolic links, and a
-/// folder that takes no new file.
-/// A name the folder refuses at the rename (too long, a NUL inside) is handed to `write` too, so its
-/// error names the destination. A `write` that leaves the new file empty wrote nothing: the destination
-/// stays as it was. Hard links to a replaced file keep the old content.
+/// The folder lies beside the destination, and each file replaces the one of its name in one rename:
+/// it gets the permission bits of the file it replaces (a new file the usual ones, 0666 less the
+/// umask); a symbolic link keeps pointing where it did, the file it names being the one replaced.
+/// What a rename cannot replace faithfully gets the content copied in instead, once it is complete:
+/// an existing file that is not a regular one (a pipe, a device), one the process may not write or
+/// does not own, a loop of symbolic links (opening it reports the loop), and everything in a folder
+/// that takes no new entry (then the new folder is made in the system's temporary folder). Copying
+/// in first reserves the room the content needs, so a full disk refuses it before the file is touched.
+/// A name that no folder can hold (too long, a NUL inside) is handed to `write` as the destination
+/// itself, so its error names the destination. A `write` that leaves the file of the destination's
+/// name empty or absent wrote nothing: the destination stays as it was. Hard links to a replaced file
+/// keep the old content.
 void write_replacing(nb::handle destination, const std::function<void(nb::handle path)> &write);
+
+/// `write_replacing` for content already in memory: `parts`, an iterable of byte buffers, written one
+/// after the other.
+void write_content_replacing(nb::handle destination, nb::handle parts);
+
+/// Writes all of `parts`, an iterable of byte buffers, to the open `descriptor` one after the other,
+/// however little each system write takes.
+void write_all(nb::handle descriptor, nb::handle parts);
 
 }  // namespace corvane

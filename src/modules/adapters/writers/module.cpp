@@ -7,6 +7,7 @@
 #include "corvane/module.h"
 #include "corvane/node_module.h"
 #include "corvane/records.h"
+#include "corvane/replace_file.h"
 #include "corvane/text.h"
 #include "corvane/values.h"
 
@@ -69,7 +70,8 @@ nb::object write_vespane(nb::handle module, nb::handle inputs, nb::handle /*para
         log(module.attr("LOGGER"), "debug", "Initialising Vespane writers for %s", {destination});
         init_all_writers();
         log(module.attr("LOGGER"), "info", "Writing mesh document with Vespane: %s", {destination});
-        write_mesh(destination, document.attr("mesh"));
+        nb::object mesh = document.attr("mesh");
+        corvane::write_replacing(destination, [&](nb::handle path) { write_mesh(path, mesh); });
     });
 }
 
@@ -98,7 +100,7 @@ nb::object write_dravix(nb::handle module, nb::handle inputs, nb::handle /*param
     return write_with(module, "Dravix", destination, [&] {
         log(module.attr("LOGGER"), "info", "Writing mesh document with Dravix: %s", {destination});
         nb::object converted = to_dravix(document.attr("mesh"));
-        dravix.attr("write")(destination, converted);
+        corvane::write_replacing(destination, [&](nb::handle path) { dravix.attr("write")(path, converted); });
     });
 }
 

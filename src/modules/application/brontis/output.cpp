@@ -4,7 +4,6 @@
 #include "corvane/errors.h"
 #include "corvane/recursion.h"
 #include "corvane/replace_file.h"
-#include "corvane/unpack.h"
 
 namespace corvane::brontis {
 
@@ -94,95 +93,6 @@ nb::object json_safe_body(nb::handle module, nb::handle value) {
     return json_safe(module, value, patched_json_safe(module, native_json_safe));
 }
 
-/// The plain write: `destination` opened in text mode, UTF-8, and written in place.
-void write_in_place(const nb::object &destination, const nb::str &text) {
-    destination.attr("write_text")(text, nb::arg("encoding") = "utf-8");
-}
-
-/// Replaces `destination` with `text` through a temporary file in the same folder, so a failed write
-/// leaves any previous file as it was. Written in text mode (platform line ends), UTF-8. What cannot be
-/// replaced that way gets the plain write: a pipe, a device or a directory (the system answers as for
-/// any write), a file protected against writing, someone else's file (a new one would change its owner),
-/// and a file in a folder that takes no new file.
-void replace_atomically(const nb::object &destination, const nb::str &text) {
-    nb::object os = nb::module_::import_("os");
-    nb::object tempfile = nb::module_::import_("tempfile");
-    // Tested through symbolic links, as the plain write would open them.
-    bool exists = corvane::truthy(destination.attr("exists")());
-    if (exists && (!corvane::truthy(destination.attr("is_file")()) ||
-                   !corvane::truthy(os.attr("access")(destination, os.attr("W_OK"))) ||
-                   (nb::hasattr(os, "geteuid") &&
-                    !destination.attr("stat")().attr("st_uid").equal(os.attr("geteuid")())))) {
-        write_in_place(destination, text);
-        return;
-    }
-    // A symbolic link keeps pointing where it did: the file it names is the one replaced.
-    nb::object target = destination;
-    if (corvane::truthy(destination.attr("is_symlink")())) {
-        target = resolved_path(destination);
-        // A loop of links resolves to a link again: the plain write meets the loop and reports it,
-        // where a rename would replace the link with a file.
-        if (corvane::truthy(target.attr("is_symlink")())) {
-            write_in_place(destination, text);
-            return;
-        }
-    }
-    nb::object folder = target.attr("parent");
-    nb::object mode;
-    if (exists) {
-        mode = nb::module_::import_("stat").attr("S_IMODE")(target.attr("stat")().attr("st_mode"));
-    } else {
-        // The mode a plain new file gets: read and write for all, less the process's umask.
-        nb::object umask = os.attr("umask")(0);
-        os.attr("umask")(umask);
-        mode = nb::int_(0666 & ~nb::cast<int>(umask));
-    }
-    nb::object made;
-    try {
-        made = tempfile.attr("mkstemp")(
-            nb::arg("dir") = folder,
-            nb::arg("prefix") = join_texts({nb::str("."), corvane::str_of(target.attr("name")), nb::str(".")}),
-            nb::arg("suffix") = ".tmp");
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_OSError)) throw;
-        if (exists) {
-            write_in_place(destination, text);
-            return;
-        }
-        // A folder that takes no new file: report it against the destination, as a plain write would.
-        nb::object error = error_value(e);
-        nb::object errno_value = error.attr("errno");
-        if (errno_value.is_none()) throw;
-        nb::object same = nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())))(
-            errno_value, error.attr("strerror"), nb::str(destination));
-        raise_from_none(same);
-    }
-    std::vector<nb::object> parts = unpack_exactly(made, 2);
-    nb::object fd = parts[0], temporary = parts[1];
-    try {
-        nb::object builtins = nb::module_::import_("builtins");
-        nb::object stream = builtins.attr("open")(fd, "w", nb::arg("encoding") = "utf-8");
-        try {
-            stream.attr("write")(text);
-            stream.attr("flush")();
-            os.attr("fsync")(stream.attr("fileno")());
-        } catch (nb::python_error &) {
-            stream.attr("close")();
-            throw;
-        }
-        stream.attr("close")();
-        os.attr("chmod")(temporary, mode);
-        os.attr("replace")(temporary, target);
-    } catch (nb::python_error &) {
-        // Remove the temporary file; the original error is what the caller sees.
-        try {
-            if (corvane::truthy(os.attr("path").attr("exists")(temporary))) os.attr("unlink")(temporary);
-        } catch (nb::python_error &) {
-        }
-        throw;
-    }
-}
-
 nb::object write_json_output(nb::handle module, nb::handle outputs, nb::handle path) {
     nb::object destination = module_attribute(module, "Path")(path).attr("expanduser")();
     nb::object parent = destination.attr("parent");
@@ -191,7 +101,8 @@ nb::object write_json_output(nb::handle module, nb::handle outputs, nb::handle p
     try {
         nb::object safe = module_attribute(module, "_json_safe")(outputs);
         nb::object text = module_attribute(module, "json").attr("dumps")(safe, nb::arg("indent") = 2, nb::arg("sort_keys") = true);
-        replace_atomically(destination, join_texts({text, nb::str("\n")}));
+        nb::object content = join_texts({text, nb::str("\n")}).attr("encode")("utf-8");
+        write_content_replacing(destination, nb::make_tuple(content));
     } catch (nb::python_error &e) {
         nb::object wrapped =
             nb::make_tuple(nb::handle(PyExc_OSError), nb::handle(PyExc_TypeError), nb::handle(PyExc_ValueError));

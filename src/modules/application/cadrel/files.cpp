@@ -1,4 +1,4 @@
-// Workflow files and headless execution: the exact text form, safe replacement of an existing file,
+// Workflow files and headless execution: the exact text form, saving through the file-replacing home,
 // and running a workflow with per-node parameter overrides.
 #include "cadrel.h"
 
@@ -16,25 +16,6 @@ nb::object expanded_path(nb::handle path) {
 
 bool is_os_error(const nb::python_error &err) { return err.matches(PyExc_OSError); }
 
-/// Writes all of `data`, a list of byte buffers written one after the other, to an open descriptor.
-void write_all(nb::handle os, nb::handle descriptor, nb::handle data) {
-    for (nb::handle part : data) {
-        nb::object view = nb::steal(PyMemoryView_FromObject(part.ptr()));
-        if (!view.is_valid()) throw nb::python_error();
-        Py_ssize_t total = PyMemoryView_GET_BUFFER(view.ptr())->len, done = 0;
-        while (done < total) {
-            nb::object chunk = nb::steal(PySequence_GetSlice(view.ptr(), done, total));
-            if (!chunk.is_valid()) throw nb::python_error();
-            Py_ssize_t written = nb::cast<Py_ssize_t>(os.attr("write")(descriptor, chunk));
-            if (written <= 0) {
-                nb::object eio = import_from("errno", "EIO");
-                raise_instance(nb::handle(PyExc_OSError)(eio, os.attr("strerror")(eio)));
-            }
-            done += written;
-        }
-    }
-}
-
 /// The file's bytes as buffers to write in turn: the text's own UTF-8 form (the encoder writes
 /// ASCII only, which the host keeps as is, so nothing is copied) and the closing line feed. The
 /// views read `text`, which the caller keeps alive while they are written.
@@ -48,105 +29,6 @@ nb::list file_parts(const nb::str &text) {
     parts.append(view);
     parts.append(nb::bytes("\n", 1));
     return parts;
-}
-
-/// Opens, runs `body` with the descriptor and closes it, also when `body` fails.
-template <typename Body>
-void with_descriptor(nb::handle os, nb::handle descriptor, Body &&body) {
-    try {
-        body();
-    } catch (...) {
-        os.attr("close")(descriptor);
-        throw;
-    }
-    os.attr("close")(descriptor);
-}
-
-/// Writes `data` into a new file beside `target` and moves it over `target` in one rename, so a
-/// failure part-way leaves the previous file untouched; the new file is removed on failure. An
-/// existing file keeps its permission bits (and owner, where allowed); a new file gets the usual
-/// ones (0666 less the umask). An existing destination is first opened for writing, so one that
-/// may not be written (read-only, on a read-only file system) is refused as writing it in place
-/// would refuse it. Devices and pipes are written in place: replacing them would put a plain file
-/// where they were. So is a file in a folder where no new file may be created.
-void replace_file(nb::handle target, nb::handle data) {
-    nb::handle os(host().os);
-    nb::object target_text = nb::str(target);
-    if (truthy(target.attr("is_dir")())) {
-        // Renaming onto a directory would name the temporary file; report what opening it reports.
-        nb::object eisdir = import_from("errno", "EISDIR");
-        raise_instance(nb::handle(PyExc_IsADirectoryError)(eisdir, os.attr("strerror")(eisdir), target_text));
-    }
-
-    nb::object info;
-    try {
-        info = os.attr("stat")(target_text);
-    } catch (nb::python_error &err) {
-        // Only a missing file is created; anything else that stops examining the destination (a
-        // loop of symbolic links, no permission) would stop writing it in place as well.
-        if (!err.matches(PyExc_FileNotFoundError)) throw;
-    }
-    nb::object binary = nb::getattr(os, "O_BINARY", nb::int_(0)), cloexec = nb::getattr(os, "O_CLOEXEC", nb::int_(0));
-    nb::object existing;
-    if (info.is_valid()) existing = os.attr("open")(target_text, os.attr("O_WRONLY") | binary | cloexec);
-
-    auto write = [&] {
-        if (existing.is_valid() && !truthy(import_from("stat", "S_ISREG")(info.attr("st_mode")))) {
-            write_all(os, existing, data);
-            return;
-        }
-        nb::object mode =
-            info.is_valid() ? nb::object(info.attr("st_mode") & nb::int_(07777)) : nb::object(nb::int_(0666));
-        nb::object flags = os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL") | binary | cloexec;
-        nb::object folder = str_of(target.attr("parent"));
-        nb::object token_hex = import_from("secrets", "token_hex");
-        nb::object temporary, descriptor;
-        for (int attempt = 0;; ++attempt) {
-            // A name of its own, never derived from the destination's: that may already be as long
-            // as the file system allows.
-            nb::str name = join_texts({nb::str(".workflow-"), token_hex(6), nb::str(".tmp")});
-            temporary = os.attr("path").attr("join")(folder, name);
-            try {
-                descriptor = os.attr("open")(temporary, flags, mode);
-                break;
-            } catch (nb::python_error &err) {
-                if (attempt < 8 && err.matches(PyExc_FileExistsError)) continue;
-                if (!existing.is_valid() || !err.matches(PyExc_PermissionError)) throw;
-            }
-            // No new file may be made in this folder: the existing one is written in place.
-            os.attr("ftruncate")(existing, 0);
-            write_all(os, existing, data);
-            return;
-        }
-        try {
-            with_descriptor(os, descriptor, [&] {
-                write_all(os, descriptor, data);
-                if (info.is_valid()) {
-                    os.attr("chmod")(temporary, mode);
-                    if (nb::hasattr(os, "chown")) {
-                        try {
-                            os.attr("chown")(temporary, info.attr("st_uid"), info.attr("st_gid"));
-                        } catch (nb::python_error &err) {
-                            if (!is_os_error(err)) throw;
-                        }
-                    }
-                }
-                os.attr("fsync")(descriptor);
-            });
-            os.attr("replace")(temporary, target_text);
-        } catch (...) {
-            try {
-                os.attr("unlink")(temporary);
-            } catch (nb::python_error &cleanup) {
-                if (!is_os_error(cleanup)) throw;
-            }
-            throw;
-        }
-    };
-    if (existing.is_valid())
-        with_descriptor(os, existing, write);
-    else
-        write();
 }
 
 /// A copy of `value` whose mapping keys are all text, each written as the JSON encoder writes a
@@ -197,7 +79,7 @@ nb::object save_workflow(nb::handle workflow, nb::handle path) {
     if (!PyUnicode_Check(text.ptr())) throw nb::type_error("the JSON encoder returned no text");
     nb::list data = file_parts(text);
     try {
-        replace_file(resolved_path(destination), data);
+        write_content_replacing(destination, data);
     } catch (nb::python_error &err) {
         if (!is_os_error(err)) throw;
         nb::object cause = nb::borrow(err.value());
