@@ -81,6 +81,7 @@ WRITERS = [
            lambda monkeypatch: monkeypatch.setattr(dravix, "write", _failing_midway), writers.MeshWriteError),
 ]
 
+IN_MEMORY = {"json-output", "save-workflow"}
 OLD = b"previous content, which must survive every failed write"
 
 
@@ -137,12 +138,13 @@ def test_in_a_folder_that_takes_no_new_file_the_content_is_copied_in_once_comple
     inode = destination.stat().st_ino
     refuse_new_entries(monkeypatch, place)
 
-    writer.break_it(monkeypatch)
-    with pytest.raises(writer.error):
-        writer.write(destination)
-    assert destination.read_bytes() == OLD
-    monkeypatch.undo()
-    refuse_new_entries(monkeypatch, place)
+    if writer.name not in IN_MEMORY:  # their content is complete before the file is opened
+        writer.break_it(monkeypatch)
+        with pytest.raises(writer.error):
+            writer.write(destination)
+        assert destination.read_bytes() == OLD
+        monkeypatch.undo()
+        refuse_new_entries(monkeypatch, place)
 
     writer.write(destination)
     written = destination.read_bytes()

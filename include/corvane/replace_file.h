@@ -36,8 +36,9 @@ nb::object resolved_path(nb::handle path);
 /// keep the old content.
 void write_replacing(nb::handle destination, const std::function<void(nb::handle path)> &write);
 
-/// `write_replacing` for content already in memory: `parts`, an iterable of byte buffers, written one
-/// after the other.
+/// `write_replacing`'s rules for content already in memory: `parts`, an iterable of byte buffers, written
+/// one after the other into one new file beside the destination that then replaces it, or, where a
+/// rename cannot, straight into the destination (its room reserved first).
 void write_content_replacing(nb::handle destination, nb::handle parts);
 
 /// Writes all of `parts`, an iterable of byte buffers, to the open `descriptor` one after the other,

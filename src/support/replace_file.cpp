@@ -70,20 +70,41 @@ void remove_folder(nb::handle folder) {
     import_from("shutil", "rmtree")(folder, nb::arg("ignore_errors") = true);
 }
 
-/// Creates `path` empty; false when its name is one no folder can hold (too long, a NUL inside, an
-/// encoding the file system refuses).
+/// Removes `folder`, which is empty once its files moved into place (what else a writer left there is
+/// removed with it).
+void remove_emptied_folder(nb::handle os, nb::handle folder) {
+    try {
+        os.attr("rmdir")(folder);
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_OSError)) throw;
+        remove_folder(folder);
+    }
+}
+
+/// Whether `error` refuses a file's name, one no folder can hold: too long, a NUL inside, an encoding
+/// the file system refuses.
+bool refused_name(const nb::python_error &error) {
+    if (error.matches(PyExc_ValueError)) return true;
+    if (!error.matches(PyExc_OSError)) return false;
+    nb::object number = error.value().attr("errno");
+    if (number.is_none()) return false;
+    int code = nb::cast<int>(number);
+    return code == ENAMETOOLONG || code == EILSEQ || code == EINVAL;
+}
+
+/// Creates `path`, a new empty file with the usual permissions (0666 less the umask).
+void create_new_file(nb::handle os, nb::handle path) {
+    nb::object flags = open_flags(os, "O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL");
+    os.attr("close")(os.attr("open")(path, flags, nb::int_(0666)));
+}
+
+/// Creates `path` empty; false when its name is refused.
 bool created_empty(nb::handle os, nb::handle path) {
     try {
-        os.attr("close")(os.attr("open")(path, open_flags(os, "O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL"),
-                                         nb::int_(0666)));
+        create_new_file(os, path);
         return true;
     } catch (nb::python_error &error) {
-        if (error.matches(PyExc_ValueError)) return false;
-        if (!error.matches(PyExc_OSError)) throw;
-        nb::object number = error.value().attr("errno");
-        if (number.is_none()) throw;
-        int code = nb::cast<int>(number);
-        if (code == ENAMETOOLONG || code == EILSEQ || code == EINVAL) return false;
+        if (refused_name(error)) return false;
         throw;
     }
 }
@@ -142,21 +163,38 @@ void copy_content(nb::handle os, nb::handle source, nb::handle descriptor) {
     });
 }
 
-/// Writes the content of `source` into `final` as a plain write would reach it (through its links,
-/// creating a new file with the usual permissions), without ever truncating it first: the room is
-/// reserved, the content written over the old, and the file then cut to the content's length.
-void copy_into(nb::handle os, nb::handle source, nb::handle final) {
+/// Writes `size` bytes, which `fill(descriptor)` writes, into `final` as a plain write would reach it
+/// (through its links, creating a new file with the usual permissions), without ever truncating it
+/// first: the room is reserved, the content written over the old, and the file then cut to its length.
+void write_into(nb::handle os, nb::handle final, Py_ssize_t size, const std::function<void(nb::handle)> &fill) {
     nb::object descriptor = os.attr("open")(final, open_flags(os, "O_WRONLY") | os.attr("O_CREAT"), nb::int_(0666));
     closing(os, descriptor, [&] {
         nb::object info = os.attr("fstat")(descriptor);
         bool regular = truthy(import_from("stat", "S_ISREG")(info.attr("st_mode")));
-        auto size = nb::cast<Py_ssize_t>(os.attr("path").attr("getsize")(source));
         if (regular) reserve_room(os, descriptor, nb::cast<Py_ssize_t>(info.attr("st_size")), size);
-        copy_content(os, source, descriptor);
+        fill(descriptor);
         if (!regular) return;
         os.attr("ftruncate")(descriptor, size);
         os.attr("fsync")(descriptor);
     });
+}
+
+/// Copies the file `source` into `final` (see `write_into`).
+void copy_into(nb::handle os, nb::handle source, nb::handle final) {
+    auto size = nb::cast<Py_ssize_t>(os.attr("path").attr("getsize")(source));
+    write_into(os, final, size, [&](nb::handle descriptor) { copy_content(os, source, descriptor); });
+}
+
+/// `os.replace(source, target)`; false when the target's name is one no folder can hold (the rename
+/// reports it for both names; writing it in place reports it for the destination alone).
+bool renamed(nb::handle os, nb::handle source, nb::handle target) {
+    try {
+        os.attr("replace")(source, target);
+        return true;
+    } catch (nb::python_error &error) {
+        if (refused_name(error)) return false;
+        throw;
+    }
 }
 
 /// Puts the file `source` in the place of `final`: by a rename onto the file `final` names, with that
@@ -172,7 +210,7 @@ void put_file(nb::handle os, nb::handle source, nb::handle final) {
         os.attr("chmod")(source, import_from("stat", "S_IMODE")(target.attr("stat")().attr("st_mode")));
     }
     flush_to_disk(os, source);
-    os.attr("replace")(source, target);
+    if (!renamed(os, source, target)) copy_into(os, source, final);
 }
 
 /// The regular files `write` left in `folder` beside `main`, by name.
@@ -205,6 +243,42 @@ void put_in_place(nb::handle os, nb::handle folder, nb::handle main, nb::handle 
         put_file(os, main, destination);
     else
         copy_into(os, main, destination);
+}
+
+/// A new empty file beside `target`, named ".<random>.tmp" (never after the destination, whose name may
+/// already be as long as the folder allows); an invalid object when the folder takes no new file.
+nb::object new_file_beside(nb::handle os, nb::handle target) {
+    nb::object token_hex = import_from("secrets", "token_hex");
+    for (int attempt = 0;; ++attempt) {
+        nb::object path = target.attr("with_name")(nb::str(".{}.tmp").format(token_hex(6)));
+        try {
+            create_new_file(os, path);
+            return path;
+        } catch (nb::python_error &error) {
+            if (attempt < 8 && error.matches(PyExc_FileExistsError)) continue;
+            if (error.matches(PyExc_OSError)) return nb::object();
+            throw;
+        }
+    }
+}
+
+void remove_quietly(nb::handle os, nb::handle path) {
+    try {
+        os.attr("unlink")(path);
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_OSError)) throw;
+    }
+}
+
+/// The number of bytes in `parts`, an iterable of byte buffers.
+Py_ssize_t total_size(nb::handle parts) {
+    Py_ssize_t total = 0;
+    for (nb::handle part : parts) {
+        nb::object view = nb::steal(PyMemoryView_FromObject(part.ptr()));
+        if (!view.is_valid()) throw nb::python_error();
+        total += PyMemoryView_GET_BUFFER(view.ptr())->len;
+    }
+    return total;
 }
 
 /// Whether `write` wrote the main file: a file left empty or removed was never written.
@@ -261,17 +335,28 @@ void write_replacing(nb::handle destination, const std::function<void(nb::handle
         remove_folder(folder);
         throw;
     }
-    remove_folder(folder);
+    remove_emptied_folder(os, folder);
     // A name no folder can hold: the writer meets it itself and reports it for the destination.
     if (handed_over) write(destination);
 }
 
 void write_content_replacing(nb::handle destination, nb::handle parts) {
-    write_replacing(destination, [&](nb::handle path) {
-        nb::object os = import_module("os");
-        nb::object descriptor = os.attr("open")(path, open_flags(os, "O_WRONLY") | os.attr("O_TRUNC"));
+    nb::object os = import_module("os");
+    Placement where = placement_of(os, destination);
+    nb::object stage = where.by_rename ? new_file_beside(os, where.target) : nb::object();
+    if (!stage.is_valid()) {
+        // The content is complete already: it is written into the destination as it stands.
+        write_into(os, destination, total_size(parts), [&](nb::handle descriptor) { write_all(descriptor, parts); });
+        return;
+    }
+    try {
+        nb::object descriptor = os.attr("open")(stage, open_flags(os, "O_WRONLY"));
         closing(os, descriptor, [&] { write_all(descriptor, parts); });
-    });
+        put_file(os, stage, destination);
+    } catch (...) {
+        remove_quietly(os, stage);
+        throw;
+    }
 }
 
 }  // namespace corvane
