@@ -19,24 +19,13 @@ import Vespane.Bridges.MeshIOBridge  # noqa: F401  (meshio then holds 13-node py
 from Vespane.MeshContainers import ElementsDescription as ED
 from Vespane.MeshContainers.Mesh import Mesh
 from gmsh_meshes import GMSH, needs_gmsh, run_gmsh, second_order_files
-from vtk_judge import read_with_vtk, sheared_wedges, vtk_volumes
+from vtk_judge import cells_as_vtk_reads_them, read_with_vtk, sheared_wedges, vtk_volumes
 
 # VTK cell type and point count of each cell of the reference meshes, in the library's element order (so
 # every road keeps the cells in the file's order): wedges and pyramids beside a nine-node quadrangle, a
 # tetrahedron and a quadratic hexahedron, then the same with quadratic wedges and pyramids.
 CELLS = [(28, 9), (10, 4), (14, 5), (13, 6), (13, 6), (25, 20)]
 QUADRATIC_CELLS = [(28, 9), (10, 4), (14, 5), (27, 13), (13, 6), (26, 15), (25, 20)]
-
-
-def cells_as_vtk_reads_them(grid):
-    """Each cell as (VTK type, coordinates of its points in the cell's own order)."""
-    points = vtk_to_numpy(grid.GetPoints().GetData()) if grid.GetNumberOfPoints() else np.zeros((0, 3))
-    cells = []
-    for i in range(grid.GetNumberOfCells()):
-        cell = grid.GetCell(i)
-        ids = [cell.GetPointId(j) for j in range(cell.GetNumberOfPoints())]
-        cells.append((cell.GetCellType(), points[ids].tolist()))
-    return cells
 
 
 def reference_files(folder, cells):

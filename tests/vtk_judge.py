@@ -20,12 +20,46 @@ def read_back(mesh, folder, name="mesh.vtu"):
     return read_with_vtk(path)
 
 
+# VTK's own reader of each file extension it reads mesh files of.
+VTK_READERS = {
+    ".vtu": vtk.vtkXMLUnstructuredGridReader, ".vtk": vtk.vtkUnstructuredGridReader,
+    **dict.fromkeys((".xdmf", ".xmf"), vtk.vtkXdmfReader), **dict.fromkeys((".e", ".exo", ".ex2"), vtk.vtkExodusIIReader),
+    ".stl": vtk.vtkSTLReader, ".obj": vtk.vtkOBJReader, ".off": vtk.vtkOFFReader, ".ply": vtk.vtkPLYReader,
+    ".avs": vtk.vtkAVSucdReader, ".cgns": vtk.vtkCGNSReader, **dict.fromkeys((".tec", ".dat"), vtk.vtkTecplotReader),
+}
+
+
 def read_with_vtk(path):
-    """The unstructured grid VTK's own reader reads from a .vtu or legacy .vtk file."""
-    reader = vtk.vtkXMLUnstructuredGridReader() if path.suffix == ".vtu" else vtk.vtkUnstructuredGridReader()
+    """The data set VTK's own reader of the file's extension (`VTK_READERS`) reads from it; the blocks of a
+    file read as several (Exodus's element blocks) appended into one unstructured grid, in their order."""
+    reader = VTK_READERS[path.suffix]()
     reader.SetFileName(str(path))
+    if isinstance(reader, vtk.vtkExodusIIReader):
+        reader.UpdateInformation()
+        reader.SetAllArrayStatus(vtk.vtkExodusIIReader.ELEM_BLOCK, 1)
     reader.Update()
-    return reader.GetOutput()
+    data = reader.GetOutputDataObject(0)
+    if not data.IsA("vtkCompositeDataSet"):
+        return data
+    append = vtk.vtkAppendFilter()
+    blocks = data.NewIterator()
+    blocks.InitTraversal()
+    while not blocks.IsDoneWithTraversal():
+        append.AddInputData(blocks.GetCurrentDataObject())
+        blocks.GoToNextItem()
+    append.Update()
+    return append.GetOutput()
+
+
+def cells_as_vtk_reads_them(grid):
+    """Each cell as (VTK type, coordinates of its points in the cell's own order)."""
+    points = vtk_to_numpy(grid.GetPoints().GetData()) if grid.GetNumberOfPoints() else numpy.zeros((0, 3))
+    cells = []
+    for i in range(grid.GetNumberOfCells()):
+        cell = grid.GetCell(i)
+        ids = [cell.GetPointId(j) for j in range(cell.GetNumberOfPoints())]
+        cells.append((cell.GetCellType(), points[ids].tolist()))
+    return cells
 
 
 def vtk_volumes(grid):

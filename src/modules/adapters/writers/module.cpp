@@ -22,6 +22,7 @@ using corvane::truthy;
 using namespace nb::literals;
 
 constexpr const char *kModule = "corvane.adapters.writers";
+constexpr const char *kMeshIOBridge = "Vespane.Bridges.MeshIOBridge";
 
 /// The destination check: a non-empty name with an extension in an existing directory. Writes no
 /// record, creates nothing, does not make the path absolute.
@@ -79,13 +80,21 @@ nb::object write_meshio(nb::handle module, nb::handle inputs, nb::handle /*param
     nb::object destination = checked_destination(module, inputs, "meshio");
     nb::object document = item(inputs, "mesh");
     return write_with(module, "meshio", destination, [&] {
-        nb::object meshio = corvane::import_module("meshio");
-        nb::object to_meshio = corvane::import_from("Vespane.Bridges.MeshIOBridge", "MeshToMeshIO");
+        corvane::import_module("meshio");
+        nb::object to_meshio = corvane::import_from(kMeshIOBridge, "MeshToMeshIO");
         log(module.attr("LOGGER"), "info", "Writing mesh document with meshio: %s", {destination});
         nb::object converted = to_meshio(document.attr("mesh"));
-        // Refuses what meshio would write in a form that does not read back as written.
-        converted = corvane::import_from("Vespane.Bridges.MeshIOBridge", "FitMeshIOToFile")(destination, converted);
-        meshio.attr("write")(destination, converted);
+        // Refuses, before anything is written, what meshio is known to write in a form that does not read
+        // back as written.
+        converted = corvane::import_from(kMeshIOBridge, "FitMeshIOToFile")(destination, converted);
+        nb::object write_and_read_back = corvane::import_from(kMeshIOBridge, "WriteMeshIOFile");
+        // meshio opens the file before it fails, and some of its writers drop what their format cannot
+        // hold: the file replaces the destination only once meshio has read it back as written.
+        nb::object field_changes;
+        corvane::write_replacing(destination,
+                                 [&](nb::handle path) { field_changes = write_and_read_back(path, converted); });
+        if (!field_changes.is_valid()) return;
+        for (nb::handle change : field_changes) log(module.attr("LOGGER"), "warning", "%s: %s", {destination, change});
     });
 }
 

@@ -20,8 +20,11 @@ meshio's conventions that the bridge follows:
   "gmsh:physical" (cells of the group's dimension with its tag). Either way it becomes an element tag
   of the group's name.
 """
+import contextlib
+import io
 import os
 import pathlib
+import warnings
 
 import meshio
 import numpy
@@ -77,6 +80,15 @@ _KEEPS_QUADRATIC_PYRAMIDS_AND_WEDGES = {
     "abaqus": frozenset((ET.Wedge_15,)),  # Abaqus has no 13-node pyramid
 }
 
+# Types whose node order in a format's files is not the library's, and which meshio 5.3.5 reads as the
+# file has them: its PERMAS writer puts them into PERMAS's order, and Exodus numbers the middle nodes of
+# its 20- and 27-node hexahedra otherwise (VTK's Exodus reader converts them; meshio's writer and reader
+# do not, so its files hold the library's rows where Exodus readers expect Exodus's).
+_FILE_ORDER = {
+    "permas": frozenset((ET.Triangle_6, ET.Quadrangle_9, ET.Tetrahedron_10, ET.Wedge_15)),
+    "exodus": frozenset((ET.Hexahedron_20, ET.Hexahedron_27)),
+}
+
 
 # ---- reading -------------------------------------------------------------------------------------
 
@@ -107,6 +119,8 @@ def MeshIOToMesh(m):
         mesh.nodeFields[name] = numpy.asarray(values)
     order = _global_order(mesh, placement) if m.cell_data else None
     for name, per_block in m.cell_data.items():
+        if not len(per_block):
+            continue  # a file of nodes only: no element to carry a value (Medit's readers still name their refs)
         stacked = numpy.concatenate([numpy.asarray(v) for v in per_block])
         if order is None:
             field = stacked
@@ -149,13 +163,14 @@ def CheckMeshIOFile(fileName):
 def FitMeshIOFromFile(fileName, m):
     """The meshio mesh meshio read from `fileName`, with its wedge rows in the library's order: the rows
     VTK reads from a `.vtu` or `.vtk` file (meshio turned them), an SU2 file's rows turned from VTK's
-    older numbering. 13-node pyramids and 15-node wedges read by a format that does not give them in
-    the library's order are refused (ValueError). Other formats are handed on as they are."""
+    older numbering. Elements that meshio's reader of the format gives in another node order than the
+    library's are refused (ValueError): 13-node pyramids and 15-node wedges of most formats, the
+    second-order elements of PERMAS files and the 20- and 27-node hexahedra of Exodus files. Other
+    formats are handed on as they are."""
     formats = _meshio_formats(fileName)
-    for et in _quadratic_pyramids_and_wedges(m):
-        if not any(et in _kept_quadratic_types(f) for f in formats):
-            raise ValueError(f"meshio {meshio.__version__} reads the {et.name} elements of {'/'.join(formats)} "
-                             f"files without converting their node order: {os.fspath(fileName)}")
+    for et in _types_read_out_of_order(m, formats):
+        raise ValueError(f"meshio {meshio.__version__} reads the {et.name} elements of {'/'.join(formats)} "
+                         f"files without converting their node order: {os.fspath(fileName)}")
     if Extension(fileName) in _WEDGES_TURNED:
         _turn_wedge_rows(m)
     return m
@@ -164,21 +179,36 @@ def FitMeshIOFromFile(fileName, m):
 def _meshio_formats(fileName):
     """The meshio formats of a file name, in the order meshio tries them: the formats of its last
     suffix, then of its last two, ... (`mesh.vol.gz` is Netgen's); meshio writes the first."""
+    return [meshio_format for meshio_format, _ in _meshio_formats_by_extension(fileName)]
+
+
+def _meshio_formats_by_extension(fileName):
+    """(format, the extension meshio knows it by) for each of `_meshio_formats`."""
     formats, extension = [], ""
     for suffix in reversed(pathlib.PurePath(os.fspath(fileName)).suffixes):
         extension = (suffix + extension).lower()
-        formats += meshio.extension_to_filetypes.get(extension, [])
+        formats += [(meshio_format, extension) for meshio_format in meshio.extension_to_filetypes.get(extension, [])]
     return formats
 
 
-def _kept_quadratic_types(meshio_format):
-    return _KEEPS_QUADRATIC_PYRAMIDS_AND_WEDGES.get(meshio_format, frozenset())
+def _types_read_out_of_order(m, formats):
+    """The element types of `m`, in block order, that no reader of `formats` gives in the library's
+    order."""
+    if not formats:
+        return []  # a file meshio could not have read
+    return [et for et in _element_types(m) if not any(_in_library_order(et, f) for f in formats)]
 
 
-def _quadratic_pyramids_and_wedges(m):
-    """The 13-node pyramid and 15-node wedge types among the cell blocks of `m`, in block order."""
-    types = (ED.typeFromMeshio.get(block.type) for block in m.cells)
-    return list(dict.fromkeys(et for et in types if et in _QUADRATIC_PYRAMID_AND_WEDGE))
+def _in_library_order(et, meshio_format):
+    """Whether meshio writes and reads the elements of type `et` in `meshio_format` files as they are."""
+    if et in _QUADRATIC_PYRAMID_AND_WEDGE and et not in _KEEPS_QUADRATIC_PYRAMIDS_AND_WEDGES.get(meshio_format, ()):
+        return False
+    return et not in _FILE_ORDER.get(meshio_format, ())
+
+
+def _element_types(m):
+    """The element types of the cell blocks of `m`, in block order (None for a type the library lacks)."""
+    return list(dict.fromkeys(ED.typeFromMeshio.get(block.type) for block in m.cells))
 
 
 def _turn_wedge_rows(m):
@@ -324,7 +354,10 @@ def _ids_within(ids, count):
     return ids[ids < count]
 
 
-# ---- what meshio's VTK writers cannot keep -------------------------------------------------------
+# ---- what meshio's writers cannot keep -----------------------------------------------------------
+
+# The width of a coordinate's field in meshio's Nastran files (large fixed fields).
+_NASTRAN_FIELD = 16
 
 # meshio writes XML attribute values without escaping them, and XML turns the other white space of an
 # attribute into plain spaces; the legacy format separates names by white space and has no empty one.
@@ -334,13 +367,17 @@ _VTU_BAD_CHARACTERS = '"&<\t\n\r'
 def FitMeshIOToFile(fileName, m):
     """The meshio mesh to hand to meshio for `fileName`: `m` itself, refused (ValueError) when meshio
     would write it in a form that does not read back as written (field and set names the VTK formats
-    break or rename, fields the legacy VTK format reshapes), and with the integer fields of legacy VTK
-    files widened to 64 bits (VTK reads no narrower integers from meshio's legacy files). Wedge rows
+    break or rename, fields the legacy VTK format reshapes, element types written out of the library's
+    order, coordinates a Nastran field cannot hold), and with the integer fields of legacy VTK files
+    widened to 64 bits (VTK reads no narrower integers from meshio's legacy files). Wedge rows
     are turned where meshio's writer turns them or the format holds VTK's older numbering, so VTK reads
     a `.vtu` or `.vtk` file's wedges as the library's rows. Other formats are handed on as they are."""
     extension = Extension(fileName)
     where = os.fspath(fileName)
-    _check_quadratic_pyramids_and_wedges_kept(m, _meshio_formats(fileName), where)
+    formats = _meshio_formats(fileName)
+    _check_types_kept(m, formats, where)
+    if formats[:1] == ["nastran"]:
+        _check_nastran_coordinates(m.points, where)
     if extension in _WEDGES_TURNED:
         _turn_wedge_rows(m)
     if extension not in (".vtu", ".vtk"):
@@ -361,16 +398,40 @@ def FitMeshIOToFile(fileName, m):
     return m
 
 
-def _check_quadratic_pyramids_and_wedges_kept(m, formats, where):
-    """Refuses 13-node pyramids and 15-node wedges for a format whose meshio writer would drop them,
-    keep their corners only or write them in an order that does not read back (meshio writes the
-    first format of the file name; one it does not know is left for meshio to refuse)."""
+def _check_types_kept(m, formats, where):
+    """Refuses the element types a format's meshio writer would drop, keep the corners of only or write
+    in another order than the library's: 13-node pyramids and 15-node wedges of most formats, the types
+    of `_FILE_ORDER` (meshio writes the first format of the file name; one it does not know is left for
+    meshio to refuse)."""
     if not formats:
         return
-    for et in _quadratic_pyramids_and_wedges(m):
-        if et not in _kept_quadratic_types(formats[0]):
+    for et in _element_types(m):
+        if et is not None and not _in_library_order(et, formats[0]):
             raise ValueError(f"{formats[0]} files written by meshio {meshio.__version__} do not keep {et.name} "
                              f"elements as they are (.vtu and .vtk files do): {where}")
+
+
+def _check_nastran_coordinates(points, where):
+    """meshio's Nastran writer (its default, large fixed fields) prints each coordinate as
+    `numpy.format_float_scientific(x, exp_digits=1, precision=11)` and asserts that the text fits the
+    field's 16 characters, which a negative coordinate of 12 significant digits, or one of a
+    two-digit exponent, overflows. Refuses the first coordinate that would not fit, in node order."""
+    points = numpy.asarray(points)
+    values = points.reshape(-1)
+    # Positive coordinates of a one-digit exponent (and zero) always fit: 2 + 11 digits + "E+d".
+    with numpy.errstate(invalid="ignore"):
+        fits = (values == 0) | ((values >= 1e-9) & (values < 1e10))
+    for index in numpy.flatnonzero(~fits):
+        text = _nastran_text(values[index])
+        if len(text) > _NASTRAN_FIELD:
+            node, axis = divmod(int(index), points.shape[1] if points.ndim == 2 else 1)
+            raise ValueError(f"nastran files written by meshio {meshio.__version__} hold a coordinate in "
+                             f"{_NASTRAN_FIELD} characters with up to 12 significant digits: coordinate {axis} "
+                             f"of node {node}, {float(values[index])!r}, would take {len(text)} ({text}): {where}")
+
+
+def _nastran_text(value):
+    return numpy.format_float_scientific(value, exp_digits=1, precision=11).replace("e", "E")
 
 
 def _wide(values):
@@ -400,3 +461,279 @@ def _check_legacy_shape(kind, name, values, where):
     if values.ndim == 2 and values.shape[1] in (1, 2):
         raise ValueError(f"Legacy VTK files do not keep the {values.shape[1]}-column shape of the {kind} "
                          f"{name!r} (write a .vtu file instead): {where}")
+
+
+# ---- writing a file and reading it back -----------------------------------------------------------
+
+# meshio's readers of these formats fail on a file without cells, which VTK reads as meshio wrote it:
+# a mesh of nodes only is written to them without the read-back.
+_NO_CELLS_UNREADABLE = frozenset(("vtu", "vtk"))
+
+# The cell types that meshio's writers of these formats keep (5.3.5): they drop the others, with a
+# printed warning at most, or write a file their reader cannot read.
+_CELL_TYPES_KEPT = {
+    **dict.fromkeys(("stl", "wkt", "off"), ("triangle",)),
+    "ply": ("vertex", "line", "triangle", "quad"),
+    "medit": ("line", "triangle", "quad", "tetra", "pyramid", "wedge", "hexahedron"),
+    **dict.fromkeys(("cgns", "tetgen"), ("tetra",)),
+}
+
+# How the rows of a cell type that come back naming other nodes are described.
+_OTHER_NODES = "with other nodes"
+
+# The significant digits a format's files keep where meshio prints fewer than a double needs, as
+# measured on meshio 5.3.5: Nastran's coordinates 12 (`format_float_scientific(precision=11)`), AVS-UCD's
+# fields 15 (`%.14e`). Every other number comes back exactly.
+_SIGNIFICANT_DIGITS = {("nastran", "nodes"): 12, ("avsucd", "fields"): 15}
+
+
+def WriteMeshIOFile(fileName, m):
+    """Writes `m` with meshio to `fileName` (in the first format meshio lists for its extension), then
+    reads the file back with that format and compares it with `m` as it was handed to meshio's writer.
+
+    Refuses (ValueError) a file whose mesh does not come back as written: its nodes (allowing one or two
+    coordinates widened to three with zeros, and the rounding of a format that keeps fewer digits) and
+    each element type's rows, in order (a format may split or join cell blocks). The file is left where
+    it was written: the caller discards it. Returns one text per field that does not come back as
+    written (its name, shape, type or values). Formats meshio has no reader for are written without
+    the read-back, and so are meshes of nodes only for the formats whose reader cannot read them.
+    """
+    file_format, extension = next(iter(_meshio_formats_by_extension(fileName)), (None, ""))
+    if file_format is None:
+        _refuse_unknown_extension(fileName)
+    written = _Contents(m)  # taken first: some of meshio's writers put new arrays in the mesh's place
+    _write(fileName, m, file_format)
+    if file_format not in _readable_formats() or (not written.cells and file_format in _NO_CELLS_UNREADABLE):
+        return []
+    files = f"meshio's {extension} files" + ("" if extension == f".{file_format}" else f" ({file_format})")
+    try:
+        back = _Contents(_read_back(fileName, file_format))
+    except _Unreadable as err:
+        raise ValueError(_refusal(files, file_format, written, [str(err)])) from err.__cause__
+    changes = _mesh_changes(written, back, _SIGNIFICANT_DIGITS.get((file_format, "nodes")))
+    if changes:
+        raise ValueError(_refusal(files, file_format, written, changes))
+    return _field_changes(written, back, files, _SIGNIFICANT_DIGITS.get((file_format, "fields")))
+
+
+def _refusal(files, file_format, written, changes):
+    """The text refusing a file: what its format keeps, where a known limit of its writer explains the
+    loss, then each change."""
+    kept = _CELL_TYPES_KEPT.get(file_format)
+    dropped = [name for name in written.cells if kept is not None and name not in kept]
+    if not dropped:
+        return f"{files} do not keep this mesh: {'; '.join(changes)}"
+    names = [_element_name(name) for name in kept]
+    listed = names[0] if len(names) == 1 else f"{', '.join(names[:-1])} and {names[-1]}"
+    lost = [f"the mesh's {_counted(len(written.cells[name]), _element_name(name) + ' element')} would be lost"
+            for name in dropped]
+    return f"{files} keep only {listed} elements: {'; '.join(dict.fromkeys(lost + changes))}"
+
+
+def _refuse_unknown_extension(fileName):
+    """meshio's own error for a file name whose extension names no format it knows, naming the file
+    without its folder (the caller's message names the destination)."""
+    name = pathlib.Path(os.path.basename(os.fspath(fileName)))
+    deduce = getattr(getattr(meshio, "_helpers", None), "_filetypes_from_path", None)
+    if deduce is not None:
+        deduce(name)
+    raise meshio.WriteError(f"Could not deduce file format from path '{name}'.")
+
+
+def _readable_formats():
+    return getattr(getattr(meshio, "_helpers", None), "reader_map", {})
+
+
+def _write(fileName, m, file_format):
+    """meshio's `write`; an error without a text of its own gets one naming its type and the format."""
+    try:
+        meshio.write(fileName, m)
+    except Exception as err:
+        if str(err):
+            raise
+        raise ValueError(f"meshio {meshio.__version__}'s {file_format} writer failed with {type(err).__name__} "
+                         f"and no message") from err
+
+
+class _Unreadable(Exception):
+    """meshio could not read back the file it wrote; the text says why, the cause is meshio's error."""
+
+
+def _read_back(fileName, file_format):
+    """meshio's `read` of the file just written, in the format it was written in. What meshio prints
+    while reading is held back (the reason of a failed read becomes the error's text), and its warnings
+    are not the caller's: the read-back judges the file by what it reads."""
+    printed = io.StringIO()
+    try:
+        CheckMeshIOFile(fileName)
+        with contextlib.redirect_stdout(printed), contextlib.redirect_stderr(io.StringIO()), \
+                warnings.catch_warnings(action="ignore"):
+            return meshio.read(fileName, file_format=file_format)
+    except (Exception, SystemExit) as err:
+        reason = printed.getvalue().strip() if isinstance(err, SystemExit) else str(err)
+        reason = _without_folder(reason or type(err).__name__, fileName)
+        raise _Unreadable(f"meshio {meshio.__version__} cannot read back the file it writes of it ({reason})") \
+            from err
+
+
+def _without_folder(text, fileName):
+    """`text` with the folder of `fileName` left out of the paths it names: the file is written in a
+    folder of its own before it replaces the destination, whose name the caller's message gives."""
+    folder = os.path.dirname(os.fspath(fileName))
+    return text.replace(folder + os.sep, "") if folder else text
+
+
+class _Contents:
+    """What a meshio mesh holds, as the read-back compares it: its nodes, each cell type's rows (blocks
+    of one type joined in block order), the node fields and each element field's values per cell type.
+
+    It holds the mesh's own arrays, not copies: meshio's writers (5.3.5) change the mesh they are given
+    by putting new arrays in its place (AVS-UCD widens the nodes to three coordinates, the VTK writers
+    pad fields and turn wedge rows), never by writing into its arrays."""
+
+    def __init__(self, m):
+        self.points = numpy.asarray(m.points)
+        per_type = {}
+        for block in m.cells:
+            rows = numpy.asarray(block.data)
+            if len(rows):  # an empty block may come in any shape
+                per_type.setdefault(block.type, []).append(rows.reshape(len(rows), -1))
+        self.cells = {name: _joined_blocks(blocks) for name, blocks in per_type.items()}
+        self.point_data = {name: numpy.asarray(values) for name, values in m.point_data.items()}
+        # A file of nodes only may still name element fields, without values (as `MeshIOToMesh` drops them).
+        self.cell_data = {name: _per_type(m.cells, per_block) for name, per_block in m.cell_data.items()
+                          if len(per_block)}
+
+
+def _joined_blocks(arrays):
+    return arrays[0] if len(arrays) == 1 else numpy.concatenate(arrays)
+
+
+def _per_type(blocks, per_block):
+    """An element field's values per cell type, blocks of one type joined; None when the field does
+    not give one array per block."""
+    per_block = list(per_block)
+    if len(per_block) != len(blocks):
+        return None
+    joined = {}
+    for block, values in zip(blocks, per_block):
+        joined.setdefault(block.type, []).append(numpy.asarray(values))
+    try:
+        return {name: _joined_blocks(parts) for name, parts in joined.items()}
+    except ValueError:  # blocks of one type with values of different shapes
+        return None
+
+
+def _mesh_changes(written, back, digits):
+    """What of the written mesh does not come back: texts naming the element types, then the nodes. Rows
+    that name other nodes only because the nodes come back renumbered or fewer are not named again."""
+    nodes = _node_changes(written.points, back.points, digits)
+    changes = []
+    for name in dict.fromkeys([*written.cells, *back.cells]):
+        change = _rows_change(name, written.cells.get(name), back.cells.get(name))
+        if change and not (nodes and change.endswith(_OTHER_NODES)):
+            changes.append(change)
+    return changes + nodes
+
+
+def _node_changes(points, back, digits):
+    count = points.shape[0]
+    if back.ndim != 2 or back.shape[0] != count:
+        return [f"the mesh's {_counted(count, 'node')} would come back as {back.shape[0] if back.ndim else 0}"]
+    columns = points.shape[1]
+    if not columns <= back.shape[1] <= 3:
+        return [f"its nodes would come back with {back.shape[1]} coordinates instead of {columns}"]
+    if numpy.array_equal(back[:, :columns], points) and not back[:, columns:].any():
+        return []  # the usual case, found without a table of flags
+    moved = ~_same_values(back[:, :columns], points, digits).all(axis=1) | (back[:, columns:] != 0).any(axis=1)
+    if not moved.any():
+        return []
+    if _same_rows_in_some_order(back[:, :columns], points):
+        return [f"its nodes would come back in another order ({_counted(int(moved.sum()), 'node')} renumbered)"]
+    node = int(numpy.argmax(moved))
+    text = f"node {node} would come back at {back[node].tolist()} instead of {points[node].tolist()}"
+    more = int(moved.sum()) - 1
+    return [text + (f" (and {_counted(more, 'other node')} would move)" if more else "")]
+
+
+def _same_rows_in_some_order(back, points):
+    def sorted_rows(table):
+        return table[numpy.lexsort(table.T[::-1])] if table.size else table
+    return numpy.array_equal(sorted_rows(back), sorted_rows(points))
+
+
+def _rows_change(cell_type, rows, back):
+    """How the rows of one cell type change, or None when they come back as written."""
+    what = _element_name(cell_type)
+    count = 0 if rows is None else len(rows)
+    back_count = 0 if back is None else len(back)
+    if back_count == 0:
+        return None if count == 0 else f"the mesh's {_counted(count, what + ' element')} would be lost"
+    if count == 0:
+        return f"{_counted(back_count, what + ' element')} the mesh does not have would be added"
+    if back_count != count:
+        return f"the mesh's {_counted(count, what + ' element')} would come back as {back_count}"
+    if back.shape == rows.shape and numpy.array_equal(back, rows):
+        return None
+    if back.shape == rows.shape and numpy.array_equal(numpy.sort(back, axis=1), numpy.sort(rows, axis=1)):
+        return f"the mesh's {what} elements would come back with their nodes in another order"
+    return f"the mesh's {what} elements would come back {_OTHER_NODES}"
+
+
+def _element_name(cell_type):
+    et = ED.typeFromMeshio.get(cell_type)
+    return et.name if et is not None else f"{cell_type} (meshio)"
+
+
+def _counted(count, noun):
+    return f"{count} {noun}{'' if count == 1 else 's'}"
+
+
+def _field_changes(written, back, where, digits):
+    """One text per node or element field that does not come back as written, then per field the file
+    adds."""
+    changes = []
+    for kind, fields, back_fields, joined in (
+            ("node field", written.point_data, back.point_data, lambda values: values),
+            ("element field", written.cell_data, back.cell_data, lambda values: _joined(values, written.cells))):
+        for name, values in fields.items():
+            change = _field_change(joined(values), joined(back_fields[name]) if name in back_fields else None,
+                                   digits)
+            if change:
+                changes.append(f"{where} {change.format(f'the {kind} {name!r}')}")
+        changes += [f"{where} add the {kind} {name!r}" for name in back_fields if name not in fields]
+    return changes
+
+
+def _joined(per_type, cells):
+    """An element field's values in the written mesh's element order; None when it has none for some
+    of the written cell types."""
+    if per_type is None or any(name not in per_type for name in cells):
+        return None
+    return numpy.concatenate([per_type[name] for name in cells]) if cells else numpy.zeros(0)
+
+
+def _field_change(values, back, digits):
+    """How a field comes back, as a text with `{}` for the field's name, or None when as written."""
+    if back is None:
+        return "do not keep {}"
+    if back.shape != values.shape:
+        return f"give {{}} back with shape {back.shape} (written {values.shape})"
+    if (back.dtype.kind, back.dtype.itemsize) != (values.dtype.kind, values.dtype.itemsize):
+        return f"give {{}} back as {back.dtype.name} (written {values.dtype.name})"
+    if not _same_values(back, values, digits).all():
+        return "give {} back with other values"
+    return None
+
+
+def _same_values(back, values, digits):
+    """Per entry: the same number, both NaN, or (for a format keeping `digits` significant digits)
+    the written value rounded to as many."""
+    same = back == values
+    if values.dtype.kind in "fc" or back.dtype.kind in "fc":
+        same |= numpy.isnan(back) & numpy.isnan(values)
+        if digits is not None:
+            with numpy.errstate(invalid="ignore", over="ignore"):
+                # half a unit of the last digit kept, and a hair for the subtraction's own rounding
+                same |= numpy.abs(back - values) <= 0.5000001 * 10.0 ** (1 - digits) * numpy.abs(values)
+    return same

@@ -1,0 +1,311 @@
+""""write-meshio" in every format meshio writes: it replaces a good file only with a file that meshio reads
+back as written (VTK judging the files it reads), refuses the rest with the reason and leaves the file and
+its folder as they were; field changes are logged; "load-meshio" refuses the rows a format gives out of
+order."""
+import logging
+
+import meshio
+import numpy as np
+import pytest
+import vtk
+
+from corvane.adapters import readers, writers
+from corvane.domain.lomberd import MeshDocument
+from Vespane.MeshContainers import ElementsDescription as ED
+from Vespane.MeshContainers.Mesh import Mesh
+from gmsh_meshes import GMSH, run_gmsh
+from vtk_judge import cells_as_vtk_reads_them, read_with_vtk
+
+ET = ED.ElementType
+LOGGER_NAME = "corvane.adapters.writers"
+VERSION = meshio.__version__
+
+
+def reference_document(types, columns=3):
+    """One element of each type, in this order: its nodes VTK's reference cell of the type (each element
+    moved along x by 2), a float node field and a float element field."""
+    nodes, rows, first = [], {}, 0
+    for et in types:
+        cell = vtk.vtkGenericCell()
+        cell.SetCellType(ED.vtkNumber[et])
+        count = ED.numberOfNodes[et]
+        corners = np.array(cell.GetParametricCoords()[:3 * count]).reshape(count, 3) + [2.0 * len(nodes), 0, 0]
+        nodes.append(corners)
+        rows.setdefault(et, []).append(list(range(first, first + count)))
+        first += count
+    mesh = Mesh()
+    mesh.SetNodes(np.vstack(nodes)[:, :columns], generateOriginalIDs=True)
+    for et, conn in rows.items():
+        mesh.elements.GetElementsOfType(et).AddNewElements(np.array(conn))
+    mesh.nodeFields["t"] = np.arange(first) * 0.5
+    mesh.elemFields["e"] = np.arange(len(types)) + 0.25
+    return MeshDocument(mesh=mesh)
+
+
+MESHES = {
+    "triangle": [ET.Triangle_3],
+    "tetra": [ET.Tetrahedron_4],
+    "wedge": [ET.Wedge_6],
+    "hexahedron27": [ET.Hexahedron_27],
+    "tetra10+triangle6": [ET.Tetrahedron_10, ET.Triangle_6],  # as gmsh makes a solid and its skin
+    "tetra+pyramid+wedge": [ET.Tetrahedron_4, ET.Pyramid_5, ET.Wedge_6],
+}
+
+# Which of the meshes each extension's meshio format keeps (meshio 5.3.5); every other write is refused.
+_LINEAR = {"triangle", "tetra", "wedge", "tetra+pyramid+wedge"}
+_VOLUMES_AND_SURFACES = _LINEAR | {"tetra10+triangle6"}
+KEPT = {
+    **dict.fromkeys((".vtu", ".vtk"), set(MESHES)),
+    **dict.fromkeys((".xdmf", ".xmf"), set(MESHES) - {"tetra10+triangle6"}),
+    **dict.fromkeys((".bdf", ".fem", ".nas", ".vol", ".vol.gz", ".med"), _VOLUMES_AND_SURFACES),
+    **dict.fromkeys((".e", ".exo", ".ex2"), _VOLUMES_AND_SURFACES),
+    **dict.fromkeys((".post", ".post.gz", ".dato", ".dato.gz"), _LINEAR | {"hexahedron27"}),
+    **dict.fromkeys((".mesh", ".meshb", ".msh"), _LINEAR),
+    ".inp": {"triangle", "tetra", "wedge", "tetra10+triangle6"},
+    ".mdpa": {"triangle", "tetra", "wedge", "hexahedron27", "tetra10+triangle6"},
+    ".hmf": {"triangle", "tetra", "wedge", "hexahedron27"},
+    ".su2": {"tetra", "wedge", "tetra+pyramid+wedge"},
+    ".avs": {"triangle", "tetra", "wedge"},
+    **dict.fromkeys((".dat", ".tec"), {"triangle", "tetra"}),
+    ".f3grid": {"tetra"}, ".cgns": {"tetra"},
+    **dict.fromkeys((".stl", ".wkt", ".off", ".ply", ".obj", ".svg"), {"triangle"}),
+    # float element fields (.ele, .node), numpy 2's value texts (.xml, .ugrid), writer failures (.h5m)
+    **dict.fromkeys((".ele", ".node", ".xml", ".ugrid", ".h5m"), set()),
+}
+# The files a format's writer names after the one it is given.
+COMPANIONS = {".xdmf": [".h5"], ".xmf": [".h5"], ".ele": [".node"], ".node": [".ele"]}
+# Formats VTK reads as meshio writes them (VTK reads AVS-UCD's tetrahedra, wedges and hexahedra in
+# another order than meshio writes, neither reads meshio's CGNS files nor its PLY files' 64-bit
+# integers, and its Tecplot reader has no line zones).
+VTK_JUDGES = {".vtu", ".vtk", ".xdmf", ".xmf", ".e", ".exo", ".ex2", ".stl", ".obj", ".off", ".tec", ".dat"}
+NO_READER = {".svg"}
+
+
+def test_the_table_covers_every_extension_meshio_writes():
+    writable = {ext for ext, formats in meshio.extension_to_filetypes.items() if formats[0] in meshio._helpers._writer_map}
+    assert set(KEPT) == writable
+
+
+def folder_contents(folder):
+    return {path.name: path.read_bytes() for path in folder.iterdir()}
+
+
+def assert_kept(back, mesh, rtol=0.0):
+    """`back` holds the rows of `mesh`, and its nodes (to `rtol`)."""
+    rows = {et.name: c.connectivity.tolist() for et, c in back.elements.items() if c.GetNumberOfElements()}
+    assert rows == {et.name: c.connectivity.tolist() for et, c in mesh.elements.items() if c.GetNumberOfElements()}
+    np.testing.assert_allclose(back.nodes, mesh.nodes, rtol=rtol, atol=0)
+
+
+def assert_vtk_reads(path, document):
+    """VTK reads the cells of the document from the file (its Exodus reader gives 32-bit coordinates)."""
+    def cells(grid):
+        return [(vtk_type, np.float32(points).tolist()) for vtk_type, points in cells_as_vtk_reads_them(grid)]
+    assert cells(read_with_vtk(path)) == cells(document.to_vtk_unstructured_grid())
+
+
+# meshio's STL reader tries a text file as binary first, where numpy warns of the overflowing count.
+@pytest.mark.filterwarnings("ignore:overflow encountered in scalar multiply:RuntimeWarning")
+@pytest.mark.parametrize("extension", sorted(KEPT))
+@pytest.mark.parametrize("name", MESHES)
+def test_write_meshio_replaces_a_file_only_with_what_reads_back_as_written(tmp_path, caplog, name, extension):
+    document = reference_document(MESHES[name])
+    destination = tmp_path / f"x{extension}"
+    for path in [destination] + [destination.with_suffix(suffix) for suffix in COMPANIONS.get(extension, [])]:
+        path.write_bytes(b"a good file\n")
+    before = folder_contents(tmp_path)
+    if name not in KEPT[extension]:
+        with caplog.at_level(logging.CRITICAL), pytest.raises(writers.MeshWriteError):
+            writers._write_meshio({"filename": str(destination), "mesh": document}, {})
+        assert folder_contents(tmp_path) == before
+        return
+    writers._write_meshio({"filename": str(destination), "mesh": document}, {})
+    assert sorted(path.name for path in tmp_path.iterdir()) == sorted(before)
+    assert destination.read_bytes() != before[destination.name]
+    if extension not in NO_READER:
+        assert_kept(readers._load_meshio({"path": destination}, {})["mesh"].mesh, document.mesh)
+    if extension in VTK_JUDGES:
+        assert_vtk_reads(destination, document)
+
+
+def refusal(path, document):
+    with pytest.raises(writers.MeshWriteError) as caught:
+        writers._write_meshio({"filename": str(path), "mesh": document}, {})
+    return str(caught.value).removeprefix(f"meshio could not write '{path}': ")
+
+
+@pytest.mark.parametrize("name, types, text", [
+    ("t.stl", [ET.Triangle_3, ET.Tetrahedron_4], "meshio's .stl files keep only Triangle_3 elements: the mesh's "
+                                                  "1 Tetrahedron_4 element would be lost; the mesh's 7 nodes would "
+                                                  "come back as 3"),
+    ("t.mesh", [ET.Triangle_6], "meshio's .mesh files (medit) keep only Bar_2, Triangle_3, Quadrangle_4, "
+                                "Tetrahedron_4, Pyramid_5, Wedge_6 and Hexahedron_8 elements: the mesh's 1 Triangle_6 "
+                                "element would be lost"),
+    ("t.f3grid", [ET.Wedge_6], "meshio's .f3grid files (flac3d) do not keep this mesh: the mesh's Wedge_6 elements "
+                               "would come back with their nodes in another order"),
+    ("t.tec", [ET.Pyramid_5], "meshio's .tec files (tecplot) do not keep this mesh: the mesh's 1 Pyramid_5 element "
+                              "would be lost; 1 Hexahedron_8 element the mesh does not have would be added"),
+    ("t.xdmf", [ET.Tetrahedron_10, ET.Triangle_6], "meshio's .xdmf files do not keep this mesh: meshio "
+                                                   f"{VERSION} cannot read back the file it writes of it (np.int64(36))"),
+    ("t.xml", [ET.Triangle_3], f"meshio's .xml files (dolfin-xml) do not keep this mesh: meshio {VERSION} cannot "
+                               "read back the file it writes of it (invalid literal for int() with base 10: "
+                               "'np.int64(0)')"),
+    # the reason names the file by the destination's name, not the folder it was written in
+    ("t.ele", [ET.Hexahedron_8], f"meshio's .ele files (tetgen) keep only Tetrahedron_4 elements: the mesh's 1 "
+                                 f"Hexahedron_8 element would be lost; meshio {VERSION} cannot read back the file "
+                                 "it writes of it (the TetGen file 't.ele' holds no count line, only comments and "
+                                 "blank lines)"),
+    ("t.post", [ET.Tetrahedron_10], f"permas files written by meshio {VERSION} do not keep Tetrahedron_10 elements "
+                                    "as they are (.vtu and .vtk files do)"),
+    ("t.e", [ET.Hexahedron_20], f"exodus files written by meshio {VERSION} do not keep Hexahedron_20 elements as "
+                                "they are (.vtu and .vtk files do)"),
+    # meshio's writer fails with an error of no text of its own
+    ("t.f3grid", [ET.Triangle_3], f"meshio {VERSION}'s flac3d writer failed with AssertionError and no message"),
+    ("t.xyz", [ET.Triangle_3], "Could not deduce file format from path 't.xyz'."),
+])
+def test_refusals_say_what_the_format_would_not_keep(tmp_path, caplog, name, types, text):
+    with caplog.at_level(logging.CRITICAL):
+        assert refusal(tmp_path / name, reference_document(types)).removesuffix(f": {tmp_path / name}") == text
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_a_quarter_turn_is_refused_for_nastran_before_anything_is_written(tmp_path, caplog):
+    """meshio's Nastran writer asserts that each coordinate, printed with 12 significant digits, fits
+    its 16-character field; cos(pi/2) does not."""
+    document = reference_document([ET.Tetrahedron_4])
+    turn = np.array([[np.cos(np.pi / 2), -np.sin(np.pi / 2), 0], [np.sin(np.pi / 2), np.cos(np.pi / 2), 0], [0, 0, 1]])
+    document.mesh.SetNodes(document.mesh.nodes @ turn.T)
+    (tmp_path / "t.bdf").write_text("a good file\n")
+    with caplog.at_level(logging.CRITICAL):
+        text = refusal(tmp_path / "t.bdf", document)
+    assert text == (f"nastran files written by meshio {VERSION} hold a coordinate in 16 characters with up to 12 "
+                    "significant digits: coordinate 0 of node 1, 6.123233995736766e-17, would take 17 "
+                    f"(6.12323399574E-17): {tmp_path / 't.bdf'}")
+    assert folder_contents(tmp_path) == {"t.bdf": b"a good file\n"}
+
+
+def test_nastran_files_keep_twelve_significant_digits(tmp_path):
+    document = reference_document([ET.Tetrahedron_4])
+    document.mesh.SetNodes(document.mesh.nodes + 1 / 3)
+    writers._write_meshio({"filename": str(tmp_path / "t.bdf"), "mesh": document}, {})
+    back = readers._load_meshio({"path": tmp_path / "t.bdf"}, {})["mesh"].mesh
+    np.testing.assert_allclose(back.nodes, document.mesh.nodes, rtol=5e-12, atol=0)
+    assert not np.array_equal(back.nodes, document.mesh.nodes)
+
+
+@pytest.mark.parametrize("name, columns", [("t.vtu", 3), ("t.avs", 3), ("t.bdf", 3), ("t.inp", 2), ("t.xdmf", 2),
+                                           ("t.e", 2)])
+def test_nodes_of_two_coordinates_come_back_with_two_or_with_a_third_of_zero(tmp_path, name, columns):
+    """AVS-UCD's writer widens the nodes by putting a new array in the mesh's place: the file is compared
+    with the nodes handed to meshio, not with what its writer left."""
+    document = reference_document([ET.Triangle_3], columns=2)
+    writers._write_meshio({"filename": str(tmp_path / name), "mesh": document}, {})
+    back = readers._load_meshio({"path": tmp_path / name}, {})["mesh"].mesh
+    assert back.nodes.tolist() == [[x, y, 0.0][:columns] for x, y in document.mesh.nodes.tolist()]
+
+
+def warnings_logged(caplog):
+    return [r.args for r in caplog.records if r.name == LOGGER_NAME and r.levelno == logging.WARNING]
+
+
+@pytest.mark.parametrize("name, types, changes", [
+    ("t.e", [ET.Tetrahedron_4], ["meshio's .e files (exodus) do not keep the element field 'e'",
+                                 "meshio's .e files (exodus) do not keep the element field 'corvane_element_id'"]),
+    ("t.tec", [ET.Tetrahedron_4], ["meshio's .tec files (tecplot) give the node field 'corvane_node_id' back as "
+                                   "float64 (written int64)",
+                                   "meshio's .tec files (tecplot) give the element field 'corvane_element_id' back "
+                                   "as float64 (written int64)"]),
+])
+def test_fields_that_do_not_come_back_as_written_are_logged(tmp_path, caplog, name, types, changes):
+    path = tmp_path / name
+    with caplog.at_level(logging.WARNING, logger=LOGGER_NAME):
+        writers._write_meshio({"filename": str(path), "mesh": reference_document(types)}, {})
+    assert warnings_logged(caplog) == [(path, change) for change in changes]
+
+
+def test_tetgen_gives_node_fields_back_as_attributes(tmp_path, caplog):
+    document = reference_document([ET.Tetrahedron_4])
+    del document.mesh.elemFields["e"]  # TetGen's reader cannot read a float element field back
+    with caplog.at_level(logging.WARNING, logger=LOGGER_NAME):
+        writers._write_meshio({"filename": str(tmp_path / "t.ele"), "mesh": document}, {})
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["t.ele", "t.node"]
+    assert [change for _, change in warnings_logged(caplog)] == [
+        f"meshio's .ele files (tetgen) {change}" for change in (
+            "do not keep the node field 't'", "do not keep the node field 'corvane_node_id'",
+            "add the node field 'tetgen:attr1'", "add the node field 'tetgen:ref'",
+            "do not keep the element field 'corvane_element_id'", "add the element field 'tetgen:ref'")]
+
+
+# Formats whose files hold no time of writing: write-meshio writes the bytes meshio's own write does.
+SAME_BYTES = [".vtu", ".vtk", ".xdmf", ".med", ".inp", ".bdf", ".mesh", ".meshb", ".su2", ".vol", ".vol.gz", ".msh",
+              ".post", ".stl", ".off", ".tec", ".avs", ".f3grid", ".mdpa"]
+
+
+@pytest.mark.parametrize("extension", SAME_BYTES)
+def test_what_reads_back_is_written_as_meshio_writes_it(tmp_path, extension):
+    from Vespane.Bridges.MeshIOBridge import FitMeshIOToFile, MeshToMeshIO
+
+    document = reference_document(MESHES["triangle" if extension in (".stl", ".off") else "tetra"])
+    (tmp_path / "node").mkdir()
+    (tmp_path / "meshio").mkdir()
+    writers._write_meshio({"filename": str(tmp_path / "node" / f"x{extension}"), "mesh": document}, {})
+    peer = tmp_path / "meshio" / f"x{extension}"
+    meshio.write(peer, FitMeshIOToFile(peer, MeshToMeshIO(document.mesh)))
+    assert folder_contents(tmp_path / "node") == folder_contents(tmp_path / "meshio")
+
+
+# ---- load-meshio ----------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("name, cell_type, nodes, element_type", [
+    ("q.post", "wedge15", 15, "Wedge_15"), ("q.dato", "tetra10", 10, "Tetrahedron_10"),
+    ("q.post", "triangle6", 6, "Triangle_6"), ("q.post", "quad9", 9, "Quadrangle_9"),
+    ("q.e", "hexahedron20", 20, "Hexahedron_20"), ("q.exo", "hexahedron27", 27, "Hexahedron_27"),
+])
+def test_load_meshio_refuses_rows_a_format_gives_in_its_own_order(tmp_path, caplog, name, cell_type, nodes,
+                                                                   element_type):
+    """PERMAS and Exodus number the nodes of these types otherwise than the library, and meshio's readers
+    leave them in the file's order."""
+    points = np.arange(3.0 * nodes).reshape(nodes, 3)
+    meshio.write(tmp_path / name, meshio.Mesh(points, [(cell_type, [list(range(nodes))])]))
+    with caplog.at_level(logging.CRITICAL), pytest.raises(readers.MeshLoadError) as caught:
+        readers._load_meshio({"path": tmp_path / name}, {})
+    assert str(caught.value).endswith(f"meshio {VERSION} reads the {element_type} elements of "
+                                      f"{meshio.extension_to_filetypes[(tmp_path / name).suffix][0]} files without "
+                                      f"converting their node order: {tmp_path / name}")
+
+
+@pytest.mark.parametrize("name", ["nodes.mesh", "nodes.meshb"])
+def test_a_medit_file_of_nodes_only_loads_as_nodes(tmp_path, name):
+    points = np.array([[0.0, 0.0, 0.0], [1.0, 2.0, 3.0]])
+    meshio.write(tmp_path / name, meshio.Mesh(points, []))
+    mesh = readers._load_meshio({"path": tmp_path / name}, {})["mesh"].mesh
+    assert (mesh.nodes.tolist(), mesh.GetNumberOfElements()) == (points.tolist(), 0)
+
+
+# ---- gmsh's own meshes ----------------------------------------------------------------------------------
+
+# Triangles on a square, extruded into two layers of wedges.
+PRISMS = """
+Point(1) = {0, 0, 0, 0.5}; Point(2) = {1, 0, 0, 0.5}; Point(3) = {1, 1, 0, 0.5}; Point(4) = {0, 1, 0, 0.5};
+Line(1) = {1, 2}; Line(2) = {2, 3}; Line(3) = {3, 4}; Line(4) = {4, 1};
+Curve Loop(1) = {1, 2, 3, 4}; Plane Surface(1) = {1};
+Extrude {0, 0, 0.5} { Surface{1}; Layers{2}; Recombine; }
+"""
+
+
+@pytest.mark.parametrize("extension", [".vtu", ".vtk", ".med", ".bdf", ".e", ".vol", ".post", ".mdpa"])
+def test_gmsh_meshes_are_written_as_they_load(tmp_path, extension):
+    """gmsh's mesh of a box holds its corner points, edges, faces and wedges; these formats keep them all."""
+    if GMSH is None:
+        pytest.skip("gmsh is not installed")
+    (tmp_path / "prisms.geo").write_text(PRISMS)
+    run_gmsh(tmp_path / "prisms.geo", "-3", "-o", str(tmp_path / "prisms.msh"))
+    document = readers._load_meshio({"path": tmp_path / "prisms.msh"}, {})["mesh"]
+    document.mesh.nodeFields.pop("gmsh:dim_tags")  # two columns, which legacy VTK files do not keep
+    assert {et.name for et in document.mesh.elements} >= {"Triangle_3", "Wedge_6"}
+    destination = tmp_path / f"out{extension}"
+    writers._write_meshio({"filename": str(destination), "mesh": document}, {})
+    back = readers._load_meshio({"path": destination}, {})["mesh"].mesh
+    assert_kept(back, document.mesh, rtol=5e-12 if extension == ".bdf" else 0.0)  # Nastran's 12 digits
+    if extension in VTK_JUDGES:
+        assert_vtk_reads(destination, document)
