@@ -1,7 +1,9 @@
 """Times the mesh and table import and export nodes against the library calls they wrap.
 
 In one run, on a hexahedral mesh of about N nodes and a CSV table of R rows:
-- "load-meshio" / "write-meshio" beside meshio's own read / write of the same file;
+- "load-meshio" beside meshio's own read of the same file, "write-meshio" (which reads back what it wrote
+  and flushes it to the disk before it replaces the destination) beside meshio's write and read of it,
+  then beside the same with the flush;
 - Vespane's reader and writer ("load-vespane" / "write-vespane", ASCII .vtu) beside meshio's ASCII .vtu;
 - "load-vespane" of the .vtu files VTK's own writer makes of that mesh, in appended raw and in appended
   base64 zlib-compressed form (VTK's default), beside VTK's own reader (vtkXMLUnstructuredGridReader);
@@ -42,6 +44,17 @@ def compare(repeat, node, peer):
 
 def report(label, node_time, peer_label, peer_time):
     print(f"{label:<36} {node_time:8.3f} s   {peer_label:<30} {peer_time:8.3f} s   ratio {node_time / peer_time:5.2f}")
+
+
+def write_flush_read(path, converted):
+    """meshio's write of a file, flushed to the disk, and meshio's read of it."""
+    meshio.write(path, converted)
+    descriptor = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(descriptor)
+    finally:
+        os.close(descriptor)
+    meshio.read(path)
 
 
 def vtk_copies(ascii_vtu, folder):
@@ -86,9 +99,15 @@ def main():
     with tempfile.TemporaryDirectory() as folder:
         vtk = os.path.join(folder, "mesh.vtk")
         peer_vtk = os.path.join(folder, "peer.vtk")
+        # "write-meshio" reads back what it wrote: its peer is meshio's write and read of the same file. It
+        # also flushes the new file to the disk before it replaces the destination, which the second peer
+        # does too (on a file system in memory the flush costs nothing).
         node, peer = compare(args.repeat, lambda: writers._write_meshio({"filename": vtk, "mesh": document}, {}),
-                             lambda: meshio.write(peer_vtk, converted))
-        report("write-meshio (.vtk)", node, "meshio.write (.vtk)", peer)
+                             lambda: (meshio.write(peer_vtk, converted), meshio.read(peer_vtk)))
+        report("write-meshio (.vtk)", node, "meshio.write + meshio.read", peer)
+        node, peer = compare(args.repeat, lambda: writers._write_meshio({"filename": vtk, "mesh": document}, {}),
+                             lambda: write_flush_read(peer_vtk, converted))
+        report("write-meshio (.vtk)", node, "  the same + flush to disk", peer)
         node, peer = compare(args.repeat, lambda: readers._load_meshio({"path": vtk}, {}), lambda: meshio.read(vtk))
         report("load-meshio (.vtk)", node, "meshio.read (.vtk)", peer)
 
