@@ -503,7 +503,7 @@ def WriteMeshIOFile(fileName, m):
         _refuse_unknown_extension(fileName)
     written = _Contents(m)  # taken first: some of meshio's writers put new arrays in the mesh's place
     _write(fileName, m, file_format)
-    if file_format not in _readable_formats() or (not written.cells and file_format in _NO_CELLS_UNREADABLE):
+    if not _has_reader(file_format) or (not written.cells and file_format in _NO_CELLS_UNREADABLE):
         return []
     files = f"meshio's {extension} files" + ("" if extension == f".{file_format}" else f" ({file_format})")
     try:
@@ -540,8 +540,11 @@ def _refuse_unknown_extension(fileName):
     raise meshio.WriteError(f"Could not deduce file format from path '{name}'.")
 
 
-def _readable_formats():
-    return getattr(getattr(meshio, "_helpers", None), "reader_map", {})
+def _has_reader(file_format):
+    """Whether meshio reads `file_format` (it writes some it cannot read: SVG). A meshio whose table of
+    readers is not where 5.3.5 keeps it is taken to read every format: its read-back then decides."""
+    readers = getattr(getattr(meshio, "_helpers", None), "reader_map", None)
+    return not isinstance(readers, dict) or file_format in readers
 
 
 def _write(fileName, m, file_format):
