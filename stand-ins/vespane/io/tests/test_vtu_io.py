@@ -380,6 +380,26 @@ def test_attribute_values_read_as_xml_reads_them(tmp_path, written, name):
     assert [n for n, _ in vtk_point_arrays(path)] == [name]
 
 
+def test_names_round_trip_exactly_and_as_vtk_reads_them(tmp_path):
+    # Tabs and line breaks are written as references; XML holds the other characters here as they are.
+    names = ["x\ty", "a\r\nb", "c\rd\n", "del\x7f", "next\x85line", "last\U0010ffff", "tag:float", "tag:x"]
+    mesh = Mesh()
+    mesh.SetNodes(np.zeros((3, 3)))
+    mesh.elements.GetElementsOfType(ET.Triangle_3).AddNewElements(np.array([[0, 1, 2]]))
+    for i, name in enumerate(names):
+        mesh.nodeFields[name] = np.full(3, i + 0.5) if name != "tag:x" else np.ones((3, 1), np.int8)
+    mesh.nodesTags.CreateTag("t\tg").SetIds([1])
+    mesh.AddElementsToTag([0], "e\ne")
+    mesh.elements[ET.Triangle_3].tags.CreateTag("none")
+    WriteMesh(tmp_path / "names.vtu", mesh)
+    back = read(tmp_path / "names.vtu")
+    assert list(back.nodeFields) == names
+    assert [(t.name, t.GetIds().tolist()) for t in back.nodesTags] == [("t\tg", [1])]
+    assert [(name, back.GetElementsInTag(name).tolist()) for name in back.elements.GetTagsNames()] == [
+        ("e\ne", [0]), ("none", [])]
+    assert [n for n, _ in vtk_point_arrays(tmp_path / "names.vtu")] == names + ["tag:t\tg"]
+
+
 def float32_midpoints(count=42, seed=5):
     """Decimals a hair above and below the midpoints between neighbouring Float32 values (normal and
     subnormal): a reader that rounds them to a double first lands on the midpoint, then on the even
@@ -436,6 +456,61 @@ def test_numeric_array_elements_read_as_data_arrays_and_text_ones_refused(tmp_pa
     with pytest.raises(ValueError) as info:
         read(path)
     assert str(info.value) == f"Invalid VTU file {str(path)!r}: Array 'label' has an unsupported type 'String'"
+
+
+def add_named(mesh, where, name, values=None):
+    """Adds a field of `values`, or a tag of the first node or element, named `name`."""
+    if where == "node field":
+        mesh.nodeFields[name] = values
+    elif where == "element field":
+        mesh.elemFields[name] = values
+    elif where == "node tag":
+        mesh.nodesTags.CreateTag(name).SetIds([0])
+    else:
+        mesh.AddElementsToTag([0], name)
+
+
+FOUR = np.arange(4.0)
+UNHELD = "which VTU files cannot hold: XML has no form for it"
+LONG_DOUBLE = np.dtype(np.longdouble)
+
+
+@pytest.mark.parametrize("added, text", [
+    ([("node field", "", FOUR)],
+     "node field '' has an empty name, which VTU files cannot hold: VTK reads no file with an unnamed array"),
+    ([("element field", "a\x01b", FOUR)], f"element field 'a\\x01b' holds the character U+0001, {UNHELD}"),
+    ([("node field", "\x0b", FOUR)], f"node field '\\x0b' holds the character U+000B, {UNHELD}"),
+    ([("element field", "f\x0c", FOUR)], f"element field 'f\\x0c' holds the character U+000C, {UNHELD}"),
+    ([("node tag", "\x00")], f"node tag '\\x00' holds the character U+0000, {UNHELD}"),
+    ([("element tag", "a\x1fb")], f"element tag 'a\\x1fb' holds the character U+001F, {UNHELD}"),
+    ([("node field", "x\ufffe", FOUR)], f"node field 'x\\ufffe' holds the character U+FFFE, {UNHELD}"),
+    ([("element tag", "\uffff")], f"element tag '\\uffff' holds the character U+FFFF, {UNHELD}"),
+    ([("node field", "tag:x", np.array([1, 0, 0, 1]))],
+     "node field 'tag:x' would read back as the node tag 'x': VTU files keep tags as integer arrays named "
+     "'tag:<name>'"),
+    ([("element field", "tag:on", np.array([True, False, True, False]))],
+     "element field 'tag:on' would read back as the element tag 'on': VTU files keep tags as integer arrays named "
+     "'tag:<name>'"),
+    ([("node field", 1, FOUR), ("node field", "1", FOUR)],
+     "node field 1 and node field '1' would both be written as the array '1', which VTU files cannot tell apart"),
+    ([("element field", "tag:chosen", FOUR)],
+     "element field 'tag:chosen' and element tag 'chosen' would both be written as the array 'tag:chosen', which "
+     "VTU files cannot tell apart"),
+    pytest.param([("node field", "wide", FOUR.astype(np.longdouble))],
+                 f"node field 'wide' holds {LONG_DOUBLE} values, which VTU files cannot hold: their numbers have at "
+                 f"most 64 bits",
+                 marks=pytest.mark.skipif(LONG_DOUBLE.itemsize <= 8, reason="long double is a double here")),
+])
+def test_writer_refuses_what_the_file_cannot_hold_before_writing(tmp_path, added, text):
+    target = tmp_path / "mesh.vtu"
+    target.write_text("old")
+    mesh = mixed_mesh()
+    for addition in added:
+        add_named(mesh, *addition)
+    with pytest.raises(ValueError) as info:
+        WriteMesh(target, mesh)
+    assert str(info.value) == text
+    assert target.read_text() == "old" and [p.name for p in tmp_path.iterdir()] == ["mesh.vtu"]
 
 
 # ---- binary, appended and compressed data --------------------------------------------------------
