@@ -351,7 +351,8 @@ const char *read_value(const char *p, const char *e, T &value, Scalar type, cons
             return r.ptr;
         }
     }
-    refuse_value(start, number, e, type, whole && (r.ec == std::errc::result_out_of_range || negative), what);
+    const bool out_of_range = r.ec == std::errc::result_out_of_range || (r.ec == std::errc() && negative);
+    refuse_value(start, number, e, type, whole && out_of_range, what);
 }
 
 /// Parses whitespace-separated numbers of `type` into `bytes`. With a known `expected` count the

@@ -155,6 +155,7 @@ def test_reads_hand_written_files(tmp_path):
          "DataArray 'v' holds a value that is not an integer: 3.0"),
         (point_array("DataArray", "UInt64", ["1", "-1", "2"]),
          "DataArray 'v' holds a value out of range for UInt64: -1"),
+        (point_array("DataArray", "UInt8", ["1", "2", "-"]), "DataArray 'v' holds a value that is not a number: -"),
         (point_array("DataArray", "Float64", ["1", "-1e400", "2"]),
          "DataArray 'v' holds a value out of range for Float64: -1e400"),
         (vtu(connectivity="0 1 3"), "the cell connectivity refers to point 3 of 3"),
