@@ -327,7 +327,7 @@ class Virtual:
         self._data = data
 
     def items(self):
-        return self._data.items()
+        return self._data.items() if isinstance(self._data, dict) else self._data
 
 
 collections.abc.Mapping.register(Virtual)
@@ -336,7 +336,7 @@ collections.abc.Mapping.register(Virtual)
 @pytest.mark.parametrize("value, safe", [
     (None, None), ("t", "t"), (3, 3), (1.5, 1.5), (True, True),
     (pathlib.Path("a/b"), "a/b"),
-    ({1: (1, 2), "1": "later"}, {"1": "later"}),
+    ({1: (1, 2), "2": "b"}, {"1": [1, 2], "2": "b"}),
     (Frozen({"x": {2}}), {"x": [2]}),
     (Virtual({"v": 1}), {"v": 1}),
     ((1, [2, (3,)]), [1, [2, [3]]]),
@@ -346,6 +346,21 @@ collections.abc.Mapping.register(Virtual)
 ])
 def test_json_safe(value, safe):
     assert brontis._json_safe(value) == safe
+
+
+@pytest.mark.parametrize("outputs, clash", [
+    ({"x": {1: "a", "1": "b"}}, "keys 1 and '1' are both written as '1'"),
+    ({"x": [{}, Frozen({True: 1, "True": 2})]}, "keys True and 'True' are both written as 'True'"),
+    ({"x": Virtual([("a", 1), ("a", 2)])}, "keys 'a' and 'a' are both written as 'a'"),
+])
+def test_keys_written_alike_are_refused_and_the_previous_file_kept(tmp_path, outputs, clash):
+    destination = tmp_path / "out.json"
+    destination.write_text('{"kept": true}\n')
+    with pytest.raises(CliError) as caught:
+        brontis.write_json_output(outputs, destination)
+    assert str(caught.value) == f"Could not write JSON output to '{destination}': {clash}"
+    assert type(caught.value.__cause__) is ValueError
+    assert destination.read_text() == '{"kept": true}\n'
 
 
 def test_write_json_output_exact_text(tmp_path):

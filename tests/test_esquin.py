@@ -253,16 +253,25 @@ def test_write_image_expands_home_and_logs_the_resolved_path(tmp_path, monkeypat
     assert records(log)[-1][2] == (tmp_path / "real" / "out.png",)
 
 
-@pytest.mark.parametrize("name, mode, error_text", [
-    ("out.xyz", "RGB", "unknown file extension: .xyz"),
-    ("out.", "RGB", "unknown file extension: ."),       # "." counts as an extension, Pillow knows none such
-    ("out.jpg", "RGBA", "cannot write mode RGBA as JPEG"),
+@pytest.mark.parametrize("name, mode, size, error_text", [
+    ("out.xyz", "RGB", (2, 2), "unknown file extension: .xyz"),
+    ("out.", "RGB", (2, 2), "unknown file extension: ."),       # "." counts as an extension, Pillow knows none such
+    ("out.jpg", "RGBA", (2, 2), "cannot write mode RGBA as JPEG"),
+    # Formats Pillow reads but cannot write: Pillow itself says only KeyError('FITS').
+    ("out.fits", "RGB", (2, 2), "Pillow reads FITS files but cannot write them"),
+    ("out.PSD", "L", (2, 2), "Pillow reads PSD files but cannot write them"),
+    # Images without pixels: refused alike whatever Pillow's writer would do (WebP's fails with a bare
+    # MemoryError, SGI's writes a header no reader opens, ICNS's an icon of pixels the image never had).
+    ("out.webp", "RGB", (0, 3), "cannot write empty image (0 x 3 pixels)"),
+    ("out.sgi", "L", (3, 0), "cannot write empty image (3 x 0 pixels)"),
+    ("out.icns", "RGBA", (0, 0), "cannot write empty image (0 x 0 pixels)"),
+    ("out.png", "RGB", (0, 3), "cannot write empty image (0 x 3 pixels)"),
 ])
-def test_pillow_write_failures_are_wrapped_and_keep_the_old_file(tmp_path, log, name, mode, error_text):
+def test_pillow_write_failures_are_wrapped_and_keep_the_old_file(tmp_path, log, name, mode, size, error_text):
     destination = tmp_path / name
     destination.write_bytes(b"previous content")
     with pytest.raises(esquin.ImageWriteError) as info:
-        esquin._write_image({"image": Image.new(mode, (2, 2))}, {"filename": str(destination)})
+        esquin._write_image({"image": Image.new(mode, size)}, {"filename": str(destination)})
     cause = info.value.__cause__
     assert isinstance(cause, (OSError, ValueError)) and str(cause) == error_text
     assert str(info.value) == f"Pillow could not write '{destination}': {error_text}"
@@ -288,6 +297,8 @@ def test_names_the_folder_cannot_hold_are_reported_for_the_destination(tmp_path,
 
 def test_an_image_whose_save_writes_nothing_leaves_the_file_as_it_was(tmp_path):
     class Silent(Image.Image):
+        size = (2, 2)
+
         def save(self, fp, *args, **kwargs):
             pass
 

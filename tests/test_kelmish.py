@@ -117,9 +117,6 @@ def test_errors_pass_unchanged(table):
     with pytest.raises(KeyError) as info:
         run(table, ["x", "w"])
     assert info.value.args == ("w",)
-    with pytest.raises(ValueError) as info:
-        run(table, [])
-    assert str(info.value) == "need at least one array to concatenate"
     with pytest.raises(AttributeError) as info:
         run({"a": [1.0, 2.0]}, ["a"])
     assert str(info.value) == "'list' object has no attribute 'flatten'"
@@ -132,10 +129,21 @@ def test_errors_pass_unchanged(table):
     with pytest.raises(KeyError) as info:
         kelmish.create_mesh_from_table({"table": table}, {})
     assert info.value.args == ("value",)
-    # The mesh library's refusal of text coordinates passes unchanged too.
-    with pytest.raises(TypeError) as info:
-        run({"name": np.array(["u", "v"])}, ["name"])
-    assert str(info.value) == "node positions must be numbers, not <U1"
+
+
+@pytest.mark.parametrize("csv, names, error, text", [
+    ("x,y\n", ["x", "y"], TypeError, "column 'x' cannot give node positions: the table has no data rows"),
+    ("x,name\n1,a\n2,b\n", ["x", "name"], TypeError,
+     "column 'name' cannot give node positions: it holds values of type object, not numbers"),
+    ("x,y\n1,2\n", [], ValueError, "no column names were given for the node positions"),
+])
+def test_tables_that_give_no_positions_are_refused_naming_the_column(tmp_path, csv, names, error, text):
+    path = tmp_path / "table.csv"
+    path.write_text(csv)
+    table = readers.load_csv({"path": str(path)}, {})["table"]
+    with pytest.raises(error) as info:
+        run(table, names)
+    assert str(info.value) == text
 
 
 def test_id_column_of_the_wrong_shape_is_refused_by_the_document():

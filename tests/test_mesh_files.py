@@ -367,26 +367,39 @@ TETGEN_NODES = "# four nodes\n4 3 0 0\n0 0 0 0\n1 1 0 0\n2 0 1 0\n3 0 0 1\n"
 TETGEN_ELEMENTS = "1 4 0\n0 0 1 2 3\n"
 
 
-@pytest.mark.parametrize("nodes, elements, empty", [
-    (TETGEN_NODES, TETGEN_ELEMENTS, None),
+def no_count_line(name):
+    """The refusal of the TetGen file `name` of the test's folder (written "FOLDER")."""
+    return f"the TetGen file 'FOLDER/{name}' holds no count line, only comments and blank lines"
+
+
+@pytest.mark.parametrize("nodes, elements, expected", [
+    (TETGEN_NODES, TETGEN_ELEMENTS, "{'Tetrahedron_4': 1}"),
     # as meshio's writer leaves the elements of a mesh without tetrahedra
-    (TETGEN_NODES, "# This file was created by meshio\n# attribute names: id\n", "mesh.ele"),
-    ("\n# no count line\n   \n", TETGEN_ELEMENTS, "mesh.node"),
-])
-def test_load_meshio_refuses_tetgen_files_meshio_would_read_forever(tmp_path, nodes, elements, empty):
-    (tmp_path / "mesh.node").write_text(nodes)
-    (tmp_path / "mesh.ele").write_text(elements)
-    # In a child process, so that a reader that never returns fails the test instead of stopping the suite.
+    (TETGEN_NODES, "# This file was created by meshio\n# attribute names: id\n", no_count_line("mesh.ele")),
+    ("\n# no count line\n   \n", TETGEN_ELEMENTS, no_count_line("mesh.node")),
+    # white space beyond ASCII's, which meshio strips from the lines it reads as text
+    ("\u00a0\n", TETGEN_ELEMENTS, no_count_line("mesh.node")),
+    (TETGEN_NODES, "\u3000\n\u0085\n\u2028 # x\n", no_count_line("mesh.ele")),
+    ("\x1c\x1d\x1e\x1f\n\x0b\x0c\n", TETGEN_ELEMENTS, no_count_line("mesh.node")),
+    # a line separator meshio's text reading keeps inside the line: the count is part of the comment
+    ("# c\u20284 3 0 0\n", TETGEN_ELEMENTS, no_count_line("mesh.node")),
+    # text meshio cannot decode is meshio's to report
+    (b"# \xff\n", TETGEN_ELEMENTS, "can't decode byte 0xff in position 2: invalid start byte"),
+], ids=["tetgen", "meshio-empty-ele", "blank-node", "no-break-space", "ideographic-space", "separators",
+        "count-in-comment", "undecodable"])
+def test_load_meshio_refuses_tetgen_files_meshio_would_read_forever(tmp_path, nodes, elements, expected):
+    for name, text in (("mesh.node", nodes), ("mesh.ele", elements)):
+        (tmp_path / name).write_bytes(text if isinstance(text, bytes) else text.encode())
+    # In a child process, so that a reader that never returns fails the test instead of stopping the suite;
+    # in UTF-8 mode, so that meshio decodes the files alike in every locale.
     code = ("import sys\nfrom corvane.adapters import readers\n"
             "try:\n    mesh = readers._load_meshio({'path': sys.argv[1]}, {})['mesh'].mesh\n"
             "    print({et.name: c.GetNumberOfElements() for et, c in mesh.elements.items()})\n"
             "except readers.MeshLoadError as error:\n    print(error)\n")
     for name in ("mesh.node", "mesh.ele"):
-        run = subprocess.run([sys.executable, "-c", code, str(tmp_path / name)], capture_output=True, text=True,
-                             timeout=120)
-        expected = ("{'Tetrahedron_4': 1}\n" if empty is None else
-                    f"the TetGen file {str(tmp_path / empty)!r} holds no count line, only comments and blank lines\n")
-        assert (run.returncode, run.stdout[-len(expected):]) == (0, expected), run.stderr
+        run = subprocess.run([sys.executable, "-X", "utf8", "-c", code, str(tmp_path / name)], capture_output=True,
+                             text=True, timeout=120)
+        assert (run.returncode, run.stdout.endswith(expected.replace("FOLDER", str(tmp_path)) + "\n")) == (0, True), (run.stdout, run.stderr)
 
 
 def cube_vtk(path, bad_index):

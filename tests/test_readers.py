@@ -435,6 +435,16 @@ def test_csv_errors_of_pandas_pass_unchanged(tmp_path):
         readers.load_csv({"path": str(path)}, {})
 
 
+@pytest.mark.parametrize("encoding", ["latin-1", "utf-16", "utf-16-le"])
+def test_csv_text_that_is_not_utf8_is_refused_naming_the_file(tmp_path, encoding):
+    path = tmp_path / "caf\u00e9.csv"
+    path.write_bytes("name,x\ncaf\u00e9,1\n".encode(encoding))
+    with pytest.raises(ValueError) as info:
+        readers.load_csv({"path": str(path)}, {})
+    assert str(info.value) == f"pandas could not load '{path}': the file is not UTF-8 text; save it as UTF-8"
+    assert isinstance(info.value.__cause__, UnicodeDecodeError)
+
+
 def test_csv_without_pandas_fails_before_the_path_check(monkeypatch):
     monkeypatch.setitem(sys.modules, "pandas", None)
     with pytest.raises(ImportError) as info:

@@ -288,3 +288,31 @@ def test_existing_file_is_replaced(tmp_path, document):
     reader = IOFactory.CreateReader(".vtu")
     reader.SetFileName(os.fspath(target))
     assert reader.Read().GetNumberOfNodes() == 4
+
+
+@pytest.mark.parametrize("writer, name, filename, detail", [
+    (writers._write_vespane, "Vespane", "part.vtu",
+     "node field 1 and node field '1' would both be written as the array '1', which VTU files cannot tell apart"),
+    (writers._write_dravix, "Dravix", "part.dvx",
+     "Dravix point data 1 and '1' have one name, '1', which Dravix files cannot tell apart"),
+])
+def test_names_a_file_cannot_keep_apart_are_refused_before_writing(tmp_path, document, writer, name, filename,
+                                                                     detail):
+    target = tmp_path / filename
+    target.write_text("old")
+    document.mesh.nodeFields.update({1: np.zeros(4), "1": np.ones(4)})
+    assert str(failure(writer, target, document)) == f"{name} could not write '{target}': {detail}"
+    assert target.read_text() == "old" and [p.name for p in tmp_path.iterdir()] == [filename]
+
+
+@pytest.mark.parametrize("writer, filename", [
+    (writers._write_vespane, "part.vtu"), (writers._write_dravix, "part.dvx")])
+def test_fields_the_files_do_not_hold_are_left_out(tmp_path, document, writer, filename):
+    """As text and object fields are: complex, date and time fields and 0-d fields."""
+    kept = list(document.mesh.nodeFields)
+    document.mesh.nodeFields.update({
+        "wave": np.ones(4) * 1j, "when": np.arange(4).astype("datetime64[s]"),
+        "lasted": np.arange(4).astype("timedelta64[s]"), "scale": np.array(2.0), "label": np.array(list("abcd"))})
+    writer({"filename": str(tmp_path / filename), "mesh": document}, {})
+    reader = readers._load_vespane if filename.endswith(".vtu") else readers._load_dravix
+    assert list(reader({"path": str(tmp_path / filename)}, {})["mesh"].mesh.nodeFields) == kept

@@ -58,4 +58,22 @@ void for_each_item(nb::handle mapping, Visit &&visit) {
         if (!detail::visit_continues(visit, key, value)) return;
 }
 
+/// Refuses two keys of one mapping that are written as the same text (a JSON object's member names),
+/// where a dict keeps only the later one's value. `written` is the caller's dict of what it wrote,
+/// keyed by those texts; `clash` is called after each store into it.
+class __attribute__((visibility("hidden"))) KeysWrittenAsText {
+  public:
+    explicit KeysWrittenAsText(nb::handle written) : written_(written) {}
+
+    /// Called once `written[text]` has been stored for `key`: where that store replaced the value
+    /// of an earlier key written as the same text (the dict did not grow), the refusal "keys
+    /// <earlier> and <key> are both written as <text>" (each by its repr); otherwise an invalid
+    /// object.
+    nb::object clash(nb::handle key, nb::handle text);
+
+  private:
+    nb::handle written_;
+    nb::list keys_;  // the keys stored, in the order of `written`'s texts
+};
+
 }  // namespace corvane

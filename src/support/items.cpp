@@ -1,7 +1,9 @@
 // The items of host mappings, walked and unpacked with the host's own rules.
 #include "corvane/items.h"
 
+#include "corvane/text.h"
 #include "corvane/unpack.h"
+#include "corvane/values.h"
 
 namespace corvane::detail {
 
@@ -48,3 +50,24 @@ nb::object items_iterator(nb::handle mapping) {
 }
 
 }  // namespace corvane::detail
+
+namespace corvane {
+
+nb::object KeysWrittenAsText::clash(nb::handle key, nb::handle text) {
+    if (PyDict_GET_SIZE(written_.ptr()) > PyList_GET_SIZE(keys_.ptr())) {
+        keys_.append(key);
+        return nb::object();
+    }
+    // Only now is the earlier key looked for: a replaced value keeps its text's place in the dict,
+    // and the texts are in the order of `keys_`.
+    Py_ssize_t position = 0;
+    PyObject *written_text, *value;
+    for (Py_ssize_t index = 0;
+         index < PyList_GET_SIZE(keys_.ptr()) && PyDict_Next(written_.ptr(), &position, &written_text, &value); ++index)
+        if (equals(written_text, text))
+            return join_texts({nb::str("keys "), nb::repr(keys_[index]), nb::str(" and "), nb::repr(key),
+                               nb::str(" are both written as "), nb::repr(text)});
+    return join_texts({nb::str("two keys are both written as "), nb::repr(text)});  // not reached
+}
+
+}  // namespace corvane

@@ -53,6 +53,23 @@ def _index_array(value, upper, what):
     return array
 
 
+def _named(mapping, what):
+    """(name, key, value) of each entry of `mapping`, its name the text of its key. Refuses (ValueError)
+    names a Dravix file cannot keep apart and as they are: two keys of one text (5 and "5"), and a text
+    that ends with a NUL character (the names are stored as numpy text, which drops trailing NULs)."""
+    keys = {}
+    for key, value in (mapping or {}).items():
+        name = str(key)
+        if name.endswith("\0"):
+            raise ValueError(f"Dravix {what} {key!r} ends with a NUL character, which Dravix files cannot keep: "
+                             f"numpy's text arrays drop it")
+        if name in keys:
+            raise ValueError(f"Dravix {what} {keys[name]!r} and {key!r} have one name, {name!r}, which Dravix "
+                             f"files cannot tell apart")
+        keys[name] = key
+        yield name, key, value
+
+
 class MeshData:
     """Points, cell blocks, data and tags of one mesh."""
 
@@ -83,33 +100,33 @@ class MeshData:
         sizes = [len(conn) for _, conn in self.cells]
 
         self.point_data = {}
-        for name, values in (point_data or {}).items():
-            values = _numeric(values, f"point data {name!r}")
+        for name, key, values in _named(point_data, "point data"):
+            values = _numeric(values, f"point data {key!r}")
             if values.ndim == 0 or values.shape[0] != n:
-                raise ValueError(f"Dravix point data {name!r} must have {n} rows")
-            self.point_data[str(name)] = values
+                raise ValueError(f"Dravix point data {key!r} must have {n} rows")
+            self.point_data[name] = values
 
         self.cell_data = {}
-        for name, blocks in (cell_data or {}).items():
-            blocks = [_numeric(values, f"cell data {name!r}") for values in blocks]
+        for name, key, blocks in _named(cell_data, "cell data"):
+            blocks = [_numeric(values, f"cell data {key!r}") for values in blocks]
             if len(blocks) != len(sizes) or any(
                     values.ndim == 0 or values.shape[0] != size for values, size in zip(blocks, sizes)):
-                raise ValueError(f"Dravix cell data {name!r} must give one array per cell block, "
+                raise ValueError(f"Dravix cell data {key!r} must give one array per cell block, "
                                  f"with one row per cell")
-            self.cell_data[str(name)] = blocks
+            self.cell_data[name] = blocks
 
         self.point_tags = {
-            str(name): _index_array(np.ravel(ids), n, f"point tag {name!r}")
-            for name, ids in (point_tags or {}).items()
+            name: _index_array(np.ravel(ids), n, f"point tag {key!r}")
+            for name, key, ids in _named(point_tags, "point tag")
         }
 
         self.cell_tags = {}
-        for name, blocks in (cell_tags or {}).items():
+        for name, key, blocks in _named(cell_tags, "cell tag"):
             blocks = list(blocks)
             if len(blocks) != len(sizes):
-                raise ValueError(f"Dravix cell tag {name!r} must give one id array per cell block")
-            self.cell_tags[str(name)] = [
-                _index_array(np.ravel(ids), size, f"cell tag {name!r}") for ids, size in zip(blocks, sizes)
+                raise ValueError(f"Dravix cell tag {key!r} must give one id array per cell block")
+            self.cell_tags[name] = [
+                _index_array(np.ravel(ids), size, f"cell tag {key!r}") for ids, size in zip(blocks, sizes)
             ]
 
     @property

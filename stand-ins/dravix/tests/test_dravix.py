@@ -66,6 +66,17 @@ def test_write_accepts_text_paths_and_leaves_no_temporary(tmp_path, data):
          "Dravix point tag 't' refers to an index outside 0..1"),
         ({"points": [[0.0], [1.0]], "cells": [("bar2",)]}, TypeError,
          "Dravix cells must be (type name, connectivity) pairs"),
+        # Names a file cannot keep apart or as they are: numpy's text arrays drop trailing NULs.
+        ({"points": [[0.0], [1.0]], "cells": [], "point_data": {5: [1.0, 2.0], "5": [1.0, 2.0]}}, ValueError,
+         "Dravix point data 5 and '5' have one name, '5', which Dravix files cannot tell apart"),
+        ({"points": [[0.0], [1.0]], "cells": [("bar2", [[0, 1]])], "cell_tags": {"1": [[0]], 1: [[0]]}}, ValueError,
+         "Dravix cell tag '1' and 1 have one name, '1', which Dravix files cannot tell apart"),
+        ({"points": [[0.0], [1.0]], "cells": [("bar2", [[0, 1]])], "cell_data": {"a": [[1]], "a\0": [[2]]}},
+         ValueError, "Dravix cell data 'a\\x00' ends with a NUL character, which Dravix files cannot keep: numpy's "
+         "text arrays drop it"),
+        ({"points": [[0.0], [1.0]], "cells": [], "point_tags": {"\0": [0]}}, ValueError,
+         "Dravix point tag '\\x00' ends with a NUL character, which Dravix files cannot keep: numpy's text arrays "
+         "drop it"),
     ],
 )
 def test_mesh_data_refuses_inconsistent_input(kwargs, error, text):

@@ -42,6 +42,32 @@ bool is_pillow_file_error(nb::handle module, const nb::python_error &error) {
     return error.matches(PyExc_OSError) || error_matches(error, module_attribute(module, "UnidentifiedImageError"));
 }
 
+/// Raises the ValueError Pillow gives for an empty image where its writers would not: WebP's fails
+/// with a bare MemoryError, and SGI's and ICNS's report success for files that hold no such image.
+void refuse_an_empty_image(nb::handle image) {
+    nb::object width = image.attr("width"), height = image.attr("height");
+    if (!truthy(width) || !truthy(height))
+        raise_text(PyExc_ValueError, join_texts({nb::str("cannot write empty image ("), width, nb::str(" x "), height,
+                                                 nb::str(" pixels)")}));
+}
+
+/// Reports a KeyError of Pillow's save as a write failure when the destination's extension names a
+/// format Pillow reads but cannot write (the KeyError then holds only the format's name); returns
+/// for any other KeyError. Looked up only then: listing every format loads all of Pillow's plugins.
+void refuse_a_format_without_writer(nb::handle module, nb::handle destination, const nb::python_error &key_error) {
+    nb::object pillow = module_attribute(module, "PillowImage");
+    nb::object format = pillow.attr("registered_extensions")().attr("get")(path_suffix(destination).attr("lower")());
+    if (format.is_none() || !pillow.attr("SAVE").attr("get")(format.attr("upper")()).is_none()) return;
+    nb::object cause = error_value(key_error);
+    HandledError handled(cause);
+    try {
+        raise_from(PyExc_ValueError, join_texts({nb::str("Pillow reads "), format, nb::str(" files but cannot write them")}),
+                   cause);
+    } catch (nb::python_error &explained) {
+        raise_library_failure(module, "ImageWriteError", "Pillow", "write", "writing", destination, explained);
+    }
+}
+
 }  // namespace
 
 nb::object validate_source(nb::handle module, nb::handle parameters) {
@@ -90,10 +116,12 @@ nb::object write_image(nb::handle module, nb::handle inputs, nb::handle paramete
     nb::object image = item(inputs, "image");
     if (!is_image(module, image)) fail(module, "ImageWriteError", "Image input must be a PIL.Image.Image instance");
     try {
+        refuse_an_empty_image(image);
         // Pillow truncates an existing file before encoding into it; saving to a new file beside it and
         // renaming that over the destination keeps the old file whole when encoding fails.
         write_replacing(destination, [&](nb::handle path) { image.attr("save")(path); });
     } catch (nb::python_error &error) {
+        if (error.matches(PyExc_KeyError)) refuse_a_format_without_writer(module, destination, error);
         // Pillow reports an extension it does not know as a ValueError.
         if (!error.matches(PyExc_OSError) && !error.matches(PyExc_ValueError)) throw;
         raise_library_failure(module, "ImageWriteError", "Pillow", "write", "writing", destination, error);

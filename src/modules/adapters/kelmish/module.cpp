@@ -2,13 +2,17 @@
 #include "corvane/nb.h"
 
 #include "corvane/adapter_io.h"
+#include "corvane/errors.h"
 #include "corvane/imports.h"
 #include "corvane/module.h"
 #include "corvane/node_module.h"
 #include "corvane/records.h"
+#include "corvane/text.h"
+#include "corvane/values.h"
 
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -46,6 +50,7 @@ bool take_float_column(nb::handle value, nb::handle ndarray_type, Column &column
 /// The table's columns of `names`, flattened as numpy.vstack takes them; and while every column is a
 /// plain float64 vector (as it is or flattened), their buffers, for writing the positions directly.
 struct GatheredColumns {
+    nb::list names;
     nb::list flattened;
     std::vector<std::unique_ptr<Column>> buffers;
     bool direct = true;
@@ -55,6 +60,7 @@ GatheredColumns gather_columns(nb::handle table, nb::handle names, nb::handle nd
     GatheredColumns gathered;
     for (nb::handle name : names) {
         nb::object column = table[name];
+        gathered.names.append(name);
         auto buffer = std::make_unique<Column>();
         if (gathered.direct && take_float_column(column, ndarray_type, *buffer)) {
             gathered.flattened.append(column);
@@ -104,9 +110,33 @@ nb::object interleaved_positions(const std::vector<std::unique_ptr<Column>> &buf
     return positions;
 }
 
+/// Whether a numpy type kind is one the mesh takes for positions: booleans, integers and floats.
+bool is_number_kind(nb::handle dtype) {
+    const std::string kind = nb::cast<std::string>(nb::str(dtype.attr("kind")));
+    return kind.size() == 1 && std::strchr("biuf", kind[0]) != nullptr;
+}
+
+/// Refuses stacked positions that are not numbers, naming the first column that made them so; the
+/// mesh library would name only the type. A table read from a file without data rows has empty
+/// columns of object type.
+void refuse_columns_without_numbers(nb::handle numpy, const GatheredColumns &gathered, nb::handle positions) {
+    if (is_number_kind(positions.attr("dtype"))) return;
+    const size_t count = gathered.flattened.size();
+    for (size_t index = 0; index < count; ++index) {
+        nb::object values = numpy.attr("asarray")(gathered.flattened[index]);
+        if (is_number_kind(values.attr("dtype"))) continue;
+        nb::str cause = !corvane::truthy(values.attr("size"))
+                            ? nb::str("the table has no data rows")
+                            : corvane::join_texts({nb::str("it holds values of type "), values.attr("dtype"),
+                                                   nb::str(", not numbers")});
+        corvane::raise_text(PyExc_TypeError, corvane::join_texts({nb::str("column "), nb::repr(gathered.names[index]),
+                                                                  nb::str(" cannot give node positions: "), cause}));
+    }
+}
+
 /// Positions = numpy.vstack(tuple(table[n].flatten() for n in names)).T; one node per row, the
 /// named columns (the table's own arrays) as node fields. Whole-array work through numpy, so its
-/// own errors (missing column, stacking nothing, unequal lengths) reach the caller unchanged.
+/// own errors (missing column, unequal lengths) reach the caller unchanged.
 /// When every column is a plain float64 vector of one common length, the same values are
 /// written straight into a C-ordered (n, k) array in one pass, with no flattened copies and no
 /// strided transpose for the mesh to undo; that array is handed to the mesh, which keeps it.
@@ -118,11 +148,15 @@ nb::object create_mesh_from_table(nb::handle module, nb::handle inputs, nb::hand
     nb::object positions;
     {
         GatheredColumns gathered = gather_columns(table, names, numpy.attr("ndarray"));
+        if (gathered.flattened.size() == 0)
+            corvane::raise_text(PyExc_ValueError, "no column names were given for the node positions");
         const Py_ssize_t rows = gathered.direct ? common_length(gathered.buffers) : -1;
-        if (rows >= 0)
+        if (rows >= 0) {
             positions = interleaved_positions(gathered.buffers, rows);
-        else
+        } else {
             positions = numpy.attr("vstack")(nb::tuple(gathered.flattened)).attr("T");
+            refuse_columns_without_numbers(numpy, gathered, positions);
+        }
     }  // the column buffers are released before the mesh library runs
 
     nb::object mesh = module.attr("Mesh")();

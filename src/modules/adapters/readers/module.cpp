@@ -171,11 +171,28 @@ nb::object load_dravix(nb::handle module, nb::handle inputs, nb::handle /*parame
     return loaded(module, mesh, "Dravix loaded %s through the Vespane bridge (%d nodes, %d elements)", path);
 }
 
+/// pandas's `read_csv(path)`. Its other errors pass as pandas raises them; a file that is not UTF-8
+/// text fails with a codec error naming neither the file nor a position in it (the position is
+/// within the piece pandas was decoding), so that error becomes one naming the file.
+nb::object read_csv(nb::handle pandas, nb::handle path) {
+    try {
+        return pandas.attr("read_csv")(path);
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_UnicodeDecodeError)) throw;
+        nb::object cause = nb::borrow(error.value());
+        corvane::HandledError handled(cause);
+        corvane::raise_from(PyExc_ValueError,
+                            join_texts({nb::str("pandas could not load '"), path,
+                                        nb::str("': the file is not UTF-8 text; save it as UTF-8")}),
+                            cause);
+    }
+}
+
 nb::object load_csv(nb::handle module, nb::handle inputs, nb::handle /*parameters*/) {
     // pandas first: without it the node fails with the ImportError whatever the path.
     nb::object pandas = corvane::import_module("pandas");
     nb::object path = checked_source(module, inputs, "pandas");
-    nb::object frame = pandas.attr("read_csv")(path);
+    nb::object frame = read_csv(pandas, path);
     nb::dict table;
     for (nb::handle name : frame.attr("columns")) {
         PyObject *column = PyObject_GetItem(frame.ptr(), name.ptr());

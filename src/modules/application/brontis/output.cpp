@@ -51,9 +51,12 @@ nb::object json_safe(nb::handle module, nb::handle value, const nb::object &self
         RecursionGuard guard(" while making a value JSON-safe");
         if (is_mapping) {
             nb::dict safe;
+            KeysWrittenAsText written(safe);
             for_each_item(value, [&](nb::handle raw_key, nb::handle inner) {
                 nb::str key(raw_key);  // the key's text before the value's form, in the host's order
                 safe[key] = json_safe_item(module, inner, self);
+                nb::object clash = written.clash(raw_key, key);
+                if (clash.is_valid()) raise_text(PyExc_ValueError, nb::borrow<nb::str>(clash));
             });
             return safe;
         }

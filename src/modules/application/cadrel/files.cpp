@@ -40,16 +40,14 @@ nb::object with_text_keys(nb::handle value) {
     if (PyDict_Check(o)) {
         RecursionGuard guard(" while writing a workflow file");
         nb::dict out;
-        nb::dict written_from;
+        KeysWrittenAsText written(out);
         nb::object dumps = nb::borrow(host().json).attr("dumps");
         for_each_item(value, [&](nb::handle key, nb::handle item) {
             nb::object text = PyUnicode_Check(key.ptr()) ? nb::borrow(key) : dumps(key);
-            if (PyObject *earlier = PyDict_GetItemWithError(written_from.ptr(), text.ptr()))
-                fail(join_texts({nb::str("Workflow contains parameters that cannot be represented as JSON: keys "),
-                          nb::repr(earlier), nb::str(" and "), nb::repr(key), nb::str(" are both written as "),
-                          nb::repr(text)}));
-            written_from[text] = key;
             out[text] = with_text_keys(item);
+            nb::object clash = written.clash(key, text);
+            if (clash.is_valid())
+                fail(join_texts({nb::str("Workflow contains parameters that cannot be represented as JSON: "), clash}));
         });
         return std::move(out);
     }

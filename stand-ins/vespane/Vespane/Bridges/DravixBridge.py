@@ -39,7 +39,8 @@ def DravixToMesh(data):
 
 def MeshToDravix(mesh):
     """Dravix mesh data of a Vespane mesh: one cell block per element container in global order;
-    numeric node and element fields (text and object fields are not carried) and every tag."""
+    numeric node and element fields (text, object, complex, date and time fields and 0-d fields are
+    not carried) and every tag. Dravix refuses names its files cannot keep apart or as they are."""
     import dravix
 
     containers = NonEmptyContainers(mesh)

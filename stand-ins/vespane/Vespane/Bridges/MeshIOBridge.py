@@ -146,18 +146,30 @@ def CheckMeshIOFile(fileName):
     TetGen reader (5.3.5) looks for the count line of a `.node` or `.ele` file past the file's end,
     forever, when the file holds only comments and blank lines (as meshio's own writer leaves an `.ele`
     file of a mesh without tetrahedra). TetGen reads a mesh from both files; a missing one is left for
-    meshio to report."""
+    meshio to report, and so is one meshio cannot decode."""
     path = pathlib.Path(os.fspath(fileName))
     if path.suffix not in _TETGEN_SUFFIXES:
         return
     for part in (path.with_suffix(suffix) for suffix in _TETGEN_SUFFIXES):
         try:
-            with open(part, "rb") as handle:
-                if not any(line.strip() and not line.lstrip().startswith(b"#") for line in handle):
-                    raise ValueError(f"the TetGen file {os.fspath(part)!r} holds no count line, only comments "
-                                     f"and blank lines")
+            if not _holds_tetgen_count_line(part):
+                raise ValueError(f"the TetGen file {os.fspath(part)!r} holds no count line, only comments "
+                                 f"and blank lines")
         except FileNotFoundError:
             pass
+        except UnicodeDecodeError:
+            # meshio reads the files in this order and stops at the same undecodable text.
+            return
+
+
+def _holds_tetgen_count_line(part):
+    """Whether meshio's TetGen reader finds a count line in `part`. The file is read as that reader reads
+    it, so the two cannot disagree: opened as text in the default encoding (its lines end at line feeds
+    and carriage returns only), each line stripped of every white space character Python knows (the
+    no-break space and the information separators among them), and a line that is then empty or starts
+    with `#` skipped."""
+    with open(part) as handle:
+        return any(line.strip() and not line.strip().startswith("#") for line in handle)
 
 
 def FitMeshIOFromFile(fileName, m):

@@ -1,13 +1,15 @@
 """The VTK XML unstructured grid format (.vtu) of Vespane's reader and writer.
 
 The reader takes ASCII, binary (inline base64) and appended (raw or base64) data, compressed or
-not; the writer writes ASCII. Node fields and element fields are PointData and CellData arrays of the same names (numeric fields
-only; text and object fields are not stored). Node tags and element tags are Int8 indicator arrays
-named "tag:<name>" in PointData and CellData. Nodes are written with three coordinates; a mesh with
-fewer keeps its count in the FieldData array "VespaneNodeDimension". The parsing and formatting of
-the numbers is done by the native module `Vespane._io`.
+not; the writer writes ASCII. Node fields and element fields are PointData and CellData arrays of the
+same names (numeric fields only; text, object, complex, date and time fields and 0-d fields are not
+stored). Node tags and element tags are Int8 indicator arrays named "tag:<name>" in PointData and
+CellData. Nodes are written with three coordinates; a mesh with fewer keeps its count in the FieldData
+array "VespaneNodeDimension". The parsing and formatting of the numbers is done by the native module
+`Vespane._io`.
 """
 import os
+import re
 import stat
 
 import numpy
@@ -18,6 +20,10 @@ from ._blocks import MeshFromBlocks, NonEmptyContainers, NumericField, ReplaceFi
 
 TAG_PREFIX = "tag:"
 DIMENSION_ARRAY = "VespaneNodeDimension"
+
+# Characters XML 1.0 has no form for, raw or as references (tabs and line breaks it has). Lone
+# surrogates, which no UTF-8 text holds, are refused by the formatter.
+_NOT_IN_XML = re.compile("[\x00-\x08\x0b\x0c\x0e-\x1f\ufffe\uffff]")
 
 
 def _is_tag(name, values):
@@ -64,10 +70,20 @@ def GridToMesh(grid):
     for name, values in grid["cell_data"]:
         values = ToGlobalOrder(values if in_file_order else values[file_rows], positions)
         if _is_tag(name, values):
-            mesh.AddElementsToTag(numpy.flatnonzero(values), name[len(TAG_PREFIX):])
+            _add_element_tag(mesh, name[len(TAG_PREFIX):], numpy.flatnonzero(values))
         else:
             mesh.elemFields[name] = values
     return mesh
+
+
+def _add_element_tag(mesh, name, ids):
+    """Adds the elements `ids` to the element tag `name`. A tag without elements is kept, as an empty
+    node tag is: empty, in every element container (as the Dravix bridge reads one)."""
+    if len(ids):
+        mesh.AddElementsToTag(ids, name)
+        return
+    for container in mesh.elements.values():
+        container.tags.CreateTag(name)
 
 
 def _indicator(count, ids):
@@ -77,7 +93,8 @@ def _indicator(count, ids):
 
 
 def MeshToVtu(mesh):
-    """The bytes of the .vtu file of a mesh."""
+    """The bytes of the .vtu file of a mesh. What the file cannot hold as the mesh has it is refused
+    (ValueError) before anything is written: see `_section`."""
     nodes = numpy.asarray(mesh.nodes)
     if nodes.ndim != 2 or not 1 <= nodes.shape[1] <= 3:
         raise ValueError(f"VTU files hold 1 to 3 coordinates per node; this mesh's nodes have shape {nodes.shape}")
@@ -90,16 +107,43 @@ def MeshToVtu(mesh):
             raise ValueError(f"VTU files cannot hold {elementType.name} elements")
         blocks.append((vtk_type, numpy.ascontiguousarray(container.connectivity, dtype=numpy.int64)))
 
-    point_data = [(str(name), array) for name, values in mesh.nodeFields.items()
-                  if (array := NumericField(values)) is not None]
-    point_data += [(TAG_PREFIX + tag.name, _indicator(count, tag.GetIds())) for tag in mesh.nodesTags]
+    point_data = _section("node", mesh.nodeFields, [(tag.name, tag.GetIds()) for tag in mesh.nodesTags], count)
     elements = mesh.GetNumberOfElements()
-    cell_data = [(str(name), array) for name, values in mesh.elemFields.items()
-                 if (array := NumericField(values)) is not None]
-    cell_data += [(TAG_PREFIX + name, _indicator(elements, mesh.GetElementsInTag(name)))
-                  for name in mesh.elements.GetTagsNames()]
+    cell_data = _section("element", mesh.elemFields,
+                         [(name, mesh.GetElementsInTag(name)) for name in mesh.elements.GetTagsNames()], elements)
     field_data = [(DIMENSION_ARRAY, numpy.array([dim], dtype=numpy.int32))] if dim != 3 else []
     return _io.format_vtu(nodes, blocks, point_data, cell_data, field_data)
+
+
+def _section(kind, fields, tags, rows):
+    """The (name, array) pairs of the node or element section of a file: the numeric fields under their
+    names as text (text, object, complex, date and time fields and 0-d fields are left out), then the tags
+    as indicator arrays. Refuses (ValueError) what the file cannot hold as the mesh has it: an empty field
+    name (VTK reads no file with an unnamed array), a name with a character XML has no form for, values of
+    more than 64 bits, a field that would read back as a tag, and two fields or tags written under one
+    name."""
+    arrays = [(f"{kind} field {name!r}", str(name), array, False) for name, values in fields.items()
+              if (array := NumericField(values)) is not None]
+    arrays += [(f"{kind} tag {name!r}", TAG_PREFIX + name, _indicator(rows, ids), True) for name, ids in tags]
+    written = {}
+    for what, name, array, is_tag in arrays:
+        if not name:
+            raise ValueError(f"{what} has an empty name, which VTU files cannot hold: VTK reads no file with an "
+                             f"unnamed array")
+        if unheld := _NOT_IN_XML.search(name):
+            raise ValueError(f"{what} holds the character U+{ord(unheld.group()):04X}, which VTU files cannot hold: "
+                             f"XML has no form for it")
+        if array.dtype.itemsize > 8:
+            raise ValueError(f"{what} holds {array.dtype} values, which VTU files cannot hold: their numbers have "
+                             f"at most 64 bits")
+        if not is_tag and _is_tag(name, array):
+            raise ValueError(f"{what} would read back as the {kind} tag {name[len(TAG_PREFIX):]!r}: VTU files keep "
+                             f"tags as integer arrays named '{TAG_PREFIX}<name>'")
+        if name in written:
+            raise ValueError(f"{written[name]} and {what} would both be written as the array {name!r}, which VTU "
+                             f"files cannot tell apart")
+        written[name] = what
+    return [(name, array) for _, name, array, _ in arrays]
 
 
 class VtuReader:

@@ -54,8 +54,9 @@ def NonEmptyContainers(mesh):
 def NumericField(values):
     """The field as a C-contiguous numeric array of the machine's byte order that files can store
     (truth values as 0/1 bytes, more than two dimensions folded into columns), or None for text,
-    object and complex fields, which the file formats do not hold. Fields of the other byte order
-    (meshio reads binary legacy VTK files as big-endian arrays) are converted, not refused."""
+    object, complex, date and time (datetime64, timedelta64) fields and 0-d fields, which the file
+    formats do not hold as they are. Fields of the other byte order (meshio reads binary legacy VTK
+    files as big-endian arrays) are converted, not refused."""
     array = numpy.asarray(values)
     if array.ndim == 0:
         return None

@@ -42,7 +42,7 @@ std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"
 
 struct Attribute {
     std::string_view name;
-    std::string value;  // with entity references replaced
+    std::string value;  // as XML reads it: references replaced, white space normalised
 };
 
 struct Tag {
@@ -60,10 +60,18 @@ struct Tag {
 
 bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
-std::string unescape(std::string_view raw) {
+/// An attribute value as an XML reader gives it: a literal tab, line feed or carriage return (a
+/// carriage return and line feed together, which XML reads as one line end) becomes one space, and
+/// entity and character references are replaced (a reference to a tab stays a tab).
+std::string attribute_value(std::string_view raw) {
     std::string out;
     out.reserve(raw.size());
     for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '\t' || raw[i] == '\n' || raw[i] == '\r') {
+            if (raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
+            out += ' ';
+            continue;
+        }
         if (raw[i] != '&') {
             out += raw[i];
             continue;
@@ -235,7 +243,7 @@ class Scanner {
             std::size_t value_end = text_.find(quote, i);
             if (value_end == std::string_view::npos)
                 throw FormatError("malformed XML: unterminated attribute " + std::string(name));
-            tag.attributes.push_back({name, unescape(text_.substr(i, value_end - i))});
+            tag.attributes.push_back({name, attribute_value(text_.substr(i, value_end - i))});
             i = value_end + 1;
         }
         pos_ = i;
@@ -253,51 +261,103 @@ const char *skip_space(const char *p, const char *e) {
     return p;
 }
 
-/// Reads one number at p (whitespace already skipped); returns the position after it.
-template <typename Wide>
-const char *read_number(const char *p, const char *e, Wide &value, const std::string &what) {
-    const char *start = p;
-    if (*p == '+' && p + 1 < e && *(p + 1) != '-') ++p;
-    auto r = std::from_chars(p, e, value);
-    if (r.ec == std::errc() && (r.ptr == e || is_space(*r.ptr))) return r.ptr;
-    const char *token_end = start;
-    while (token_end < e && !is_space(*token_end)) ++token_end;
-    // Shown shortened: a message that repeats a huge token helps nobody.
+const char *token_end(const char *p, const char *e) {
+    while (p < e && !is_space(*p)) ++p;
+    return p;
+}
+
+/// Whether a decimal number in [first, last) that from_chars found out of range lies below one in
+/// magnitude: such a value is either below the type's smallest step or beyond its largest value, so
+/// the decimal exponent of its first digit that is not 0 tells which. [O(length of the number)]
+bool below_one(const char *first, const char *last) {
+    const char *p = first;
+    if (p < last && (*p == '-' || *p == '+')) ++p;
+    // The value is 0.d1d2... times ten to the power `scale`, d1 its first digit that is not 0.
+    long long scale = 0;
+    bool point = false, significant = false;
+    for (; p < last && ((*p >= '0' && *p <= '9') || *p == '.'); ++p) {
+        if (*p == '.') {
+            point = true;
+        } else if (*p != '0' || significant) {
+            significant = true;
+            if (!point) ++scale;
+        } else if (point) {
+            --scale;
+        }
+    }
+    if (p < last && (*p == 'e' || *p == 'E')) {
+        ++p;
+        const bool negative = p < last && *p == '-';
+        if (p < last && (*p == '-' || *p == '+')) ++p;
+        // Held far beyond every type's range, far within the counter's.
+        constexpr long long kBound = 1'000'000'000'000LL;
+        long long exponent = 0;
+        for (; p < last && *p >= '0' && *p <= '9'; ++p) exponent = std::min(exponent * 10 + (*p - '0'), kBound);
+        scale += negative ? -exponent : exponent;
+    }
+    return scale <= 0;
+}
+
+/// A refused value as a message shows it: shortened, since a message that repeats a huge token
+/// helps nobody.
+std::string shown_token(const char *start, const char *end) {
     constexpr std::ptrdiff_t shown = 40;
-    std::string token(start, token_end - start > shown ? start + shown : token_end);
-    if (token_end - start > shown) token += "...";
-    if (r.ec == std::errc::result_out_of_range)
-        throw FormatError(what + " holds a value out of range: " + token);
+    std::string token(start, end - start > shown ? start + shown : end);
+    if (end - start > shown) token += "...";
+    return token;
+}
+
+/// Whether [first, last) is one floating-point number, in range or not.
+bool reads_as_float(const char *first, const char *last) {
+    double value = 0;
+    const auto r = std::from_chars(first, last, value);
+    return first != last && r.ptr == last && (r.ec == std::errc() || r.ec == std::errc::result_out_of_range);
+}
+
+/// Refuses the token at `start`: out of range for `type`, a number where an integer belongs, or no
+/// number at all. `number` is where the number begins once a leading '+' is passed. Kept out of line,
+/// so the loop that reads every value stays small (about a tenth quicker).
+[[noreturn, gnu::cold, gnu::noinline]] void refuse_value(const char *start, const char *number, const char *e,
+                                                         Scalar type, bool out_of_range, const std::string &what) {
+    const char *end = token_end(start, e);
+    const std::string token = shown_token(start, end);
+    if (out_of_range) throw FormatError(what + " holds a value out of range for " + scalar_name(type) + ": " + token);
+    if (type != Scalar::Float32 && type != Scalar::Float64 && reads_as_float(number, end))
+        throw FormatError(what + " holds a value that is not an integer: " + token);
     throw FormatError(what + " holds a value that is not a number: " + token);
 }
 
-template <typename Out, typename Wide>
-Out narrow(Wide value, Scalar type, const std::string &what) {
-    if constexpr (std::is_floating_point_v<Out>) {
-        if constexpr (std::is_same_v<Out, float>) {
-            // The shortest text of the largest float (3.4028235e+38, as VTK and this writer print it)
-            // lies above it: what rounds to it, below half a unit past it, is that float.
-            constexpr float largest = std::numeric_limits<float>::max();
-            constexpr double rounds_to_largest = static_cast<double>(largest) + 0x1p103;
-            if (std::isfinite(value) && std::fabs(value) > largest) {
-                if (std::fabs(value) >= rounds_to_largest)
-                    throw FormatError(what + " holds a value out of range for " + scalar_name(type));
-                return std::copysign(largest, static_cast<float>(value > 0 ? 1 : -1));
-            }
-        }
-        return static_cast<Out>(value);
-    } else {
-        if (value < static_cast<Wide>(std::numeric_limits<Out>::min()) ||
-            value > static_cast<Wide>(std::numeric_limits<Out>::max()))
-            throw FormatError(what + " holds a value out of range for " + scalar_name(type) + ": " +
-                              std::to_string(value));
-        return static_cast<Out>(value);
+/// Reads one value at p (white space already skipped) as the type T it is declared as, once: an
+/// integer within T's range, a float rounded to the nearest T (so Float32 text is never rounded
+/// twice). As VTK reads them, a float below T's smallest step is the zero of its sign and "-0" is
+/// 0 in every integer type. Returns the position after the value.
+template <typename T>
+const char *read_value(const char *p, const char *e, T &value, Scalar type, const std::string &what) {
+    const char *start = p;
+    if (*p == '+' && p + 1 < e && *(p + 1) != '-') ++p;
+    const char *number = p;
+    bool negative = false;
+    if constexpr (std::is_unsigned_v<T>) {
+        // from_chars takes no sign for unsigned types: the digits after it decide.
+        negative = *p == '-';
+        if (negative) ++p;
     }
+    const auto r = std::from_chars(p, e, value);
+    const bool whole = r.ptr == e || is_space(*r.ptr);
+    if (r.ec == std::errc() && whole && (!negative || value == 0)) return r.ptr;
+    if constexpr (std::is_floating_point_v<T>) {
+        if (r.ec == std::errc::result_out_of_range && whole && below_one(p, r.ptr)) {
+            value = *p == '-' ? -T(0) : T(0);
+            return r.ptr;
+        }
+    }
+    const bool out_of_range = r.ec == std::errc::result_out_of_range || (r.ec == std::errc() && negative);
+    refuse_value(start, number, e, type, whole && out_of_range, what);
 }
 
 /// Parses whitespace-separated numbers of `type` into `bytes`. With a known `expected` count the
 /// buffer is sized once and extra values are only counted; returns the number of values read.
-template <typename Out, typename Wide>
+template <typename T>
 std::size_t parse_typed(std::string_view body, Scalar type, std::size_t expected, Bytes &bytes,
                         const std::string &what) {
     const char *p = body.data();
@@ -306,18 +366,17 @@ std::size_t parse_typed(std::string_view body, Scalar type, std::size_t expected
     // A declared count is trusted for sizing only when the text could hold it (every value takes at
     // least one character and a separator), so a false count in a small file cannot claim memory.
     const bool known = expected != kUnknown && expected <= body.size() / 2 + 1;
-    if (known) bytes.assign(expected * sizeof(Out), 0);
+    if (known) bytes.assign(expected * sizeof(T), 0);
     for (;;) {
         p = skip_space(p, e);
         if (p == e) break;
-        Wide wide{};
-        p = read_number(p, e, wide, what);
-        Out value = narrow<Out>(wide, type, what);
+        T value{};
+        p = read_value(p, e, value, type, what);
         if (known) {
-            if (count < expected) std::memcpy(bytes.data() + count * sizeof(Out), &value, sizeof(Out));
+            if (count < expected) std::memcpy(bytes.data() + count * sizeof(T), &value, sizeof(T));
         } else {
             const auto *raw = reinterpret_cast<const unsigned char *>(&value);
-            bytes.insert(bytes.end(), raw, raw + sizeof(Out));
+            bytes.insert(bytes.end(), raw, raw + sizeof(T));
         }
         ++count;
     }
@@ -327,16 +386,16 @@ std::size_t parse_typed(std::string_view body, Scalar type, std::size_t expected
 std::size_t parse_values(std::string_view body, Scalar type, std::size_t expected, Bytes &bytes,
                          const std::string &what) {
     switch (type) {
-        case Scalar::Int8: return parse_typed<std::int8_t, std::int64_t>(body, type, expected, bytes, what);
-        case Scalar::UInt8: return parse_typed<std::uint8_t, std::int64_t>(body, type, expected, bytes, what);
-        case Scalar::Int16: return parse_typed<std::int16_t, std::int64_t>(body, type, expected, bytes, what);
-        case Scalar::UInt16: return parse_typed<std::uint16_t, std::int64_t>(body, type, expected, bytes, what);
-        case Scalar::Int32: return parse_typed<std::int32_t, std::int64_t>(body, type, expected, bytes, what);
-        case Scalar::UInt32: return parse_typed<std::uint32_t, std::int64_t>(body, type, expected, bytes, what);
-        case Scalar::Int64: return parse_typed<std::int64_t, std::int64_t>(body, type, expected, bytes, what);
-        case Scalar::UInt64: return parse_typed<std::uint64_t, std::uint64_t>(body, type, expected, bytes, what);
-        case Scalar::Float32: return parse_typed<float, double>(body, type, expected, bytes, what);
-        case Scalar::Float64: return parse_typed<double, double>(body, type, expected, bytes, what);
+        case Scalar::Int8: return parse_typed<std::int8_t>(body, type, expected, bytes, what);
+        case Scalar::UInt8: return parse_typed<std::uint8_t>(body, type, expected, bytes, what);
+        case Scalar::Int16: return parse_typed<std::int16_t>(body, type, expected, bytes, what);
+        case Scalar::UInt16: return parse_typed<std::uint16_t>(body, type, expected, bytes, what);
+        case Scalar::Int32: return parse_typed<std::int32_t>(body, type, expected, bytes, what);
+        case Scalar::UInt32: return parse_typed<std::uint32_t>(body, type, expected, bytes, what);
+        case Scalar::Int64: return parse_typed<std::int64_t>(body, type, expected, bytes, what);
+        case Scalar::UInt64: return parse_typed<std::uint64_t>(body, type, expected, bytes, what);
+        case Scalar::Float32: return parse_typed<float>(body, type, expected, bytes, what);
+        case Scalar::Float64: return parse_typed<double>(body, type, expected, bytes, what);
     }
     throw FormatError(what + " has an unknown scalar type");
 }
@@ -896,7 +955,7 @@ Array read_array(const Tag &tag, std::string_view body, std::size_t tuples, Scal
                  const DataContext &data) {
     Array array;
     if (const std::string *name = tag.find("Name")) array.name = *name;
-    std::string what = "DataArray " + quoted(array.name);
+    std::string what = std::string(tag.name) + " " + quoted(array.name);
     const std::string *format = tag.find("format");
     if (!format) throw FormatError(what + " has no format");
     if (*format != "ascii" && *format != "binary" && *format != "appended")
@@ -1046,10 +1105,15 @@ class Out {
     std::string text_;
 };
 
+/// Text for an attribute value. Tabs and line breaks are written as character references: an XML
+/// reader turns them into spaces when they stand in an attribute as they are.
 std::string escape(std::string_view raw) {
     std::string out;
     for (char c : raw) {
         switch (c) {
+            case '\t': out += "&#9;"; break;
+            case '\n': out += "&#10;"; break;
+            case '\r': out += "&#13;"; break;
             case '&': out += "&amp;"; break;
             case '<': out += "&lt;"; break;
             case '>': out += "&gt;"; break;
@@ -1259,6 +1323,14 @@ struct Pending {
     std::string_view text() const { return joined.empty() ? body : std::string_view(joined); }
 };
 
+/// Whether the element `name` in `parent` is an array of data: every DataArray, and the Array
+/// elements VTK writes for arrays of other kinds (text among them) in a piece's point and cell data,
+/// which VTK reads as it reads a DataArray when they are numeric. Others are skipped.
+bool is_data_array(std::string_view name, std::string_view parent, bool in_piece) {
+    if (name == "DataArray") return true;
+    return name == "Array" && in_piece && (parent == "PointData" || parent == "CellData");
+}
+
 /// Refuses a second array of one name in a piece's point or cell data: a mesh keeps one field of each
 /// name, so which of the two the file means is ambiguous (VTK keeps the first of one section).
 void claim_field_name(std::set<std::string> &names, const std::string *name, const char *section,
@@ -1305,14 +1377,15 @@ Grid parse_vtu(const Source &file, const Decompressor *decompressor) {
             continue;
         }
         std::string_view parent = stack.back();
+        const bool in_piece = stack.size() >= 2 && stack[stack.size() - 2] == "Piece";
+        const bool data_array = is_data_array(tag.name, parent, in_piece);
         if (tag.name == "Piece") {
             if (++pieces > 1) throw FormatError("VTU files with more than one piece are not supported");
             points = parse_count(tag, "NumberOfPoints", true);
             grid.cells = parse_count(tag, "NumberOfCells", true);
-        } else if (tag.name == "DataArray") {
+        } else if (data_array) {
             Pending array{Role::FieldData, tag, {}, {}};
-            if (!tag.self_closing) array.body = scanner.element_text("DataArray", array.joined);
-            const bool in_piece = stack.size() >= 2 && stack[stack.size() - 2] == "Piece";
+            if (!tag.self_closing) array.body = scanner.element_text(tag.name, array.joined);
             const std::string *name = tag.find("Name");
             const std::string_view role = name ? std::string_view(*name) : std::string_view();
             bool kept = true;
@@ -1339,8 +1412,8 @@ Grid parse_vtu(const Source &file, const Decompressor *decompressor) {
             }
             if (kept) pending.push_back(std::move(array));
         }
-        // A DataArray's content has been consumed with it.
-        if (!tag.self_closing && tag.name != "DataArray") stack.push_back(tag.name);
+        // A data array's content has been consumed with it.
+        if (!tag.self_closing && !data_array) stack.push_back(tag.name);
     }
     if (layout.appended) {
         // The XML text stops at <AppendedData>, which belongs directly in <VTKFile>.

@@ -1,5 +1,6 @@
 """Vespane's reader factory, universal writer and VTU format."""
 import base64
+import decimal
 import lzma
 import os
 import shutil
@@ -11,6 +12,8 @@ from pathlib import Path
 import meshio
 import numpy as np
 import pytest
+
+from vtkmodules.util.numpy_support import vtk_to_numpy
 
 from Vespane import _io
 from Vespane.IO import IOFactory, UniversalWriter
@@ -114,6 +117,12 @@ def vtu(points="0 0 0 1 0 0 0 1 0", connectivity="0 1 2", offsets="3", types="5"
             f'</Cells>{extra}</Piece></UnstructuredGrid></VTKFile>\n')
 
 
+def point_array(element, vtk_type, texts, name="v"):
+    """The hand-written triangle with one PointData array of these texts, in three rows."""
+    return vtu(extra=f'<PointData><{element} type="{vtk_type}" Name="{name}" NumberOfComponents="{len(texts) // 3}" '
+                     f'format="ascii">{" ".join(texts)}</{element}></PointData>')
+
+
 def test_reads_vtk_information_keys_inside_arrays(tmp_path):
     keys = ('<InformationKey name="L2_NORM_RANGE" location="vtkDataArray" length="2">'
             '<Value index="0">\n 7\n</Value><Value index="1">\n 9\n</Value></InformationKey>\n')
@@ -142,13 +151,20 @@ def test_reads_hand_written_files(tmp_path):
         (vtu(data_format="hex"), "DataArray '' has an unsupported format 'hex'"),
         (vtu(points="0 0 0 1 0 0 0 1"), "DataArray '' holds 8 values, expected 9"),
         (vtu(points="0 0 0 1 0 0 0 1 x"), "DataArray '' holds a value that is not a number: x"),
+        (point_array("DataArray", "Int64", ["1", "3.0", "2"]),
+         "DataArray 'v' holds a value that is not an integer: 3.0"),
+        (point_array("DataArray", "UInt64", ["1", "-1", "2"]),
+         "DataArray 'v' holds a value out of range for UInt64: -1"),
+        (point_array("DataArray", "UInt8", ["1", "2", "-"]), "DataArray 'v' holds a value that is not a number: -"),
+        (point_array("DataArray", "Float64", ["1", "-1e400", "2"]),
+         "DataArray 'v' holds a value out of range for Float64: -1e400"),
         (vtu(connectivity="0 1 3"), "the cell connectivity refers to point 3 of 3"),
         (vtu(connectivity="0 1 2", types="7"), "VTK cell type 7 has no Vespane element type"),
         (vtu(connectivity="0 1", offsets="2"), "VTK cell type 5 (Triangle_3) has 3 points per cell, not 2"),
         (vtu(types="0"), "unsupported VTK cell type 0"),
         (vtu(types="300"), "DataArray 'types' holds a value out of range for UInt8: 300"),
         (vtu(connectivity="0 1 99999999999999999999"),
-         "DataArray 'connectivity' holds a value out of range: 99999999999999999999"),
+         "DataArray 'connectivity' holds a value out of range for Int32: 99999999999999999999"),
         (vtu(offsets="4"), "the cell offsets are not increasing within the connectivity at cell 0"),
         (vtu().replace("</Piece>", "</Piece><Piece NumberOfPoints='0' NumberOfCells='0'>"),
          "VTU files with more than one piece are not supported"),
@@ -166,7 +182,7 @@ def test_reads_hand_written_files(tmp_path):
         (vtu(piece='NumberOfPoints="3" NumberOfCells="9223372036854775808"'),
          "<Piece> has a NumberOfCells too large to be a count: '9223372036854775808'"),
         (vtu(extra='<PointData><DataArray type="Float32" Name="f" format="ascii">1 3.4028236e38 2</DataArray>'
-                   '</PointData>'), "DataArray 'f' holds a value out of range for Float32"),
+                   '</PointData>'), "DataArray 'f' holds a value out of range for Float32: 3.4028236e38"),
         (vtu(extra='<PointData><DataArray type="Float64" Name="t" NumberOfComponents="18446744073709551615" '
                    'format="ascii">1 2 3</DataArray></PointData>'),
          "<DataArray> has a NumberOfComponents too large to be a count: '18446744073709551615'"),
@@ -183,6 +199,11 @@ def test_reads_hand_written_files(tmp_path):
         (vtu(points='0 0 0 1 0 0 0 1 0</DataArray><DataArray type="Float64" NumberOfComponents="3" '
                     'format="ascii">5 5 5 6 6 6 7 7 7'),
          "<Points> holds more than one DataArray, which is ambiguous: the points are one array"),
+        # One name to XML, however its white space is written, and to VTK, which reads Array elements too.
+        (vtu(extra='<PointData><DataArray type="Float64" Name="a\tb" format="ascii">1 2 3</DataArray>'
+                   '<Array type="Int32" Name="a b" format="ascii">4 5 6</Array></PointData>'),
+         "<PointData> holds two arrays named 'a b', which is ambiguous: the mesh's node fields hold one array of "
+         "each name"),
     ],
 )
 def test_malformed_files(tmp_path, text, detail):
@@ -200,7 +221,7 @@ def test_malformed_files(tmp_path, text, detail):
         (b"0 0 0 1 0 0 0 1 \xffx", "DataArray '' holds a value that is not a number: \\xffx"),
         # A long token is shortened in the message.
         (b"0 0 0 1 0 0 0 1 " + b"7" * 5000,
-         "DataArray '' holds a value out of range: " + "7" * 40 + "..."),
+         "DataArray '' holds a value out of range for Float32: " + "7" * 40 + "..."),
     ],
 )
 def test_malformed_numbers_are_shown_readably(tmp_path, points, detail):
@@ -339,6 +360,158 @@ def test_vtk_reads_ours_and_we_read_vtks_ascii_files(tmp_path):
     np.testing.assert_array_equal(back.nodes, mesh.nodes)
     assert back.elemFields["material"].tolist() == [7, 8, 9, 10]
     assert back.GetElementsInTag("chosen").tolist() == [1, 3]
+
+
+# ---- names and numbers as XML and VTK read them ---------------------------------------------------
+
+def vtk_point_arrays(path):
+    """(name, values) of each numeric PointData array VTK's own reader reads from `path`."""
+    data = read_with_vtk(path).GetPointData()
+    return [(data.GetArrayName(i), vtk_to_numpy(data.GetArray(i))) for i in range(data.GetNumberOfArrays())]
+
+
+@pytest.mark.parametrize("written, name", [
+    ("a\tb", "a b"), ("a\nb", "a b"), ("a\rb", "a b"), ("a\r\nb", "a b"), ("\t\t", "  "),
+    ("a&#9;b&#13;&#10;c&#x9;", "a\tb\r\nc\t"),
+])
+def test_attribute_values_read_as_xml_reads_them(tmp_path, written, name):
+    path = tmp_path / "names.vtu"
+    path.write_bytes(point_array("DataArray", "Float64", ["1", "2", "3"], written).encode())
+    assert list(read(path).nodeFields) == [name]
+    assert [n for n, _ in vtk_point_arrays(path)] == [name]
+
+
+def test_names_round_trip_exactly_and_as_vtk_reads_them(tmp_path):
+    # Tabs and line breaks are written as references; XML holds the other characters here as they are.
+    names = ["x\ty", "a\r\nb", "c\rd\n", "del\x7f", "next\x85line", "last\U0010ffff", "tag:float", "tag:x"]
+    mesh = Mesh()
+    mesh.SetNodes(np.zeros((3, 3)))
+    mesh.elements.GetElementsOfType(ET.Triangle_3).AddNewElements(np.array([[0, 1, 2]]))
+    for i, name in enumerate(names):
+        mesh.nodeFields[name] = np.full(3, i + 0.5) if name != "tag:x" else np.ones((3, 1), np.int8)
+    mesh.nodesTags.CreateTag("t\tg").SetIds([1])
+    mesh.AddElementsToTag([0], "e\ne")
+    mesh.elements[ET.Triangle_3].tags.CreateTag("none")
+    WriteMesh(tmp_path / "names.vtu", mesh)
+    back = read(tmp_path / "names.vtu")
+    assert list(back.nodeFields) == names
+    assert [(t.name, t.GetIds().tolist()) for t in back.nodesTags] == [("t\tg", [1])]
+    assert [(name, back.GetElementsInTag(name).tolist()) for name in back.elements.GetTagsNames()] == [
+        ("e\ne", [0]), ("none", [])]
+    assert [n for n, _ in vtk_point_arrays(tmp_path / "names.vtu")] == names + ["tag:t\tg"]
+
+
+def float32_midpoints(count=42, seed=5):
+    """Decimals a hair above and below the midpoints between neighbouring Float32 values (normal and
+    subnormal): a reader that rounds them to a double first lands on the midpoint, then on the even
+    neighbour, wrong half the time."""
+    rng = np.random.default_rng(seed)
+    floats = np.concatenate([rng.uniform(-1e6, 1e6, count - 6).astype(np.float32),
+                             np.array([1, 2, 3, 1000, 2**23 - 1, 2**23], dtype=np.uint32).view(np.float32)])
+    texts = []
+    with decimal.localcontext() as context:
+        context.prec = 80
+        for value in floats:
+            midpoint = decimal.Decimal((float(value) + float(np.nextafter(value, np.float32(np.inf)))) / 2)
+            texts += [format(midpoint * (1 + decimal.Decimal(step)), "e") for step in ("1e-25", "-1e-25")]
+    return texts
+
+
+@pytest.mark.parametrize("vtk_type, texts", [
+    ("Float32", ["1.0000000596046447753906251", "0.1", "3.4028235e+38"] + float32_midpoints()),
+    # Below the type's smallest step: the zero of its sign.
+    ("Float64", ["1e-400", "-1e-400", "2.4703282292062327e-324", "-0.0", "4.9e-324", "1e-320"]),
+    ("Float32", ["1e-46", "-1e-46", "-7e-46", "1e-40", "1.4e-45", "-0"]),
+    ("UInt64", ["-0", "+0", "18446744073709551615"]),
+    ("UInt8", ["-0", "+7", "255"]),
+    ("Int64", ["-0", "-9223372036854775808", "9223372036854775807"]),
+], ids=["float32-midpoints", "float64-underflow", "float32-underflow", "uint64", "uint8", "int64"])
+def test_text_reads_as_vtk_reads_it(tmp_path, vtk_type, texts):
+    path = tmp_path / "values.vtu"
+    path.write_text(point_array("DataArray", vtk_type, texts))
+    ours = read(path).nodeFields["v"]
+    [(_, theirs)] = vtk_point_arrays(path)
+    assert ours.dtype == theirs.dtype and ours.size == theirs.size == len(texts)
+    assert ours.tobytes() == theirs.tobytes(), [(t, a, b) for t, a, b in zip(texts, ours.ravel(), theirs.ravel())
+                                                if a.tobytes() != b.tobytes()]
+
+
+def test_numeric_array_elements_read_as_data_arrays_and_text_ones_refused(tmp_path):
+    from vtkmodules.vtkCommonCore import vtkStringArray
+
+    (tmp_path / "array.vtu").write_text(point_array("Array", "Int16", ["-1", "2", "3"]))
+    assert read(tmp_path / "array.vtu").nodeFields["v"].tolist() == [[-1], [2], [3]]
+    assert [(n, v.tolist()) for n, v in vtk_point_arrays(tmp_path / "array.vtu")] == [("v", [-1, 2, 3])]
+
+    grid = read_back(mixed_mesh(), tmp_path)
+    reference = read(vtk_write(grid, tmp_path / "plain.vtu", "Ascii"))
+    labels = vtkStringArray()
+    labels.SetName("label")
+    for text in ("a", "b", "c", "d"):
+        labels.InsertNextValue(text)
+    # VTK writes text arrays as <Array type="String">; the mesh keeps no field data, so there it is skipped.
+    grid.GetFieldData().AddArray(labels)
+    assert_same_mesh(read(vtk_write(grid, tmp_path / "field_data.vtu", "Ascii")), reference)
+    grid.GetPointData().AddArray(labels)
+    path = vtk_write(grid, tmp_path / "point_data.vtu", "Appended")
+    with pytest.raises(ValueError) as info:
+        read(path)
+    assert str(info.value) == f"Invalid VTU file {str(path)!r}: Array 'label' has an unsupported type 'String'"
+
+
+def add_named(mesh, where, name, values=None):
+    """Adds a field of `values`, or a tag of the first node or element, named `name`."""
+    if where == "node field":
+        mesh.nodeFields[name] = values
+    elif where == "element field":
+        mesh.elemFields[name] = values
+    elif where == "node tag":
+        mesh.nodesTags.CreateTag(name).SetIds([0])
+    else:
+        mesh.AddElementsToTag([0], name)
+
+
+FOUR = np.arange(4.0)
+UNHELD = "which VTU files cannot hold: XML has no form for it"
+LONG_DOUBLE = np.dtype(np.longdouble)
+
+
+@pytest.mark.parametrize("added, text", [
+    ([("node field", "", FOUR)],
+     "node field '' has an empty name, which VTU files cannot hold: VTK reads no file with an unnamed array"),
+    ([("element field", "a\x01b", FOUR)], f"element field 'a\\x01b' holds the character U+0001, {UNHELD}"),
+    ([("node field", "\x0b", FOUR)], f"node field '\\x0b' holds the character U+000B, {UNHELD}"),
+    ([("element field", "f\x0c", FOUR)], f"element field 'f\\x0c' holds the character U+000C, {UNHELD}"),
+    ([("node tag", "\x00")], f"node tag '\\x00' holds the character U+0000, {UNHELD}"),
+    ([("element tag", "a\x1fb")], f"element tag 'a\\x1fb' holds the character U+001F, {UNHELD}"),
+    ([("node field", "x\ufffe", FOUR)], f"node field 'x\\ufffe' holds the character U+FFFE, {UNHELD}"),
+    ([("element tag", "\uffff")], f"element tag '\\uffff' holds the character U+FFFF, {UNHELD}"),
+    ([("node field", "tag:x", np.array([1, 0, 0, 1]))],
+     "node field 'tag:x' would read back as the node tag 'x': VTU files keep tags as integer arrays named "
+     "'tag:<name>'"),
+    ([("element field", "tag:on", np.array([True, False, True, False]))],
+     "element field 'tag:on' would read back as the element tag 'on': VTU files keep tags as integer arrays named "
+     "'tag:<name>'"),
+    ([("node field", 1, FOUR), ("node field", "1", FOUR)],
+     "node field 1 and node field '1' would both be written as the array '1', which VTU files cannot tell apart"),
+    ([("element field", "tag:chosen", FOUR)],
+     "element field 'tag:chosen' and element tag 'chosen' would both be written as the array 'tag:chosen', which "
+     "VTU files cannot tell apart"),
+    pytest.param([("node field", "wide", FOUR.astype(np.longdouble))],
+                 f"node field 'wide' holds {LONG_DOUBLE} values, which VTU files cannot hold: their numbers have at "
+                 f"most 64 bits",
+                 marks=pytest.mark.skipif(LONG_DOUBLE.itemsize <= 8, reason="long double is a double here")),
+])
+def test_writer_refuses_what_the_file_cannot_hold_before_writing(tmp_path, added, text):
+    target = tmp_path / "mesh.vtu"
+    target.write_text("old")
+    mesh = mixed_mesh()
+    for addition in added:
+        add_named(mesh, *addition)
+    with pytest.raises(ValueError) as info:
+        WriteMesh(target, mesh)
+    assert str(info.value) == text
+    assert target.read_text() == "old" and [p.name for p in tmp_path.iterdir()] == ["mesh.vtu"]
 
 
 # ---- binary, appended and compressed data --------------------------------------------------------
