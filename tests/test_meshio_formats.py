@@ -169,6 +169,41 @@ def test_refusals_say_what_the_format_would_not_keep(tmp_path, caplog, name, typ
     assert list(tmp_path.iterdir()) == []
 
 
+def _surface(nodes, triangles):
+    mesh = Mesh()
+    mesh.SetNodes(np.array(nodes, dtype=float))
+    mesh.elements.GetElementsOfType(ET.Triangle_3).AddNewElements(np.array(triangles))
+    return MeshDocument(mesh=mesh)
+
+
+# A square of two triangles whose first node is not the one STL's order of coordinates or WKT's order of
+# first use puts first.
+SQUARE = [[1, 0, 0], [0, 0, 0], [0, 1, 0], [1, 1, 0]]
+
+
+@pytest.mark.filterwarnings("ignore:overflow encountered in scalar multiply:RuntimeWarning")
+@pytest.mark.parametrize("extension", [".stl", ".wkt"])
+@pytest.mark.parametrize("nodes, triangles, refused", [
+    (SQUARE, [[0, 2, 1], [0, 3, 2]], None),
+    (SQUARE + [[5, 5, 5]], [[0, 2, 1], [0, 3, 2]], "the mesh's 5 nodes would come back as 4"),  # in no triangle
+    (SQUARE + [[1, 0, 0]], [[4, 2, 1], [0, 3, 2]], "the mesh's 5 nodes would come back as 4"),  # two at one place
+])
+def test_formats_naming_nodes_by_coordinates_keep_a_mesh_renumbered(tmp_path, caplog, extension, nodes, triangles,
+                                                                     refused):
+    document = _surface(nodes, triangles)
+    destination = tmp_path / f"s{extension}"
+    if refused:
+        with caplog.at_level(logging.CRITICAL):
+            assert refused in refusal(destination, document)
+        assert list(tmp_path.iterdir()) == []
+        return
+    writers._write_meshio({"filename": str(destination), "mesh": document}, {})
+    back = readers._load_meshio({"path": destination}, {})["mesh"].mesh
+    corners = back.nodes[back.elements[ET.Triangle_3].connectivity]
+    assert corners.tolist() == document.mesh.nodes[np.array(triangles)].tolist()
+    assert back.nodes.tolist() != document.mesh.nodes.tolist()
+
+
 def test_a_quarter_turn_is_refused_for_nastran_before_anything_is_written(tmp_path, caplog):
     """meshio's Nastran writer asserts that each coordinate, printed with 12 significant digits, fits
     its 16-character field; cos(pi/2) does not."""

@@ -490,6 +490,11 @@ _CELL_TYPES_KEPT = {
     **dict.fromkeys(("cgns", "tetgen"), ("tetra",)),
 }
 
+# Formats whose files name a node by its coordinates, not by a number: meshio 5.3.5's STL reader numbers
+# the nodes it finds in the order of their coordinates, its WKT reader in the order the triangles first
+# name them. Their files keep a mesh whose nodes come back numbered otherwise (see `_renumbered_alike`).
+_NODES_BY_COORDINATES = frozenset(("stl", "wkt"))
+
 # How the rows of a cell type that come back naming other nodes are described.
 _OTHER_NODES = "with other nodes"
 
@@ -523,7 +528,7 @@ def WriteMeshIOFile(fileName, m):
     except _Unreadable as err:
         raise ValueError(_refusal(files, file_format, written, [str(err)])) from err.__cause__
     changes = _mesh_changes(written, back, _SIGNIFICANT_DIGITS.get((file_format, "nodes")))
-    if changes:
+    if changes and not (file_format in _NODES_BY_COORDINATES and _renumbered_alike(written, back)):
         raise ValueError(_refusal(files, file_format, written, changes))
     return _field_changes(written, back, files, _SIGNIFICANT_DIGITS.get((file_format, "fields")))
 
@@ -649,6 +654,27 @@ def _mesh_changes(written, back, digits):
         if change and not (nodes and change.endswith(_OTHER_NODES)):
             changes.append(change)
     return changes + nodes
+
+
+def _renumbered_alike(written, back):
+    """Whether `back` is the `written` mesh with its nodes numbered otherwise: as many nodes (none lost
+    for being in no element, no two merged for lying at one place), the same element types and rows, and
+    every element's nodes at the same coordinates, in the same order."""
+    points, columns = written.points, written.points.shape[1]
+    back_points = back.points
+    if back_points.ndim != 2 or back_points.shape[0] != points.shape[0] or not columns <= back_points.shape[1] <= 3:
+        return False
+    if back_points[:, columns:].any() or written.cells.keys() != back.cells.keys():
+        return False
+    for name, rows in written.cells.items():
+        back_rows = back.cells[name]
+        if back_rows.shape != rows.shape or back_rows.dtype.kind not in "iu":
+            return False
+        if back_rows.size and (back_rows.min() < 0 or back_rows.max() >= len(back_points)):
+            return False
+        if not numpy.array_equal(back_points[back_rows, :columns], points[rows]):
+            return False
+    return True
 
 
 def _node_changes(points, back, digits):
