@@ -41,8 +41,4 @@ void write_replacing(nb::handle destination, const std::function<void(nb::handle
 /// rename cannot, straight into the destination (its room reserved first).
 void write_content_replacing(nb::handle destination, nb::handle parts);
 
-/// Writes all of `parts`, an iterable of byte buffers, to the open `descriptor` one after the other,
-/// however little each system write takes.
-void write_all(nb::handle descriptor, nb::handle parts);
-
 }  // namespace corvane

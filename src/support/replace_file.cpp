@@ -81,14 +81,18 @@ void remove_emptied_folder(nb::handle os, nb::handle folder) {
     }
 }
 
+/// The error number of an OSError (0 for other errors and an OSError without one).
+int error_number(const nb::python_error &error) {
+    if (!error.matches(PyExc_OSError)) return 0;
+    nb::object number = error.value().attr("errno");
+    return number.is_none() ? 0 : nb::cast<int>(number);
+}
+
 /// Whether `error` refuses a file's name, one no folder can hold: too long, a NUL inside, an encoding
 /// the file system refuses.
 bool refused_name(const nb::python_error &error) {
     if (error.matches(PyExc_ValueError)) return true;
-    if (!error.matches(PyExc_OSError)) return false;
-    nb::object number = error.value().attr("errno");
-    if (number.is_none()) return false;
-    int code = nb::cast<int>(number);
+    int code = error_number(error);
     return code == ENAMETOOLONG || code == EILSEQ || code == EINVAL;
 }
 
@@ -134,11 +138,8 @@ void reserve_room(nb::handle os, nb::handle descriptor, Py_ssize_t old_size, Py_
         os.attr("posix_fallocate")(descriptor, old_size, new_size - old_size);
     } catch (nb::python_error &error) {
         if (!error.matches(PyExc_OSError)) throw;
-        nb::object number = error.value().attr("errno");
-        if (!number.is_none()) {
-            int code = nb::cast<int>(number);
-            if (code == EOPNOTSUPP || code == ENOSYS || code == EINVAL) return;
-        }
+        int code = error_number(error);
+        if (code == EOPNOTSUPP || code == ENOSYS || code == EINVAL) return;
         try {
             os.attr("ftruncate")(descriptor, old_size);  // what was reserved before the refusal
         } catch (nb::python_error &cleanup) {
@@ -148,17 +149,35 @@ void reserve_room(nb::handle os, nb::handle descriptor, Py_ssize_t old_size, Py_
     }
 }
 
+/// Writes all of `parts`, an iterable of byte buffers, to the open `descriptor` one after the other,
+/// however little each system write takes.
+void write_all(nb::handle descriptor, nb::handle parts) {
+    nb::object os = import_module("os");
+    for (nb::handle part : parts) {
+        nb::object view = nb::steal(PyMemoryView_FromObject(part.ptr()));
+        if (!view.is_valid()) throw nb::python_error();
+        Py_ssize_t total = PyMemoryView_GET_BUFFER(view.ptr())->len, done = 0;
+        while (done < total) {
+            nb::object rest = nb::steal(PySequence_GetSlice(view.ptr(), done, total));
+            if (!rest.is_valid()) throw nb::python_error();
+            auto written = nb::cast<Py_ssize_t>(os.attr("write")(descriptor, rest));
+            if (written <= 0) {
+                nb::object eio = import_from("errno", "EIO");
+                raise_instance(nb::handle(PyExc_OSError)(eio, os.attr("strerror")(eio)));
+            }
+            done += written;
+        }
+    }
+}
+
 /// Copies the content of the file `source` to the open `descriptor`, from where it stands.
 void copy_content(nb::handle os, nb::handle source, nb::handle descriptor) {
     nb::object input = os.attr("open")(source, open_flags(os, "O_RDONLY"));
     closing(os, input, [&] {
-        nb::list chunk;
         for (;;) {
             nb::object block = os.attr("read")(input, nb::int_(1 << 20));
             if (nb::len(block) == 0) return;
-            chunk.append(block);
-            write_all(descriptor, chunk);
-            chunk.attr("clear")();
+            write_all(descriptor, nb::make_tuple(block));
         }
     });
 }
@@ -231,18 +250,11 @@ std::vector<nb::object> companions_of(nb::handle os, nb::handle folder, nb::hand
 /// Puts what `write` left in `folder` in place: the companions first, so the main file never names
 /// one that is not there yet, then the main file at `destination`.
 void put_in_place(nb::handle os, nb::handle folder, nb::handle main, nb::handle destination, const Placement &where) {
+    auto place = where.by_rename ? put_file : copy_into;
     nb::object destination_folder = where.target.attr("parent");
-    for (const nb::object &companion : companions_of(os, folder, main)) {
-        nb::object final = destination_folder.attr("joinpath")(companion.attr("name"));
-        if (where.by_rename)
-            put_file(os, companion, final);
-        else
-            copy_into(os, companion, final);
-    }
-    if (where.by_rename)
-        put_file(os, main, destination);
-    else
-        copy_into(os, main, destination);
+    for (const nb::object &companion : companions_of(os, folder, main))
+        place(os, companion, destination_folder.attr("joinpath")(companion.attr("name")));
+    place(os, main, destination);
 }
 
 /// A new empty file beside `target`, named ".<random>.tmp" (never after the destination, whose name may
@@ -292,25 +304,6 @@ bool wrote_something(nb::handle main) {
 nb::object resolved_path(nb::handle path) {
     nb::object real = import_module("os").attr("path").attr("realpath")(path);
     return path_like(path, real);
-}
-
-void write_all(nb::handle descriptor, nb::handle parts) {
-    nb::object os = import_module("os");
-    for (nb::handle part : parts) {
-        nb::object view = nb::steal(PyMemoryView_FromObject(part.ptr()));
-        if (!view.is_valid()) throw nb::python_error();
-        Py_ssize_t total = PyMemoryView_GET_BUFFER(view.ptr())->len, done = 0;
-        while (done < total) {
-            nb::object rest = nb::steal(PySequence_GetSlice(view.ptr(), done, total));
-            if (!rest.is_valid()) throw nb::python_error();
-            auto written = nb::cast<Py_ssize_t>(os.attr("write")(descriptor, rest));
-            if (written <= 0) {
-                nb::object eio = import_from("errno", "EIO");
-                raise_instance(nb::handle(PyExc_OSError)(eio, os.attr("strerror")(eio)));
-            }
-            done += written;
-        }
-    }
 }
 
 void write_replacing(nb::handle destination, const std::function<void(nb::handle path)> &write) {

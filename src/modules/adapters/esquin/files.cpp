@@ -117,8 +117,8 @@ nb::object write_image(nb::handle module, nb::handle inputs, nb::handle paramete
     if (!is_image(module, image)) fail(module, "ImageWriteError", "Image input must be a PIL.Image.Image instance");
     try {
         refuse_an_empty_image(image);
-        // Pillow truncates an existing file before encoding into it; saving to a new file beside it and
-        // renaming that over the destination keeps the old file whole when encoding fails.
+        // Pillow truncates an existing file before encoding into it; saving into a new folder beside it
+        // and moving the file into place keeps the old file whole when encoding fails.
         write_replacing(destination, [&](nb::handle path) { image.attr("save")(path); });
     } catch (nb::python_error &error) {
         if (error.matches(PyExc_KeyError)) refuse_a_format_without_writer(module, destination, error);
