@@ -1,7 +1,8 @@
 """Mappings whose items() hands back odd shapes: every walk unpacks items as the host's
 `for key, value in mapping.items()` does, so such a mapping works or gets the host's own error.
 
-Each case runs in its own interpreter, so a crash fails the case instead of ending the test run."""
+Each case runs in its own interpreter, in the test's own folder, so a crash fails the case instead of
+ending the test run and what a case saves is removed with the folder."""
 
 import subprocess
 import sys
@@ -10,7 +11,7 @@ import textwrap
 import pytest
 
 PRELUDE = """
-import collections.abc, copy, os, sys, tempfile
+import collections.abc, copy, sys
 from corvane.application import brontis, cadrel
 from corvane.application.arvelle import NodeInstance, WorkflowGraph
 from corvane.application.pellish import create_pellish
@@ -47,9 +48,8 @@ CASES = {
         'outcome(lambda: cadrel.workflow_to_dict(graph_with(ListItems(a=1)))["nodes"][0]["parameters"])',
         "ok {'value': {'a': 1}}"),
     "save, list items": (
-        'path = os.path.join(tempfile.mkdtemp(), "w.json")\n'
-        'cadrel.save_workflow(graph_with(ListItems(a=1)), path)\n'
-        'outcome(lambda: cadrel.load_workflow(path, create_pellish()).get_node("n").parameters)',
+        'cadrel.save_workflow(graph_with(ListItems(a=1)), "w.json")\n'
+        'outcome(lambda: cadrel.load_workflow("w.json", create_pellish()).get_node("n").parameters)',
         "ok {'value': {'a': 1}}"),
     "from dict, list items": (
         'document = cadrel.workflow_to_dict(graph_with(1))\n'
@@ -84,9 +84,9 @@ CASES = {
 
 
 @pytest.mark.parametrize("code, expected", list(CASES.values()), ids=list(CASES))
-def test_odd_items_work_or_raise_the_host_error(code, expected):
+def test_odd_items_work_or_raise_the_host_error(tmp_path, code, expected):
     script = PRELUDE + textwrap.dedent(code)
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60, cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == expected
 
