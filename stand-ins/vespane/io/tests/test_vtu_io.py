@@ -6,6 +6,7 @@ import os
 import shutil
 import subprocess
 import sys
+import textwrap
 import zlib
 from pathlib import Path
 
@@ -143,6 +144,14 @@ def test_reads_hand_written_files(tmp_path):
     assert mesh.elemFields["tag:x"].tolist() == [1.0]
 
 
+def named(name):
+    """The hand-written triangle with one PointData array of this name as the file writes it."""
+    return point_array("DataArray", "Float64", ["1", "2", "3"], name)
+
+
+NAME_OF_ARRAY = "malformed XML: the attribute Name of <DataArray>"
+
+
 @pytest.mark.parametrize(
     "text, detail",
     [
@@ -204,6 +213,30 @@ def test_reads_hand_written_files(tmp_path):
                    '<Array type="Int32" Name="a b" format="ascii">4 5 6</Array></PointData>'),
          "<PointData> holds two arrays named 'a b', which is ambiguous: the mesh's node fields hold one array of "
          "each name"),
+        # What XML does not hold, which VTK's parser refuses: a character outside XML's Char production,
+        # referred to or as it is, a '<' in a value, an attribute given twice, and anything beside the root
+        # element but comments and processing instructions.
+        (named("a&#0;b"), f"{NAME_OF_ARRAY} refers to a character XML cannot hold: &#0;"),
+        (named("&#1;"), f"{NAME_OF_ARRAY} refers to a character XML cannot hold: &#1;"),
+        (named("a&#x1F;"), f"{NAME_OF_ARRAY} refers to a character XML cannot hold: &#x1F;"),
+        (named("&#xFFFE;"), f"{NAME_OF_ARRAY} refers to a character XML cannot hold: &#xFFFE;"),
+        (named("&#xd800;"), f"{NAME_OF_ARRAY} refers to a character XML cannot hold: &#xd800;"),
+        (named("a\x01b"), f"{NAME_OF_ARRAY} holds the character U+0001, which XML cannot hold"),
+        (named("\x0b"), f"{NAME_OF_ARRAY} holds the character U+000B, which XML cannot hold"),
+        (named("a\uffff"), f"{NAME_OF_ARRAY} holds the character U+FFFF, which XML cannot hold"),
+        (named("a<b"), f"{NAME_OF_ARRAY} holds a '<', which XML holds only as &lt;"),
+        (vtu(piece='NumberOfPoints="3" NumberOfCells="1" NumberOfPoints="4"'),
+         "malformed XML: <Piece> has the attribute NumberOfPoints twice"),
+        (named('v" Name="w'), "malformed XML: <DataArray> has the attribute Name twice"),
+        (vtu() + "x", "malformed XML: text after </VTKFile>"),
+        (vtu() + "<!-- two roots -->\n<VTKFile/>", "malformed XML: a second element <VTKFile> after </VTKFile>"),
+        (vtu() + "</Piece>", "malformed XML: unexpected </Piece>"),
+        ("x" + vtu(), "malformed XML: text before <VTKFile>"),
+        # A field named '' is no name a file can be written with; VTK reads no such file either.
+        (vtu(extra='<PointData><DataArray type="Float64" format="ascii">1 2 3</DataArray></PointData>'),
+         "<PointData> holds an array without a name: VTK reads no file with an unnamed array"),
+        (vtu(extra='<CellData><Array type="Int8" Name="" format="ascii">1</Array></CellData>'),
+         "<CellData> holds an array without a name: VTK reads no file with an unnamed array"),
     ],
 )
 def test_malformed_files(tmp_path, text, detail):
@@ -373,12 +406,25 @@ def vtk_point_arrays(path):
 @pytest.mark.parametrize("written, name", [
     ("a\tb", "a b"), ("a\nb", "a b"), ("a\rb", "a b"), ("a\r\nb", "a b"), ("\t\t", "  "),
     ("a&#9;b&#13;&#10;c&#x9;", "a\tb\r\nc\t"),
+    # The edges of what XML holds.
+    ("&#x20;&#x7F;&#xD7FF;&#xE000;&#xFFFD;&#x10000;&#x10FFFF;", " \x7f\ud7ff\ue000\ufffd\U00010000\U0010ffff"),
 ])
 def test_attribute_values_read_as_xml_reads_them(tmp_path, written, name):
     path = tmp_path / "names.vtu"
     path.write_bytes(point_array("DataArray", "Float64", ["1", "2", "3"], written).encode())
     assert list(read(path).nodeFields) == [name]
     assert [n for n, _ in vtk_point_arrays(path)] == [name]
+
+
+def test_reads_what_vtk_misreads_and_what_xml_holds_beside_the_root(tmp_path):
+    """VTK reads "-inf" as inf, and neither "Infinity" nor an array whose name holds a '>' (which XML
+    holds as it is). Beside the root element XML holds a byte order mark, a document type declaration,
+    comments and processing instructions."""
+    text = point_array("DataArray", "Float64", ["-inf", "Infinity", "nan"], "a>b")
+    path = tmp_path / "kept.vtu"
+    path.write_text("\ufeff" + text.replace("<!--", "<!DOCTYPE VTKFile>\n<!--", 1) + "<!-- after -->\n<?pi x?>\n")
+    values = read(path).nodeFields["a>b"]
+    assert values.ravel()[:2].tolist() == [-np.inf, np.inf] and np.isnan(values.ravel()[2])
 
 
 def test_names_round_trip_exactly_and_as_vtk_reads_them(tmp_path):
@@ -764,7 +810,9 @@ BOMB32 = (1 << 32) - 1
     # Padding and white space inside base64 text; the header on its own, as VTK's compressed data has it.
     vtu(points=base64.b64encode(raw(POINTS32)[:4]).decode() + "\n  " + base64.b64encode(POINTS32.tobytes()).decode(),
         data_format="binary"),
-], ids=["raw", "base64", "zlib", "lz4", "binary", "spaced"])
+    # Lines broken inside groups of four, which VTK reads as other numbers.
+    vtu(points="\n".join(textwrap.wrap(base64.b64encode(raw(POINTS32)).decode(), 10)), data_format="binary"),
+], ids=["raw", "base64", "zlib", "lz4", "binary", "spaced", "wrapped"])
 def test_hand_made_binary_files(tmp_path, form):
     path = tmp_path / "triangle.vtu"
     path.write_bytes(form.encode() if isinstance(form, str) else form)
@@ -837,7 +885,7 @@ def test_float32_points_read_alike_from_text_and_from_binary(tmp_path):
     (appended_triangle(compressor="vtkZStdDataCompressor"),
      "the file's data is compressed with 'vtkZStdDataCompressor', which is not one of VTK's compressors "
      "(vtkZLibDataCompressor, vtkLZ4DataCompressor, vtkLZMADataCompressor)"),
-    (appended_triangle().replace(b'version="0.1"', b'header_type="UInt16"'),
+    (appended_triangle().replace(b'header_type="UInt32"', b'header_type="UInt16"'),
      "the file has an unsupported header_type 'UInt16'"),
     (appended_triangle().replace(b"   _", b"   x"), "the appended data does not start with '_'"),
     (appended_triangle().replace(b'encoding="raw"', b'encoding="hex"'),
