@@ -506,15 +506,18 @@ def test_numeric_array_elements_read_as_data_arrays_and_text_ones_refused(tmp_pa
 
 
 def add_named(mesh, where, name, values=None):
-    """Adds a field of `values`, or a tag of the first node or element, named `name`."""
+    """Adds a field of `values`, or a tag named `name`: of the first node or element, or of the nodes or
+    triangles of ids `values`, set as they are."""
     if where == "node field":
         mesh.nodeFields[name] = values
     elif where == "element field":
         mesh.elemFields[name] = values
     elif where == "node tag":
-        mesh.nodesTags.CreateTag(name).SetIds([0])
-    else:
+        mesh.nodesTags.CreateTag(name).SetIds([0] if values is None else values)
+    elif values is None:
         mesh.AddElementsToTag([0], name)
+    else:
+        mesh.elements[ET.Triangle_3].tags.CreateTag(name).SetIds(values)
 
 
 FOUR = np.arange(4.0)
@@ -532,6 +535,13 @@ LONG_DOUBLE = np.dtype(np.longdouble)
     ([("element tag", "a\x1fb")], f"element tag 'a\\x1fb' holds the character U+001F, {UNHELD}"),
     ([("node field", "x\ufffe", FOUR)], f"node field 'x\\ufffe' holds the character U+FFFE, {UNHELD}"),
     ([("element tag", "\uffff")], f"element tag '\\uffff' holds the character U+FFFF, {UNHELD}"),
+    # Named as the mesh has them, not as the arrays they would be written as.
+    ([("node tag", "lone \udcff")], "node tag 'lone \\udcff' has a name that UTF-8 cannot encode"),
+    ([("element tag", "\ud800")], "element tag '\\ud800' has a name that UTF-8 cannot encode"),
+    # Ids that name nothing: the file would read back without them.
+    ([("node tag", "far", [1, 4])], "node tag 'far' holds the node id 4, which is out of range for 4 nodes"),
+    ([("element tag", "far", [0, 2])],
+     "element tag 'far' holds the Triangle_3 element id 2, which is out of range for 2 Triangle_3 elements"),
     ([("node field", "tag:x", np.array([1, 0, 0, 1]))],
      "node field 'tag:x' would read back as the node tag 'x': VTU files keep tags as integer arrays named "
      "'tag:<name>'"),
