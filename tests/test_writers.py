@@ -290,17 +290,44 @@ def test_existing_file_is_replaced(tmp_path, document):
     assert reader.Read().GetNumberOfNodes() == 4
 
 
-@pytest.mark.parametrize("writer, name, filename, detail", [
-    (writers._write_vespane, "Vespane", "part.vtu",
+def fields_of_one_name(mesh):
+    mesh.nodeFields.update({1: np.zeros(4), "1": np.ones(4)})
+
+
+def node_tag_past_the_end(mesh):
+    mesh.nodesTags.CreateTag("far").SetIds([2, 35])
+
+
+def element_tag_past_the_end(mesh):
+    mesh.elements[ED.ElementType.Tetrahedron_4].tags.CreateTag("far").SetIds([0, 1])
+
+
+def tag_of_a_lone_surrogate(mesh):
+    mesh.AddElementsToTag([0], "lone \udcff")
+
+
+VESPANE, _, DRAVIX = WRITERS
+
+
+@pytest.mark.parametrize("writer, name, filename, spoil, detail", [
+    (*VESPANE, fields_of_one_name,
      "node field 1 and node field '1' would both be written as the array '1', which VTU files cannot tell apart"),
-    (writers._write_dravix, "Dravix", "part.dvx",
+    (*DRAVIX, fields_of_one_name,
      "Dravix point data 1 and '1' have one name, '1', which Dravix files cannot tell apart"),
+    (*VESPANE, node_tag_past_the_end,
+     "node tag 'far' holds the node id 35, which is out of range for 4 nodes"),
+    (*VESPANE, element_tag_past_the_end,
+     "element tag 'far' holds the Tetrahedron_4 element id 1, which is out of range for 1 Tetrahedron_4 elements"),
+    (*DRAVIX, element_tag_past_the_end,
+     "Dravix cell tag 'far' refers to an index outside 0..0"),
+    (*VESPANE, tag_of_a_lone_surrogate,
+     "element tag 'lone \\udcff' has a name that UTF-8 cannot encode"),
 ])
-def test_names_a_file_cannot_keep_apart_are_refused_before_writing(tmp_path, document, writer, name, filename,
-                                                                     detail):
+def test_what_a_file_cannot_hold_as_the_mesh_has_it_is_refused_before_writing(tmp_path, document, writer, name,
+                                                                               filename, spoil, detail):
     target = tmp_path / filename
     target.write_text("old")
-    document.mesh.nodeFields.update({1: np.zeros(4), "1": np.ones(4)})
+    spoil(document.mesh)
     assert str(failure(writer, target, document)) == f"{name} could not write '{target}': {detail}"
     assert target.read_text() == "old" and [p.name for p in tmp_path.iterdir()] == [filename]
 

@@ -22,7 +22,7 @@ TAG_PREFIX = "tag:"
 DIMENSION_ARRAY = "VespaneNodeDimension"
 
 # Characters XML 1.0 has no form for, raw or as references (tabs and line breaks it has). Lone
-# surrogates, which no UTF-8 text holds, are refused by the formatter.
+# surrogates, which no UTF-8 text holds, are refused before this is asked.
 _NOT_IN_XML = re.compile("[\x00-\x08\x0b\x0c\x0e-\x1f\ufffe\uffff]")
 
 
@@ -92,9 +92,38 @@ def _indicator(count, ids):
     return flags
 
 
+def _check_tag_ids(what, kind, ids, count):
+    """Refuses (ValueError) an id of the tag `what` that names none of the `count` entries of `kind`: the
+    file holds a tag as a flag on each node or element, so it would read back without that id."""
+    ids = numpy.asarray(ids)
+    outside = ids[(ids < 0) | (ids >= count)]
+    if len(outside):
+        raise ValueError(f"{what} holds the {kind} id {int(outside[0])}, which is out of range for {count} {kind}s")
+
+
+def _node_tags(mesh, count):
+    """(name, ids) of each node tag."""
+    tags = [(tag.name, tag.GetIds()) for tag in mesh.nodesTags]
+    for name, ids in tags:
+        _check_tag_ids(f"node tag {name!r}", "node", ids, count)
+    return tags
+
+
+def _element_tags(mesh):
+    """(name, global ids) of each element tag. The mesh passes over an id past the end of its container
+    (`GetElementsInTag`); the file would then hold the tag without it, so it is refused instead (as Dravix
+    files refuse it)."""
+    for elementType, container, _ in mesh.elements.GetOffsets():
+        for tag in container.tags:
+            _check_tag_ids(f"element tag {tag.name!r}", f"{elementType.name} element", tag.GetIds(),
+                           container.GetNumberOfElements())
+    return [(name, mesh.GetElementsInTag(name)) for name in mesh.elements.GetTagsNames()]
+
+
 def MeshToVtu(mesh):
     """The bytes of the .vtu file of a mesh. What the file cannot hold as the mesh has it is refused
-    (ValueError) before anything is written: see `_section`."""
+    (ValueError) before anything is written: a tag id that names no node, or no element of its container,
+    and what `_section` refuses."""
     nodes = numpy.asarray(mesh.nodes)
     if nodes.ndim != 2 or not 1 <= nodes.shape[1] <= 3:
         raise ValueError(f"VTU files hold 1 to 3 coordinates per node; this mesh's nodes have shape {nodes.shape}")
@@ -107,10 +136,8 @@ def MeshToVtu(mesh):
             raise ValueError(f"VTU files cannot hold {elementType.name} elements")
         blocks.append((vtk_type, numpy.ascontiguousarray(container.connectivity, dtype=numpy.int64)))
 
-    point_data = _section("node", mesh.nodeFields, [(tag.name, tag.GetIds()) for tag in mesh.nodesTags], count)
-    elements = mesh.GetNumberOfElements()
-    cell_data = _section("element", mesh.elemFields,
-                         [(name, mesh.GetElementsInTag(name)) for name in mesh.elements.GetTagsNames()], elements)
+    point_data = _section("node", mesh.nodeFields, _node_tags(mesh, count), count)
+    cell_data = _section("element", mesh.elemFields, _element_tags(mesh), mesh.GetNumberOfElements())
     field_data = [(DIMENSION_ARRAY, numpy.array([dim], dtype=numpy.int32))] if dim != 3 else []
     return _io.format_vtu(nodes, blocks, point_data, cell_data, field_data)
 
@@ -118,15 +145,18 @@ def MeshToVtu(mesh):
 def _section(kind, fields, tags, rows):
     """The (name, array) pairs of the node or element section of a file: the numeric fields under their
     names as text (text, object, complex, date and time fields and 0-d fields are left out), then the tags
-    as indicator arrays. Refuses (ValueError) what the file cannot hold as the mesh has it: an empty field
-    name (VTK reads no file with an unnamed array), a name with a character XML has no form for, values of
-    more than 64 bits, a field that would read back as a tag, and two fields or tags written under one
-    name."""
+    as indicator arrays. Refuses (ValueError) what the file cannot hold as the mesh has it: a name UTF-8
+    cannot encode (a lone surrogate), an empty field name (VTK reads no file with an unnamed array), a name
+    with a character XML has no form for, values of more than 64 bits, a field that would read back as a
+    tag, and two fields or tags written under one name. Each is named as the mesh has it (a tag as a tag,
+    not as its array)."""
     arrays = [(f"{kind} field {name!r}", str(name), array, False) for name, values in fields.items()
               if (array := NumericField(values)) is not None]
     arrays += [(f"{kind} tag {name!r}", TAG_PREFIX + name, _indicator(rows, ids), True) for name, ids in tags]
     written = {}
     for what, name, array, is_tag in arrays:
+        if not _encodes_as_utf8(name):
+            raise ValueError(f"{what} has a name that UTF-8 cannot encode")
         if not name:
             raise ValueError(f"{what} has an empty name, which VTU files cannot hold: VTK reads no file with an "
                              f"unnamed array")
@@ -144,6 +174,14 @@ def _section(kind, fields, tags, rows):
                              f"files cannot tell apart")
         written[name] = what
     return [(name, array) for _, name, array, _ in arrays]
+
+
+def _encodes_as_utf8(text):
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError:
+        return False
+    return True
 
 
 class VtuReader:

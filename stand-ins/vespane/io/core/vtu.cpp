@@ -60,10 +60,68 @@ struct Tag {
 
 bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
+/// Whether XML 1.0 holds the character `code` (its production Char), raw or as a reference.
+bool is_xml_char(unsigned long code) {
+    return code == 0x9 || code == 0xA || code == 0xD || (code >= 0x20 && code <= 0xD7FF) ||
+           (code >= 0xE000 && code <= 0xFFFD) || (code >= 0x10000 && code <= 0x10FFFF);
+}
+
+/// "U+0001", as the writer names a character it refuses.
+std::string code_point_text(unsigned long code) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string hex;
+    for (; code > 0 || hex.size() < 4; code >>= 4) hex.insert(hex.begin(), digits[code & 15]);
+    return "U+" + hex;
+}
+
+/// Appends the UTF-8 encoding of the code point `code` (at most 0x10FFFF).
+void append_utf8(std::string &out, unsigned long code) {
+    if (code < 0x80) {
+        out += static_cast<char>(code);
+    } else if (code < 0x800) {
+        out += static_cast<char>(0xC0 | (code >> 6));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+        out += static_cast<char>(0xE0 | (code >> 12));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (code >> 18));
+        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+}
+
+/// Where an attribute value stands, for the messages that refuse it.
+struct AttributePlace {
+    std::string_view element, attribute;
+
+    std::string text() const {
+        return "the attribute " + std::string(attribute) + " of <" + std::string(element) + ">";
+    }
+};
+
+/// The raw character at raw[i] that XML 1.0 does not hold, as a code point: a control character
+/// other than a tab or line break, or U+FFFE or U+FFFF (UTF-8 EF BF BE and EF BF BF); 0 for any
+/// other. Other bytes that are not UTF-8 are left to the checks of what the value must be (a name
+/// that is not UTF-8 text is refused as such).
+unsigned long raw_non_char(std::string_view raw, std::size_t i) {
+    const auto byte = static_cast<unsigned char>(raw[i]);
+    if (byte < 0x20) return byte;
+    if (byte == 0xEF && i + 2 < raw.size() && static_cast<unsigned char>(raw[i + 1]) == 0xBF) {
+        const auto last = static_cast<unsigned char>(raw[i + 2]);
+        if (last == 0xBE || last == 0xBF) return 0xFFC0 | (last & 0x3F);
+    }
+    return 0;
+}
+
 /// An attribute value as an XML reader gives it: a literal tab, line feed or carriage return (a
 /// carriage return and line feed together, which XML reads as one line end) becomes one space, and
-/// entity and character references are replaced (a reference to a tab stays a tab).
-std::string attribute_value(std::string_view raw) {
+/// entity and character references are replaced (a reference to a tab stays a tab). What XML does not
+/// accept in a value is refused, naming `place`: a raw '<', a character outside XML's Char production
+/// (raw or referred to), so that no name read from a file holds what no VTU file can be written with.
+std::string attribute_value(std::string_view raw, const AttributePlace &place) {
     std::string out;
     out.reserve(raw.size());
     for (std::size_t i = 0; i < raw.size(); ++i) {
@@ -72,6 +130,11 @@ std::string attribute_value(std::string_view raw) {
             out += ' ';
             continue;
         }
+        if (raw[i] == '<')
+            throw FormatError("malformed XML: " + place.text() + " holds a '<', which XML holds only as &lt;");
+        if (const unsigned long code = raw_non_char(raw, i))
+            throw FormatError("malformed XML: " + place.text() + " holds the character " + code_point_text(code) +
+                              ", which XML cannot hold");
         if (raw[i] != '&') {
             out += raw[i];
             continue;
@@ -92,22 +155,10 @@ std::string attribute_value(std::string_view raw) {
             auto r = std::from_chars(first, last, code, hex ? 16 : 10);
             if (r.ec != std::errc() || r.ptr != last || code > 0x10FFFF || first == last)
                 throw FormatError("malformed XML: bad character reference &" + std::string(entity) + ";");
-            // UTF-8 encoding of the code point.
-            if (code < 0x80) {
-                out += static_cast<char>(code);
-            } else if (code < 0x800) {
-                out += static_cast<char>(0xC0 | (code >> 6));
-                out += static_cast<char>(0x80 | (code & 0x3F));
-            } else if (code < 0x10000) {
-                out += static_cast<char>(0xE0 | (code >> 12));
-                out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-                out += static_cast<char>(0x80 | (code & 0x3F));
-            } else {
-                out += static_cast<char>(0xF0 | (code >> 18));
-                out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-                out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-                out += static_cast<char>(0x80 | (code & 0x3F));
-            }
+            if (!is_xml_char(code))
+                throw FormatError("malformed XML: " + place.text() + " refers to a character XML cannot hold: &" +
+                                  std::string(entity) + ";");
+            append_utf8(out, code);
         } else {
             throw FormatError("malformed XML: unknown entity &" + std::string(entity) + ";");
         }
@@ -179,8 +230,39 @@ class Scanner {
     /// Where the scan stands: just after the last tag read.
     std::size_t position() const { return pos_; }
 
+    /// Whether character data stands before the first tag, where XML holds only white space,
+    /// comments, processing instructions, a document type declaration and, first of all, a byte
+    /// order mark. Leaves the scan after what XML holds there.
+    bool text_before_root() {
+        if (starts("\xEF\xBB\xBF")) pos_ += 3;
+        return !skip_misc(true) && text_[pos_] != '<';
+    }
+
+    /// Refuses what follows the end of the root element `root` other than white space, comments and
+    /// processing instructions: XML holds one root element and no text beside it (nor a declaration).
+    void check_after_root(std::string_view root) {
+        if (skip_misc(false)) return;
+        if (!starts("<") || starts("<!")) throw FormatError("malformed XML: text after </" + std::string(root) + ">");
+        Tag tag;
+        read_tag(tag);
+        if (tag.closing) throw FormatError("malformed XML: unexpected </" + std::string(tag.name) + ">");
+        throw FormatError("malformed XML: a second element <" + std::string(tag.name) + "> after </" +
+                          std::string(root) + ">");
+    }
+
   private:
     bool starts(std::string_view prefix) const { return text_.compare(pos_, prefix.size(), prefix) == 0; }
+
+    /// Skips white space, comments and processing instructions, and declarations too where
+    /// `declarations`; returns whether the scan is then at the end of the text.
+    bool skip_misc(bool declarations) {
+        for (;;) {
+            pos_ = std::min(text_.find_first_not_of(" \t\r\n", pos_), text_.size());
+            if (pos_ == text_.size()) return true;
+            if (!starts("<!--") && !starts("<?") && !(declarations && starts("<!"))) return false;
+            skip_markup();
+        }
+    }
 
     /// At a '<': skips a comment, processing instruction or declaration and returns true; returns
     /// false at an element tag.
@@ -243,7 +325,10 @@ class Scanner {
             std::size_t value_end = text_.find(quote, i);
             if (value_end == std::string_view::npos)
                 throw FormatError("malformed XML: unterminated attribute " + std::string(name));
-            tag.attributes.push_back({name, attribute_value(text_.substr(i, value_end - i))});
+            if (tag.find(name))
+                throw FormatError("malformed XML: <" + std::string(tag.name) + "> has the attribute " +
+                                  std::string(name) + " twice");
+            tag.attributes.push_back({name, attribute_value(text_.substr(i, value_end - i), {tag.name, name})});
             i = value_end + 1;
         }
         pos_ = i;
@@ -1331,13 +1416,17 @@ bool is_data_array(std::string_view name, std::string_view parent, bool in_piece
     return name == "Array" && in_piece && (parent == "PointData" || parent == "CellData");
 }
 
-/// Refuses a second array of one name in a piece's point or cell data: a mesh keeps one field of each
-/// name, so which of the two the file means is ambiguous (VTK keeps the first of one section).
+/// Refuses an array without a name in a piece's point or cell data, which VTK does not read either (a
+/// field named '' is no name a file can be written with), and a second array of one name: a mesh keeps
+/// one field of each name, so which of the two the file means is ambiguous (VTK keeps the first of one
+/// section).
 void claim_field_name(std::set<std::string> &names, const std::string *name, const char *section,
                       const char *fields) {
-    const std::string text = name ? *name : std::string();
-    if (names.insert(text).second) return;
-    throw FormatError("<" + std::string(section) + "> holds two arrays named " + quoted(text) +
+    if (!name || name->empty())
+        throw FormatError("<" + std::string(section) + "> holds an array without a name: VTK reads no file with "
+                          "an unnamed array");
+    if (names.insert(*name).second) return;
+    throw FormatError("<" + std::string(section) + "> holds two arrays named " + quoted(*name) +
                       ", which is ambiguous: the mesh's " + fields + " fields hold one array of each name");
 }
 
@@ -1348,7 +1437,9 @@ Grid parse_vtu(const Source &file, const Decompressor *decompressor) {
     const Layout layout = locate(file, storage);
     Scanner scanner(layout.head);
     Tag tag;
+    const bool text_first = scanner.text_before_root();
     if (!scanner.next(tag) || tag.closing || tag.name != "VTKFile") throw FormatError("not a VTK XML file");
+    if (text_first) throw FormatError("malformed XML: text before <VTKFile>");
     const std::string *file_type = tag.find("type");
     if (!file_type || *file_type != "UnstructuredGrid")
         throw FormatError("not a VTK unstructured grid file (type " +
@@ -1373,7 +1464,10 @@ Grid parse_vtu(const Source &file, const Decompressor *decompressor) {
             if (stack.empty() || stack.back() != tag.name)
                 throw FormatError("malformed XML: unexpected </" + std::string(tag.name) + ">");
             stack.pop_back();
-            if (stack.empty()) break;
+            if (stack.empty()) {
+                scanner.check_after_root(tag.name);
+                break;
+            }
             continue;
         }
         std::string_view parent = stack.back();

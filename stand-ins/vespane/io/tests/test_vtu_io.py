@@ -6,6 +6,7 @@ import os
 import shutil
 import subprocess
 import sys
+import textwrap
 import zlib
 from pathlib import Path
 
@@ -143,6 +144,14 @@ def test_reads_hand_written_files(tmp_path):
     assert mesh.elemFields["tag:x"].tolist() == [1.0]
 
 
+def named(name):
+    """The hand-written triangle with one PointData array of this name as the file writes it."""
+    return point_array("DataArray", "Float64", ["1", "2", "3"], name)
+
+
+NAME_OF_ARRAY = "malformed XML: the attribute Name of <DataArray>"
+
+
 @pytest.mark.parametrize(
     "text, detail",
     [
@@ -204,6 +213,30 @@ def test_reads_hand_written_files(tmp_path):
                    '<Array type="Int32" Name="a b" format="ascii">4 5 6</Array></PointData>'),
          "<PointData> holds two arrays named 'a b', which is ambiguous: the mesh's node fields hold one array of "
          "each name"),
+        # What XML does not hold, which VTK's parser refuses: a character outside XML's Char production,
+        # referred to or as it is, a '<' in a value, an attribute given twice, and anything beside the root
+        # element but comments and processing instructions.
+        (named("a&#0;b"), f"{NAME_OF_ARRAY} refers to a character XML cannot hold: &#0;"),
+        (named("&#1;"), f"{NAME_OF_ARRAY} refers to a character XML cannot hold: &#1;"),
+        (named("a&#x1F;"), f"{NAME_OF_ARRAY} refers to a character XML cannot hold: &#x1F;"),
+        (named("&#xFFFE;"), f"{NAME_OF_ARRAY} refers to a character XML cannot hold: &#xFFFE;"),
+        (named("&#xd800;"), f"{NAME_OF_ARRAY} refers to a character XML cannot hold: &#xd800;"),
+        (named("a\x01b"), f"{NAME_OF_ARRAY} holds the character U+0001, which XML cannot hold"),
+        (named("\x0b"), f"{NAME_OF_ARRAY} holds the character U+000B, which XML cannot hold"),
+        (named("a\uffff"), f"{NAME_OF_ARRAY} holds the character U+FFFF, which XML cannot hold"),
+        (named("a<b"), f"{NAME_OF_ARRAY} holds a '<', which XML holds only as &lt;"),
+        (vtu(piece='NumberOfPoints="3" NumberOfCells="1" NumberOfPoints="4"'),
+         "malformed XML: <Piece> has the attribute NumberOfPoints twice"),
+        (named('v" Name="w'), "malformed XML: <DataArray> has the attribute Name twice"),
+        (vtu() + "x", "malformed XML: text after </VTKFile>"),
+        (vtu() + "<!-- two roots -->\n<VTKFile/>", "malformed XML: a second element <VTKFile> after </VTKFile>"),
+        (vtu() + "</Piece>", "malformed XML: unexpected </Piece>"),
+        ("x" + vtu(), "malformed XML: text before <VTKFile>"),
+        # A field named '' is no name a file can be written with; VTK reads no such file either.
+        (vtu(extra='<PointData><DataArray type="Float64" format="ascii">1 2 3</DataArray></PointData>'),
+         "<PointData> holds an array without a name: VTK reads no file with an unnamed array"),
+        (vtu(extra='<CellData><Array type="Int8" Name="" format="ascii">1</Array></CellData>'),
+         "<CellData> holds an array without a name: VTK reads no file with an unnamed array"),
     ],
 )
 def test_malformed_files(tmp_path, text, detail):
@@ -373,12 +406,25 @@ def vtk_point_arrays(path):
 @pytest.mark.parametrize("written, name", [
     ("a\tb", "a b"), ("a\nb", "a b"), ("a\rb", "a b"), ("a\r\nb", "a b"), ("\t\t", "  "),
     ("a&#9;b&#13;&#10;c&#x9;", "a\tb\r\nc\t"),
+    # The edges of what XML holds.
+    ("&#x20;&#x7F;&#xD7FF;&#xE000;&#xFFFD;&#x10000;&#x10FFFF;", " \x7f\ud7ff\ue000\ufffd\U00010000\U0010ffff"),
 ])
 def test_attribute_values_read_as_xml_reads_them(tmp_path, written, name):
     path = tmp_path / "names.vtu"
     path.write_bytes(point_array("DataArray", "Float64", ["1", "2", "3"], written).encode())
     assert list(read(path).nodeFields) == [name]
     assert [n for n, _ in vtk_point_arrays(path)] == [name]
+
+
+def test_reads_what_vtk_misreads_and_what_xml_holds_beside_the_root(tmp_path):
+    """VTK reads "-inf" as inf, and neither "Infinity" nor an array whose name holds a '>' (which XML
+    holds as it is). Beside the root element XML holds a byte order mark, a document type declaration,
+    comments and processing instructions."""
+    text = point_array("DataArray", "Float64", ["-inf", "Infinity", "nan"], "a>b")
+    path = tmp_path / "kept.vtu"
+    path.write_text("\ufeff" + text.replace("<!--", "<!DOCTYPE VTKFile>\n<!--", 1) + "<!-- after -->\n<?pi x?>\n")
+    values = read(path).nodeFields["a>b"]
+    assert values.ravel()[:2].tolist() == [-np.inf, np.inf] and np.isnan(values.ravel()[2])
 
 
 def test_names_round_trip_exactly_and_as_vtk_reads_them(tmp_path):
@@ -460,15 +506,18 @@ def test_numeric_array_elements_read_as_data_arrays_and_text_ones_refused(tmp_pa
 
 
 def add_named(mesh, where, name, values=None):
-    """Adds a field of `values`, or a tag of the first node or element, named `name`."""
+    """Adds a field of `values`, or a tag named `name`: of the first node or element, or of the nodes or
+    triangles of ids `values`, set as they are."""
     if where == "node field":
         mesh.nodeFields[name] = values
     elif where == "element field":
         mesh.elemFields[name] = values
     elif where == "node tag":
-        mesh.nodesTags.CreateTag(name).SetIds([0])
-    else:
+        mesh.nodesTags.CreateTag(name).SetIds([0] if values is None else values)
+    elif values is None:
         mesh.AddElementsToTag([0], name)
+    else:
+        mesh.elements[ET.Triangle_3].tags.CreateTag(name).SetIds(values)
 
 
 FOUR = np.arange(4.0)
@@ -486,6 +535,13 @@ LONG_DOUBLE = np.dtype(np.longdouble)
     ([("element tag", "a\x1fb")], f"element tag 'a\\x1fb' holds the character U+001F, {UNHELD}"),
     ([("node field", "x\ufffe", FOUR)], f"node field 'x\\ufffe' holds the character U+FFFE, {UNHELD}"),
     ([("element tag", "\uffff")], f"element tag '\\uffff' holds the character U+FFFF, {UNHELD}"),
+    # Named as the mesh has them, not as the arrays they would be written as.
+    ([("node tag", "lone \udcff")], "node tag 'lone \\udcff' has a name that UTF-8 cannot encode"),
+    ([("element tag", "\ud800")], "element tag '\\ud800' has a name that UTF-8 cannot encode"),
+    # Ids that name nothing: the file would read back without them.
+    ([("node tag", "far", [1, 4])], "node tag 'far' holds the node id 4, which is out of range for 4 nodes"),
+    ([("element tag", "far", [0, 2])],
+     "element tag 'far' holds the Triangle_3 element id 2, which is out of range for 2 Triangle_3 elements"),
     ([("node field", "tag:x", np.array([1, 0, 0, 1]))],
      "node field 'tag:x' would read back as the node tag 'x': VTU files keep tags as integer arrays named "
      "'tag:<name>'"),
@@ -764,7 +820,9 @@ BOMB32 = (1 << 32) - 1
     # Padding and white space inside base64 text; the header on its own, as VTK's compressed data has it.
     vtu(points=base64.b64encode(raw(POINTS32)[:4]).decode() + "\n  " + base64.b64encode(POINTS32.tobytes()).decode(),
         data_format="binary"),
-], ids=["raw", "base64", "zlib", "lz4", "binary", "spaced"])
+    # Lines broken inside groups of four, which VTK reads as other numbers.
+    vtu(points="\n".join(textwrap.wrap(base64.b64encode(raw(POINTS32)).decode(), 10)), data_format="binary"),
+], ids=["raw", "base64", "zlib", "lz4", "binary", "spaced", "wrapped"])
 def test_hand_made_binary_files(tmp_path, form):
     path = tmp_path / "triangle.vtu"
     path.write_bytes(form.encode() if isinstance(form, str) else form)
@@ -837,7 +895,7 @@ def test_float32_points_read_alike_from_text_and_from_binary(tmp_path):
     (appended_triangle(compressor="vtkZStdDataCompressor"),
      "the file's data is compressed with 'vtkZStdDataCompressor', which is not one of VTK's compressors "
      "(vtkZLibDataCompressor, vtkLZ4DataCompressor, vtkLZMADataCompressor)"),
-    (appended_triangle().replace(b'version="0.1"', b'header_type="UInt16"'),
+    (appended_triangle().replace(b'header_type="UInt32"', b'header_type="UInt16"'),
      "the file has an unsupported header_type 'UInt16'"),
     (appended_triangle().replace(b"   _", b"   x"), "the appended data does not start with '_'"),
     (appended_triangle().replace(b'encoding="raw"', b'encoding="hex"'),
