@@ -571,7 +571,8 @@ void read_prefix(const Source &file, Bytes &storage, std::size_t count) {
     file.read(old, count - old, storage.data() + old);
 }
 
-/// The end of the appended data: the file must end with </AppendedData> and </VTKFile>.
+/// The end of the appended data: the file must end with </AppendedData> and </VTKFile>, followed by
+/// nothing but what XML holds after its root element (white space, comments, processing instructions).
 std::size_t appended_end(const Source &file, std::size_t data_begin) {
     const std::size_t tail_size = std::min<std::size_t>(file.size() - data_begin, 4096);
     const std::size_t tail_begin = file.size() - tail_size;
@@ -581,11 +582,13 @@ std::size_t appended_end(const Source &file, std::size_t data_begin) {
     if (close == std::string::npos) throw FormatError("the file ends before </AppendedData>");
     std::string_view after = std::string_view(tail).substr(close + kAppendedClose.size());
     while (!after.empty() && is_space(after.front())) after.remove_prefix(1);
-    while (!after.empty() && is_space(after.back())) after.remove_suffix(1);
     constexpr std::string_view kFileClose = "</VTKFile>";
-    if (kFileClose.substr(0, after.size()) == after && after.size() < kFileClose.size())
-        throw FormatError("the file ends before </VTKFile>");
-    if (after != kFileClose) throw FormatError("malformed XML: unexpected text after </AppendedData>");
+    if (!starts_with(after, kFileClose)) {
+        while (!after.empty() && is_space(after.back())) after.remove_suffix(1);
+        if (kFileClose.substr(0, after.size()) == after) throw FormatError("the file ends before </VTKFile>");
+        throw FormatError("malformed XML: unexpected text after </AppendedData>");
+    }
+    Scanner(after.substr(kFileClose.size())).check_after_root("VTKFile");
     return tail_begin + close;
 }
 

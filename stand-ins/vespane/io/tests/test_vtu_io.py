@@ -426,6 +426,12 @@ def test_reads_what_vtk_misreads_and_what_xml_holds_beside_the_root(tmp_path):
     values = read(path).nodeFields["a>b"]
     assert values.ravel()[:2].tolist() == [-np.inf, np.inf] and np.isnan(values.ravel()[2])
 
+    # The same after appended data, which is found from the file's end.
+    appended = tmp_path / "appended.vtu"
+    appended.write_bytes(appended_triangle() + b"<!-- after -->\n<?pi x?>\n")
+    assert read(appended).nodes.tolist() == TRIANGLE["Points"].tolist()
+    assert read_with_vtk(appended).GetNumberOfPoints() == 3
+
 
 def test_names_round_trip_exactly_and_as_vtk_reads_them(tmp_path):
     # Tabs and line breaks are written as references; XML holds the other characters here as they are.
@@ -849,6 +855,8 @@ def test_float32_points_read_alike_from_text_and_from_binary(tmp_path):
     # Cut short, or a size that the file cannot hold (a bomb among them): refused before memory is taken.
     (appended_triangle(cut=-30), "the file ends before </AppendedData>"),
     (appended_triangle(cut=-10), "the file ends before </VTKFile>"),
+    (appended_triangle() + b"x", "malformed XML: text after </VTKFile>"),
+    (appended_triangle() + b"<!-- two roots --><VTKFile/>", "malformed XML: a second element <VTKFile> after </VTKFile>"),
     (binary_points(raw(POINTS32)[:-6]), "DataArray '' states 36 bytes of data but the file holds at most 32 more"),
     (vtu(points=base64.b64encode(raw(POINTS32)[:-6]).decode() + " " * 12, data_format="binary"),
      "DataArray '' ends before its data does"),
