@@ -3,6 +3,7 @@ back as written (VTK judging the files it reads), refuses the rest with the reas
 its folder as they were; field changes are logged; "load-meshio" refuses the rows a format gives out of
 order."""
 import logging
+from xml.etree.ElementTree import ParseError
 
 import meshio
 import numpy as np
@@ -128,44 +129,90 @@ def test_write_meshio_replaces_a_file_only_with_what_reads_back_as_written(tmp_p
         assert_vtk_reads(destination, document)
 
 
-def refusal(path, document):
+def refused(path, document):
     with pytest.raises(writers.MeshWriteError) as caught:
         writers._write_meshio({"filename": str(path), "mesh": document}, {})
-    return str(caught.value).removeprefix(f"meshio could not write '{path}': ")
+    return caught.value
 
 
-@pytest.mark.parametrize("name, types, text", [
+def refusal(path, document):
+    return str(refused(path, document)).removeprefix(f"meshio could not write '{path}': ")
+
+
+def root_cause(error):
+    while error.__cause__ is not None:
+        error = error.__cause__
+    return type(error)
+
+
+@pytest.mark.parametrize("name, types, text, cause", [
     ("t.stl", [ET.Triangle_3, ET.Tetrahedron_4], "meshio's .stl files keep only Triangle_3 elements: the mesh's "
                                                   "1 Tetrahedron_4 element would be lost; the mesh's 7 nodes would "
-                                                  "come back as 3"),
+                                                  "come back as 3", ValueError),
     ("t.mesh", [ET.Triangle_6], "meshio's .mesh files (medit) keep only Bar_2, Triangle_3, Quadrangle_4, "
                                 "Tetrahedron_4, Pyramid_5, Wedge_6 and Hexahedron_8 elements: the mesh's 1 Triangle_6 "
-                                "element would be lost"),
+                                "element would be lost", ValueError),
     ("t.f3grid", [ET.Wedge_6], "meshio's .f3grid files (flac3d) do not keep this mesh: the mesh's Wedge_6 elements "
-                               "would come back with their nodes in another order"),
+                               "would come back with their nodes in another order", ValueError),
     ("t.tec", [ET.Pyramid_5], "meshio's .tec files (tecplot) do not keep this mesh: the mesh's 1 Pyramid_5 element "
-                              "would be lost; 1 Hexahedron_8 element the mesh does not have would be added"),
-    ("t.xdmf", [ET.Tetrahedron_10, ET.Triangle_6], "meshio's .xdmf files do not keep this mesh: meshio "
-                                                   f"{VERSION} cannot read back the file it writes of it (np.int64(36))"),
+                              "would be lost; 1 Hexahedron_8 element the mesh does not have would be added",
+     ValueError),
     ("t.xml", [ET.Triangle_3], f"meshio's .xml files (dolfin-xml) do not keep this mesh: meshio {VERSION} cannot "
                                "read back the file it writes of it (invalid literal for int() with base 10: "
-                               "'np.int64(0)')"),
+                               "'np.int64(0)')", ValueError),
     # the reason names the file by the destination's name, not the folder it was written in
     ("t.ele", [ET.Hexahedron_8], f"meshio's .ele files (tetgen) keep only Tetrahedron_4 elements: the mesh's 1 "
                                  f"Hexahedron_8 element would be lost; meshio {VERSION} cannot read back the file "
                                  "it writes of it (the TetGen file 't.ele' holds no count line, only comments and "
-                                 "blank lines)"),
+                                 "blank lines)", ValueError),
     ("t.post", [ET.Tetrahedron_10], f"permas files written by meshio {VERSION} do not keep Tetrahedron_10 elements "
-                                    "as they are (.vtu and .vtk files do)"),
+                                    "as they are (.vtu and .vtk files do)", ValueError),
     ("t.e", [ET.Hexahedron_20], f"exodus files written by meshio {VERSION} do not keep Hexahedron_20 elements as "
-                                "they are (.vtu and .vtk files do)"),
-    # meshio's writer fails with an error of no text of its own
-    ("t.f3grid", [ET.Triangle_3], f"meshio {VERSION}'s flac3d writer failed with AssertionError and no message"),
-    ("t.xyz", [ET.Triangle_3], "Could not deduce file format from path 't.xyz'."),
+                                "they are (.vtu and .vtk files do)", ValueError),
+    ("t.xyz", [ET.Triangle_3], "Could not deduce file format from path 't.xyz'.", meshio.ReadError),
+    # what meshio's writer fails on, its error the cause
+    ("t.inp", [ET.Pyramid_5], f"meshio's .inp files (abaqus) cannot hold Pyramid_5 elements: meshio {VERSION}'s "
+                              "writer has no abaqus cell type for them", KeyError),
+    ("t.mdpa", [ET.Tetrahedron_4, ET.Pyramid_5], f"meshio's .mdpa files cannot hold Pyramid_5 elements: meshio "
+                                                 f"{VERSION}'s writer has no mdpa cell type for them", KeyError),
+    ("t.avs", [ET.Triangle_6], f"meshio's .avs files (avsucd) cannot hold Triangle_6 elements: meshio {VERSION}'s "
+                               "writer has no avsucd cell type for them", KeyError),
+    ("t.f3grid", [ET.Tetrahedron_4, ET.Triangle_3, ET.Bar_2], "meshio's .f3grid files (flac3d) cannot hold Bar_2 and "
+                                                              f"Triangle_3 elements: meshio {VERSION}'s writer takes "
+                                                              "solid elements only", AssertionError),
+    ("t.h5m", [ET.Triangle_3], "meshio's .h5m files cannot hold element fields ('e' and 'corvane_element_id'): "
+                               f"meshio {VERSION}'s writer fails on them", AttributeError),
+    ("t.h5m", [ET.Quadrangle_4], f"meshio's .h5m files cannot hold Quadrangle_4 elements: meshio {VERSION}'s writer "
+                                 "takes Bar_2, Triangle_3 and Tetrahedron_4 elements only; nor element fields ('e' "
+                                 f"and 'corvane_element_id'): meshio {VERSION}'s writer fails on them",
+     UnboundLocalError),
+    ("t.su2", [ET.Tetrahedron_4, ET.Triangle_3], "meshio's .su2 files cannot hold Triangle_3 elements on nodes of 3 "
+                                                 f"coordinates: meshio {VERSION}'s writer fails on them", TypeError),
+    ("t.ugrid", [ET.Triangle_3, ET.Quadrangle_4], "meshio's .ugrid files cannot hold Triangle_3 and Quadrangle_4 "
+                                                  f"elements: meshio {VERSION}'s writer fails on them", AttributeError),
+    ("t.tec", [ET.Triangle_6], "meshio's .tec files (tecplot) cannot hold this mesh (Triangle_6 elements, nodes of 3 "
+                               f"coordinates): meshio {VERSION}'s writer fails with WriteError: No cell type "
+                               "supported by Tecplot in mesh", meshio.WriteError),
+    # what meshio cannot read back, its reader's error the cause
+    ("t.su2", [ET.Bar_2], "meshio's .su2 files cannot hold a mesh on nodes of 3 coordinates without Tetrahedron_4, "
+                          f"Pyramid_5, Wedge_6 or Hexahedron_8 elements: meshio {VERSION} cannot read such a file "
+                          "back", StopIteration),
+    ("t.xdmf", [ET.Tetrahedron_10, ET.Triangle_6], "meshio's .xdmf files cannot hold Triangle_6 and Tetrahedron_10 "
+                                                   f"elements beside other element types: meshio {VERSION} cannot "
+                                                   "read such a file back", KeyError),
+    ("t\udcff.xdmf", [ET.Tetrahedron_4], "meshio's .xdmf files cannot hold a file name that is not UTF-8 "
+                                         f"('t\\udcff.xdmf'): meshio {VERSION} writes it into the file, which then "
+                                         "cannot be read back", ParseError),
+    ("t.avs", [ET.Tetrahedron_4, ET.Hexahedron_8], "meshio's .avs files (avsucd) cannot hold element fields ('e') "
+                                                   f"beside more than one element type: meshio {VERSION} cannot "
+                                                   "read such a file back", TypeError),
 ])
-def test_refusals_say_what_the_format_would_not_keep(tmp_path, caplog, name, types, text):
+def test_refusals_say_what_the_format_would_not_keep(tmp_path, caplog, name, types, text, cause):
     with caplog.at_level(logging.CRITICAL):
-        assert refusal(tmp_path / name, reference_document(types)).removesuffix(f": {tmp_path / name}") == text
+        error = refused(tmp_path / name, reference_document(types))
+    prefix = f"meshio could not write '{tmp_path / name}': "
+    assert str(error).removeprefix(prefix).removesuffix(f": {tmp_path / name}") == text
+    assert root_cause(error) is cause
     assert list(tmp_path.iterdir()) == []
 
 
@@ -269,6 +316,15 @@ def test_tetgen_gives_node_fields_back_as_attributes(tmp_path, caplog):
             "do not keep the node field 't'", "do not keep the node field 'corvane_node_id'",
             "add the node field 'tetgen:attr1'", "add the node field 'tetgen:ref'",
             "do not keep the element field 'corvane_element_id'", "add the element field 'tetgen:ref'")]
+
+
+@pytest.mark.parametrize("name, types", [("t.obj", [ET.Triangle_3]), ("t.cgns", [ET.Tetrahedron_4]),
+                                         ("t.ele", [ET.Tetrahedron_4]), ("t.f3grid", [ET.Tetrahedron_4])])
+def test_formats_of_three_coordinates_refuse_nodes_of_two(tmp_path, caplog, name, types):
+    with caplog.at_level(logging.CRITICAL):
+        text = refusal(tmp_path / name, reference_document(types, columns=2))
+    assert text.endswith(f" cannot hold nodes of 2 coordinates: meshio {VERSION}'s writer takes nodes of 3 only")
+    assert list(tmp_path.iterdir()) == []
 
 
 # Formats whose files hold no time of writing: write-meshio writes the bytes meshio's own write does.
