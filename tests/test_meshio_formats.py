@@ -1,8 +1,9 @@
 """"write-meshio" in every format meshio writes: it replaces a good file only with a file that meshio reads
 back as written (VTK judging the files it reads), refuses the rest with the reason and leaves the file and
-its folder as they were; field changes are logged; "load-meshio" refuses the rows a format gives out of
-order."""
+its folder as they were; field and tag changes are logged; "load-meshio" refuses the rows a format gives
+out of order."""
 import logging
+import re
 from xml.etree.ElementTree import ParseError
 
 import meshio
@@ -43,17 +44,35 @@ def reference_document(types, columns=3):
     return MeshDocument(mesh=mesh)
 
 
+def with_tags(document):
+    """A node tag, an element tag on every element type and one on the first type only."""
+    document.mesh.nodesTags.CreateTag("inlet").SetIds([0, 2])
+    for position, container in enumerate(document.mesh.elements.values()):
+        container.tags.CreateTag("all").SetIds([0])
+        if position == 0:
+            container.tags.CreateTag("first").SetIds([0])
+    return document
+
+
+def table_document(name):
+    document = reference_document(MESHES[name])
+    return with_tags(document) if name.endswith("tagged") else document
+
+
 MESHES = {
     "triangle": [ET.Triangle_3],
+    "triangle, tagged": [ET.Triangle_3],
     "tetra": [ET.Tetrahedron_4],
     "wedge": [ET.Wedge_6],
     "hexahedron27": [ET.Hexahedron_27],
     "tetra10+triangle6": [ET.Tetrahedron_10, ET.Triangle_6],  # as gmsh makes a solid and its skin
     "tetra+pyramid+wedge": [ET.Tetrahedron_4, ET.Pyramid_5, ET.Wedge_6],
+    "tetra+hexahedron, tagged": [ET.Tetrahedron_4, ET.Hexahedron_8],
 }
 
 # Which of the meshes each extension's meshio format keeps (meshio 5.3.5); every other write is refused.
-_LINEAR = {"triangle", "tetra", "wedge", "tetra+pyramid+wedge"}
+_TRIANGLES = {"triangle", "triangle, tagged"}
+_LINEAR = _TRIANGLES | {"tetra", "wedge", "tetra+pyramid+wedge", "tetra+hexahedron, tagged"}
 _VOLUMES_AND_SURFACES = _LINEAR | {"tetra10+triangle6"}
 KEPT = {
     **dict.fromkeys((".vtu", ".vtk"), set(MESHES)),
@@ -62,15 +81,18 @@ KEPT = {
     **dict.fromkeys((".e", ".exo", ".ex2"), _VOLUMES_AND_SURFACES),
     **dict.fromkeys((".post", ".post.gz", ".dato", ".dato.gz"), _LINEAR | {"hexahedron27"}),
     **dict.fromkeys((".mesh", ".meshb", ".msh"), _LINEAR),
-    ".inp": {"triangle", "tetra", "wedge", "tetra10+triangle6"},
-    ".mdpa": {"triangle", "tetra", "wedge", "hexahedron27", "tetra10+triangle6"},
-    ".hmf": {"triangle", "tetra", "wedge", "hexahedron27"},
-    ".su2": {"tetra", "wedge", "tetra+pyramid+wedge"},
-    ".avs": {"triangle", "tetra", "wedge"},
-    **dict.fromkeys((".dat", ".tec"), {"triangle", "tetra"}),
-    ".f3grid": {"tetra"}, ".cgns": {"tetra"},
-    **dict.fromkeys((".stl", ".wkt", ".off", ".ply", ".obj", ".svg"), {"triangle"}),
-    # float element fields (.ele, .node), numpy 2's value texts (.xml, .ugrid), writer failures (.h5m)
+    # no pyramids in Abaqus and Kratos files; FLAC3D files of two cell types with element tags do not load
+    ".inp": _TRIANGLES | {"tetra", "wedge", "tetra10+triangle6", "tetra+hexahedron, tagged"},
+    ".mdpa": _TRIANGLES | {"tetra", "wedge", "hexahedron27", "tetra10+triangle6", "tetra+hexahedron, tagged"},
+    ".f3grid": {"tetra"},
+    # no more than one cell type beside an element field (AVS-UCD: other than its first integer one)
+    ".hmf": _TRIANGLES | {"tetra", "wedge", "hexahedron27"},
+    ".avs": _TRIANGLES | {"tetra", "wedge"},
+    ".su2": {"tetra", "wedge", "tetra+pyramid+wedge", "tetra+hexahedron, tagged"},
+    **dict.fromkeys((".dat", ".tec"), _TRIANGLES | {"tetra"}),
+    ".cgns": {"tetra"},
+    **dict.fromkeys((".stl", ".wkt", ".off", ".ply", ".obj", ".svg"), _TRIANGLES),
+    # float element fields (.ele, .node), numpy 2's value texts (.xml, .ugrid), element fields (.h5m)
     **dict.fromkeys((".ele", ".node", ".xml", ".ugrid", ".h5m"), set()),
 }
 # The files a format's writer names after the one it is given.
@@ -105,12 +127,33 @@ def assert_vtk_reads(path, document):
     assert cells(read_with_vtk(path)) == cells(document.to_vtk_unstructured_grid())
 
 
+def tags_of(mesh):
+    """Each node and element tag of a mesh, by (kind, name): its ids (an element tag's per element type)."""
+    tags = {("node", tag.name): tag.GetIds().tolist() for tag in mesh.nodesTags}
+    for et, container in mesh.elements.items():
+        for tag in container.tags:
+            tags.setdefault(("element", tag.name), {})[et.name] = tag.GetIds().tolist()
+    return tags
+
+
+def warnings_logged(caplog):
+    return [r.args for r in caplog.records if r.name == LOGGER_NAME and r.levelno == logging.WARNING]
+
+
+def tags_warned(caplog):
+    """(kind, name) of each tag the logged warnings name."""
+    return {match for _, change in warnings_logged(caplog)
+            for match in re.findall(r"the (node|element) tag '(.*?)'", change)}
+
+
 # meshio's STL reader tries a text file as binary first, where numpy warns of the overflowing count.
 @pytest.mark.filterwarnings("ignore:overflow encountered in scalar multiply:RuntimeWarning")
 @pytest.mark.parametrize("extension", sorted(KEPT))
 @pytest.mark.parametrize("name", MESHES)
 def test_write_meshio_replaces_a_file_only_with_what_reads_back_as_written(tmp_path, caplog, name, extension):
-    document = reference_document(MESHES[name])
+    """A tag is written whether or not it comes back; the warnings name exactly the tags "load-meshio" gives
+    back otherwise than written, or does not give back, and those it adds."""
+    document = table_document(name)
     destination = tmp_path / f"x{extension}"
     for path in [destination] + [destination.with_suffix(suffix) for suffix in COMPANIONS.get(extension, [])]:
         path.write_bytes(b"a good file\n")
@@ -120,13 +163,19 @@ def test_write_meshio_replaces_a_file_only_with_what_reads_back_as_written(tmp_p
             writers._write_meshio({"filename": str(destination), "mesh": document}, {})
         assert folder_contents(tmp_path) == before
         return
-    writers._write_meshio({"filename": str(destination), "mesh": document}, {})
+    with caplog.at_level(logging.WARNING, logger=LOGGER_NAME):
+        writers._write_meshio({"filename": str(destination), "mesh": document}, {})
     assert sorted(path.name for path in tmp_path.iterdir()) == sorted(before)
     assert destination.read_bytes() != before[destination.name]
-    if extension not in NO_READER:
-        assert_kept(readers._load_meshio({"path": destination}, {})["mesh"].mesh, document.mesh)
     if extension in VTK_JUDGES:
         assert_vtk_reads(destination, document)
+    if extension in NO_READER:
+        assert tags_warned(caplog) == set()
+        return
+    back = readers._load_meshio({"path": destination}, {})["mesh"].mesh
+    assert_kept(back, document.mesh)
+    written, read = tags_of(document.mesh), tags_of(back)
+    assert tags_warned(caplog) == {key for key in {**written, **read} if written.get(key) != read.get(key)}
 
 
 def refused(path, document):
@@ -286,10 +335,6 @@ def test_nodes_of_two_coordinates_come_back_with_two_or_with_a_third_of_zero(tmp
     assert back.nodes.tolist() == [[x, y, 0.0][:columns] for x, y in document.mesh.nodes.tolist()]
 
 
-def warnings_logged(caplog):
-    return [r.args for r in caplog.records if r.name == LOGGER_NAME and r.levelno == logging.WARNING]
-
-
 @pytest.mark.parametrize("name, types, changes", [
     ("t.e", [ET.Tetrahedron_4], ["meshio's .e files (exodus) do not keep the element field 'e'",
                                  "meshio's .e files (exodus) do not keep the element field 'corvane_element_id'"]),
@@ -316,6 +361,41 @@ def test_tetgen_gives_node_fields_back_as_attributes(tmp_path, caplog):
             "do not keep the node field 't'", "do not keep the node field 'corvane_node_id'",
             "add the node field 'tetgen:attr1'", "add the node field 'tetgen:ref'",
             "do not keep the element field 'corvane_element_id'", "add the element field 'tetgen:ref'")]
+
+
+TET_AND_HEX = [ET.Tetrahedron_4, ET.Hexahedron_8]
+
+
+@pytest.mark.parametrize("name, types, files, changes", [
+    # meshio writes a set of two cell types as two sets of one name, of which its reader keeps the last
+    ("t.inp", TET_AND_HEX, "meshio's .inp files (abaqus)",
+     ["give the element tag 'all' back without its Tetrahedron_4 elements"]),
+    ("t.e", TET_AND_HEX, "meshio's .e files (exodus)",
+     ["do not keep the element tag 'all'", "do not keep the element tag 'first'"]),
+    # VTK's formats turn sets into fields (the field warnings name those)
+    ("t.vtu", TET_AND_HEX, "meshio's .vtu files",
+     ["do not keep the node tag 'inlet'", "do not keep the element tag 'all'", "do not keep the element tag 'first'"]),
+    ("t.f3grid", [ET.Tetrahedron_4], "meshio's .f3grid files (flac3d)",
+     ["do not keep the node tag 'inlet'", "do not keep the element tag 'all'", "do not keep the element tag 'first'",
+      "add the element tag 'zone:all:1'", "add the element tag 'zone:first:1'"]),
+])
+def test_tags_that_do_not_come_back_as_written_are_logged(tmp_path, caplog, name, types, files, changes):
+    with caplog.at_level(logging.WARNING, logger=LOGGER_NAME):
+        writers._write_meshio({"filename": str(tmp_path / name), "mesh": with_tags(reference_document(types))}, {})
+    assert [change for _, change in warnings_logged(caplog) if " tag " in change] == [f"{files} {change}"
+                                                                                       for change in changes]
+
+
+def test_a_file_load_meshio_would_refuse_is_refused(tmp_path, caplog):
+    """meshio's FLAC3D reader numbers the sets of a second cell type on from the first."""
+    (tmp_path / "t.f3grid").write_text("a good file\n")
+    with caplog.at_level(logging.CRITICAL):
+        error = refused(tmp_path / "t.f3grid", with_tags(reference_document(TET_AND_HEX)))
+    assert str(error).endswith(f"meshio's .f3grid files (flac3d) do not keep this mesh: what meshio {VERSION} reads "
+                               "back of it does not load (meshio cell set 'zone:all:1' names entry 1, there are 1 "
+                               "cells in its block)")
+    assert root_cause(error) is ValueError and isinstance(error.__cause__.__cause__, ValueError)
+    assert folder_contents(tmp_path) == {"t.f3grid": b"a good file\n"}
 
 
 @pytest.mark.parametrize("name, types", [("t.obj", [ET.Triangle_3]), ("t.cgns", [ET.Tetrahedron_4]),

@@ -510,18 +510,22 @@ def WriteMeshIOFile(fileName, m):
 
     Refuses (ValueError) a file whose mesh does not come back as written: its nodes (allowing one or two
     coordinates widened to three with zeros, and the rounding of a format that keeps fewer digits) and
-    each element type's rows, in order (a format may split or join cell blocks). A mesh meshio fails to
-    write or read back is refused with what of it the format cannot hold, where that is known, and
+    each element type's rows, in order (a format may split or join cell blocks); and a file whose
+    read-back `FitMeshIOFromFile` or `MeshIOToMesh` refuses, as "load-meshio" would. A mesh meshio fails
+    to write or read back is refused with what of it the format cannot hold, where that is known, and
     meshio's error as the cause; errors of the file system pass as they are. The file is left where it
-    was written: the caller discards it. Returns one text per field that does not come back as written
-    (its name, shape, type or values). Formats meshio has no reader for are written without the
-    read-back, and so are meshes of nodes only for the formats whose reader cannot read them.
+    was written: the caller discards it. Returns one text per field and per node or element tag that
+    does not come back as written (a field's name, shape, type or values; a tag's ids, as `MeshIOToMesh`
+    gives them back), and per field or tag the file adds. Formats meshio has no reader for are written
+    without the read-back, and so are meshes of nodes only for the formats whose reader cannot read them.
     """
     file_format, extension = next(iter(_meshio_formats_by_extension(fileName)), (None, ""))
     if file_format is None:
         _refuse_unknown_extension(fileName)
     files = f"meshio's {extension} files" + ("" if extension == f".{file_format}" else f" ({file_format})")
-    written = _Contents(m)  # taken first: some of meshio's writers put new arrays in the mesh's place
+    # Taken first: some of meshio's writers put new arrays in the mesh's place, and its VTK writers turn
+    # the mesh's sets into fields.
+    written, tags = _Contents(m), _meshio_tags(m)
     _write(fileName, m, file_format, files, written)
     if not _has_reader(file_format) or (not written.cells and file_format in _NO_CELLS_UNREADABLE):
         return []
@@ -533,7 +537,9 @@ def WriteMeshIOFile(fileName, m):
     changes = _mesh_changes(written, back, _SIGNIFICANT_DIGITS.get((file_format, "nodes")))
     if changes and not (file_format in _NODES_BY_COORDINATES and _renumbered_alike(written, back)):
         raise ValueError(_refusal(files, file_format, written, changes))
-    return _field_changes(written, back, files, _SIGNIFICANT_DIGITS.get((file_format, "fields")))
+    loaded = _loaded(fileName, read, files, file_format, written)
+    return (_field_changes(written, back, files, _SIGNIFICANT_DIGITS.get((file_format, "fields")))
+            + _tag_changes(tags, _mesh_tags(loaded), files))
 
 
 def _refusal(files, file_format, written, changes):
@@ -553,6 +559,17 @@ def _unreadable_refusal(files, file_format, written, fileName, err):
     where one is known, else `_refusal` with meshio's reason."""
     limit = _limits_met(_READER_LIMITS.get(file_format, ()), written, fileName)
     return f"{files} cannot hold {limit}" if limit else _refusal(files, file_format, written, [str(err)])
+
+
+def _loaded(fileName, read, files, file_format, written):
+    """The mesh "load-meshio" makes of what meshio read back; the file is refused (ValueError, the
+    conversion's error as the cause) where "load-meshio" would refuse it."""
+    try:
+        return MeshIOToMesh(FitMeshIOFromFile(fileName, read))
+    except Exception as err:
+        reason = _without_folder(str(err) or type(err).__name__, fileName)
+        raise ValueError(_refusal(files, file_format, written, [
+            f"what meshio {meshio.__version__} reads back of it does not load ({reason})"])) from err
 
 
 def _refuse_unknown_extension(fileName):
@@ -972,3 +989,66 @@ def _same_values(back, values, digits):
                 same |= numpy.abs(back - values) <= 0.5000001 * 10.0 ** (1 - digits) * numpy.abs(values)
     return same
 
+
+# ---- tags, as meshio's sets carry them ------------------------------------------------------------
+
+def _meshio_tags(m):
+    """The node and element tags `MeshIOToMesh` would make of the sets of `m`: node tags as their sorted
+    ids, element tags as their sorted ids per cell type (the blocks of one type numbered on from each
+    other, as they join one container)."""
+    nodes = {name: numpy.unique(numpy.asarray(ids).reshape(-1)) for name, ids in m.point_sets.items()}
+    firsts, rows = [], {}
+    for block in m.cells:
+        firsts.append(rows.get(block.type, 0))
+        rows[block.type] = firsts[-1] + len(block.data)
+    elements = {}
+    for name, per_block in m.cell_sets.items():
+        per_type = {}
+        for block, first, ids in zip(m.cells, firsts, per_block):
+            if ids is not None and len(ids):
+                per_type.setdefault(block.type, []).append(numpy.asarray(ids).reshape(-1) + first)
+        elements[name] = {cell_type: numpy.unique(numpy.concatenate(parts)) for cell_type, parts in per_type.items()}
+    return nodes, elements
+
+
+def _mesh_tags(mesh):
+    """The node and element tags of a library mesh in the form of `_meshio_tags`."""
+    nodes = {tag.name: tag.GetIds() for tag in mesh.nodesTags}
+    elements = {}
+    for et, container in mesh.elements.items():
+        for tag in container.tags:
+            per_type = elements.setdefault(tag.name, {})
+            if len(tag):
+                per_type[ED.meshioName[et]] = tag.GetIds()
+    return nodes, elements
+
+
+def _tag_changes(tags, back, where):
+    """One text per node or element tag that does not come back as written, then per tag the file
+    adds."""
+    changes = []
+    for kind, written_tags, back_tags, change in (("node tag", tags[0], back[0], _node_tag_change),
+                                                  ("element tag", tags[1], back[1], _element_tag_change)):
+        for name, ids in written_tags.items():
+            text = change(ids, back_tags[name]) if name in back_tags else "do not keep {}"
+            if text:
+                changes.append(f"{where} {text.format(f'the {kind} {name!r}')}")
+        changes += [f"{where} add the {kind} {name!r}" for name in back_tags if name not in written_tags]
+    return changes
+
+
+def _node_tag_change(ids, back):
+    return None if numpy.array_equal(ids, back) else "give {} back with other nodes"
+
+
+def _element_tag_change(per_type, back):
+    """How an element tag comes back, as a text with `{}` for the tag's name, or None when as written:
+    per cell type, its elements lost, changed or added."""
+    parts = []
+    for cell_type, ids in per_type.items():
+        if cell_type not in back:
+            parts.append(f"without its {_elements([cell_type])}")
+        elif not numpy.array_equal(ids, back[cell_type]):
+            parts.append(f"with other {_elements([cell_type])}")
+    parts += [f"with {_elements([cell_type])}" for cell_type in back if cell_type not in per_type]
+    return f"give {{}} back {', '.join(parts)}" if parts else None
