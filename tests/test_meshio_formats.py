@@ -25,8 +25,8 @@ VERSION = meshio.__version__
 
 def reference_document(types, columns=3):
     """One element of each type, in this order: its nodes VTK's reference cell of the type (each element
-    moved along x by 2), a float node field and a float element field."""
-    nodes, rows, first = [], {}, 0
+    moved along x by 2), a float node field and a float element field. Without types, three nodes."""
+    nodes, rows, first = [np.arange(9.0).reshape(3, 3)] if not types else [], {}, 0
     for et in types:
         cell = vtk.vtkGenericCell()
         cell.SetCellType(ED.vtkNumber[et])
@@ -39,8 +39,9 @@ def reference_document(types, columns=3):
     mesh.SetNodes(np.vstack(nodes)[:, :columns], generateOriginalIDs=True)
     for et, conn in rows.items():
         mesh.elements.GetElementsOfType(et).AddNewElements(np.array(conn))
-    mesh.nodeFields["t"] = np.arange(first) * 0.5
-    mesh.elemFields["e"] = np.arange(len(types)) + 0.25
+    mesh.nodeFields["t"] = np.arange(mesh.GetNumberOfNodes()) * 0.5
+    if types:
+        mesh.elemFields["e"] = np.arange(len(types)) + 0.25
     return MeshDocument(mesh=mesh)
 
 
@@ -60,6 +61,7 @@ def table_document(name):
 
 
 MESHES = {
+    "points": [],
     "triangle": [ET.Triangle_3],
     "triangle, tagged": [ET.Triangle_3],
     "tetra": [ET.Tetrahedron_4],
@@ -73,27 +75,30 @@ MESHES = {
 # Which of the meshes each extension's meshio format keeps (meshio 5.3.5); every other write is refused.
 _TRIANGLES = {"triangle", "triangle, tagged"}
 _LINEAR = _TRIANGLES | {"tetra", "wedge", "tetra+pyramid+wedge", "tetra+hexahedron, tagged"}
-_VOLUMES_AND_SURFACES = _LINEAR | {"tetra10+triangle6"}
+_VOLUMES_AND_SURFACES = _LINEAR | {"tetra10+triangle6", "points"}
 KEPT = {
     **dict.fromkeys((".vtu", ".vtk"), set(MESHES)),
     **dict.fromkeys((".xdmf", ".xmf"), set(MESHES) - {"tetra10+triangle6"}),
     **dict.fromkeys((".bdf", ".fem", ".nas", ".vol", ".vol.gz", ".med"), _VOLUMES_AND_SURFACES),
     **dict.fromkeys((".e", ".exo", ".ex2"), _VOLUMES_AND_SURFACES),
-    **dict.fromkeys((".post", ".post.gz", ".dato", ".dato.gz"), _LINEAR | {"hexahedron27"}),
-    **dict.fromkeys((".mesh", ".meshb", ".msh"), _LINEAR),
+    **dict.fromkeys((".post", ".post.gz", ".dato", ".dato.gz"), _LINEAR | {"hexahedron27", "points"}),
+    **dict.fromkeys((".mesh", ".meshb", ".msh"), _LINEAR | {"points"}),
     # no pyramids in Abaqus and Kratos files; FLAC3D files of two cell types with element tags do not load
-    ".inp": _TRIANGLES | {"tetra", "wedge", "tetra10+triangle6", "tetra+hexahedron, tagged"},
-    ".mdpa": _TRIANGLES | {"tetra", "wedge", "hexahedron27", "tetra10+triangle6", "tetra+hexahedron, tagged"},
-    ".f3grid": {"tetra"},
+    ".inp": _TRIANGLES | {"tetra", "wedge", "tetra10+triangle6", "tetra+hexahedron, tagged", "points"},
+    ".mdpa": _TRIANGLES | {"tetra", "wedge", "hexahedron27", "tetra10+triangle6", "tetra+hexahedron, tagged",
+                           "points"},
+    ".f3grid": {"tetra", "points"},
     # no more than one cell type beside an element field (AVS-UCD: other than its first integer one)
-    ".hmf": _TRIANGLES | {"tetra", "wedge", "hexahedron27"},
-    ".avs": _TRIANGLES | {"tetra", "wedge"},
+    ".hmf": _TRIANGLES | {"tetra", "wedge", "hexahedron27", "points"},
+    ".avs": _TRIANGLES | {"tetra", "wedge", "points"},
     ".su2": {"tetra", "wedge", "tetra+pyramid+wedge", "tetra+hexahedron, tagged"},
     **dict.fromkeys((".dat", ".tec"), _TRIANGLES | {"tetra"}),
     ".cgns": {"tetra"},
-    **dict.fromkeys((".stl", ".wkt", ".off", ".ply", ".obj", ".svg"), _TRIANGLES),
-    # float element fields (.ele, .node), numpy 2's value texts (.xml, .ugrid), element fields (.h5m)
-    **dict.fromkeys((".ele", ".node", ".xml", ".ugrid", ".h5m"), set()),
+    **dict.fromkeys((".stl", ".wkt", ".svg"), _TRIANGLES),
+    **dict.fromkeys((".off", ".ply", ".obj"), _TRIANGLES | {"points"}),
+    ".h5m": {"points"},  # its writer fails on element fields, and every document has its element ids
+    # float element fields (.ele, .node), numpy 2's value texts (.xml, .ugrid)
+    **dict.fromkeys((".ele", ".node", ".xml", ".ugrid"), set()),
 }
 # The files a format's writer names after the one it is given.
 COMPANIONS = {".xdmf": [".h5"], ".xmf": [".h5"], ".ele": [".node"], ".node": [".ele"]}
@@ -102,6 +107,8 @@ COMPANIONS = {".xdmf": [".h5"], ".xmf": [".h5"], ".ele": [".node"], ".node": [".
 # integers, and its Tecplot reader has no line zones).
 VTK_JUDGES = {".vtu", ".vtk", ".xdmf", ".xmf", ".e", ".exo", ".ex2", ".stl", ".obj", ".off", ".tec", ".dat"}
 NO_READER = {".svg"}
+# meshio's readers of its VTK files fail on a file of nodes only: such files are written without the read-back.
+NODES_ONLY_UNREADABLE = {".vtu", ".vtk"}
 
 
 def test_the_table_covers_every_extension_meshio_writes():
@@ -167,9 +174,10 @@ def test_write_meshio_replaces_a_file_only_with_what_reads_back_as_written(tmp_p
         writers._write_meshio({"filename": str(destination), "mesh": document}, {})
     assert sorted(path.name for path in tmp_path.iterdir()) == sorted(before)
     assert destination.read_bytes() != before[destination.name]
-    if extension in VTK_JUDGES:
+    # VTK's XDMF reader crashes on a file of nodes only, and the judge compares cells
+    if extension in VTK_JUDGES and name != "points":
         assert_vtk_reads(destination, document)
-    if extension in NO_READER:
+    if extension in NO_READER or (name == "points" and extension in NODES_ONLY_UNREADABLE):
         assert tags_warned(caplog) == set()
         return
     back = readers._load_meshio({"path": destination}, {})["mesh"].mesh
