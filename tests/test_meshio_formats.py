@@ -2,6 +2,7 @@
 back as written (VTK judging the files it reads), refuses the rest with the reason and leaves the file and
 its folder as they were; field and tag changes are logged; "load-meshio" refuses the rows a format gives
 out of order."""
+import gzip
 import logging
 import re
 from xml.etree.ElementTree import ParseError
@@ -415,7 +416,8 @@ def test_formats_of_three_coordinates_refuse_nodes_of_two(tmp_path, caplog, name
     assert list(tmp_path.iterdir()) == []
 
 
-# Formats whose files hold no time of writing: write-meshio writes the bytes meshio's own write does.
+# Formats whose files hold no time of writing (but gzip's header, whose seconds two writes may not share):
+# write-meshio writes the bytes meshio's own write does.
 SAME_BYTES = [".vtu", ".vtk", ".xdmf", ".med", ".inp", ".bdf", ".mesh", ".meshb", ".su2", ".vol", ".vol.gz", ".msh",
               ".post", ".stl", ".off", ".tec", ".avs", ".f3grid", ".mdpa"]
 
@@ -430,7 +432,10 @@ def test_what_reads_back_is_written_as_meshio_writes_it(tmp_path, extension):
     writers._write_meshio({"filename": str(tmp_path / "node" / f"x{extension}"), "mesh": document}, {})
     peer = tmp_path / "meshio" / f"x{extension}"
     meshio.write(peer, FitMeshIOToFile(peer, MeshToMeshIO(document.mesh)))
-    assert folder_contents(tmp_path / "node") == folder_contents(tmp_path / "meshio")
+    def uncompressed(folder):
+        return {name: gzip.decompress(data) if name.endswith(".gz") else data
+                for name, data in folder_contents(folder).items()}
+    assert uncompressed(tmp_path / "node") == uncompressed(tmp_path / "meshio")
 
 
 # ---- load-meshio ----------------------------------------------------------------------------------------
