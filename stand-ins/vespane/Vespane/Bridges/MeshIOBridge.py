@@ -511,13 +511,14 @@ def WriteMeshIOFile(fileName, m):
     Refuses (ValueError) a file whose mesh does not come back as written: its nodes (allowing one or two
     coordinates widened to three with zeros, and the rounding of a format that keeps fewer digits) and
     each element type's rows, in order (a format may split or join cell blocks); and a file whose
-    read-back `FitMeshIOFromFile` or `MeshIOToMesh` refuses, as "load-meshio" would. A mesh meshio fails
-    to write or read back is refused with what of it the format cannot hold, where that is known, and
-    meshio's error as the cause; errors of the file system pass as they are. The file is left where it
-    was written: the caller discards it. Returns one text per field and per node or element tag that
-    does not come back as written (a field's name, shape, type or values; a tag's ids, as `MeshIOToMesh`
-    gives them back), and per field or tag the file adds. Formats meshio has no reader for are written
-    without the read-back, and so are meshes of nodes only for the formats whose reader cannot read them.
+    read-back `FitMeshIOFromFile` or `MeshIOToMesh` refuses, as a reader through this bridge would. A mesh
+    meshio fails to write or read back is refused with what of it the format cannot hold, where that is
+    known, and meshio's error as the cause; errors of the file system pass as they are. The file is left
+    where it was written: the caller discards it. Returns one text per field and per node or element tag
+    that does not come back as written (a field's name, shape, type or values; a tag's ids, as
+    `MeshIOToMesh` gives them back), and per field or tag the file adds. Formats meshio has no reader for
+    are written without the read-back, and so are meshes of nodes only for the formats whose reader
+    cannot read them.
     """
     file_format, extension = next(iter(_meshio_formats_by_extension(fileName)), (None, ""))
     if file_format is None:
@@ -562,8 +563,8 @@ def _unreadable_refusal(files, file_format, written, fileName, err):
 
 
 def _loaded(fileName, read, files, file_format, written):
-    """The mesh "load-meshio" makes of what meshio read back; the file is refused (ValueError, the
-    conversion's error as the cause) where "load-meshio" would refuse it."""
+    """The mesh a reader through this bridge makes of what meshio read back; the file is refused
+    (ValueError, the conversion's error as the cause) where that reader would refuse it."""
     try:
         return MeshIOToMesh(FitMeshIOFromFile(fileName, read))
     except Exception as err:
