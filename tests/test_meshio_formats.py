@@ -1,8 +1,11 @@
 """"write-meshio" in every format meshio writes: it replaces a good file only with a file that meshio reads
 back as written (VTK judging the files it reads), refuses the rest with the reason and leaves the file and
-its folder as they were; field changes are logged; "load-meshio" refuses the rows a format gives out of
-order."""
+its folder as they were; field and tag changes are logged; "load-meshio" refuses the rows a format gives
+out of order."""
+import gzip
 import logging
+import re
+from xml.etree.ElementTree import ParseError
 
 import meshio
 import numpy as np
@@ -23,8 +26,8 @@ VERSION = meshio.__version__
 
 def reference_document(types, columns=3):
     """One element of each type, in this order: its nodes VTK's reference cell of the type (each element
-    moved along x by 2), a float node field and a float element field."""
-    nodes, rows, first = [], {}, 0
+    moved along x by 2), a float node field and a float element field. Without types, three nodes."""
+    nodes, rows, first = [np.arange(9.0).reshape(3, 3)] if not types else [], {}, 0
     for et in types:
         cell = vtk.vtkGenericCell()
         cell.SetCellType(ED.vtkNumber[et])
@@ -37,40 +40,66 @@ def reference_document(types, columns=3):
     mesh.SetNodes(np.vstack(nodes)[:, :columns], generateOriginalIDs=True)
     for et, conn in rows.items():
         mesh.elements.GetElementsOfType(et).AddNewElements(np.array(conn))
-    mesh.nodeFields["t"] = np.arange(first) * 0.5
-    mesh.elemFields["e"] = np.arange(len(types)) + 0.25
+    mesh.nodeFields["t"] = np.arange(mesh.GetNumberOfNodes()) * 0.5
+    if types:
+        mesh.elemFields["e"] = np.arange(len(types)) + 0.25
     return MeshDocument(mesh=mesh)
 
 
+def with_tags(document):
+    """A node tag, an element tag on every element type and one on the first type only."""
+    document.mesh.nodesTags.CreateTag("inlet").SetIds([0, 2])
+    for position, container in enumerate(document.mesh.elements.values()):
+        container.tags.CreateTag("all").SetIds([0])
+        if position == 0:
+            container.tags.CreateTag("first").SetIds([0])
+    return document
+
+
+def table_document(name):
+    document = reference_document(MESHES[name])
+    return with_tags(document) if name.endswith("tagged") else document
+
+
 MESHES = {
+    "points": [],
     "triangle": [ET.Triangle_3],
+    "triangle, tagged": [ET.Triangle_3],
     "tetra": [ET.Tetrahedron_4],
     "wedge": [ET.Wedge_6],
     "hexahedron27": [ET.Hexahedron_27],
     "tetra10+triangle6": [ET.Tetrahedron_10, ET.Triangle_6],  # as gmsh makes a solid and its skin
     "tetra+pyramid+wedge": [ET.Tetrahedron_4, ET.Pyramid_5, ET.Wedge_6],
+    "tetra+hexahedron, tagged": [ET.Tetrahedron_4, ET.Hexahedron_8],
 }
 
 # Which of the meshes each extension's meshio format keeps (meshio 5.3.5); every other write is refused.
-_LINEAR = {"triangle", "tetra", "wedge", "tetra+pyramid+wedge"}
-_VOLUMES_AND_SURFACES = _LINEAR | {"tetra10+triangle6"}
+_TRIANGLES = {"triangle", "triangle, tagged"}
+_LINEAR = _TRIANGLES | {"tetra", "wedge", "tetra+pyramid+wedge", "tetra+hexahedron, tagged"}
+_VOLUMES_AND_SURFACES = _LINEAR | {"tetra10+triangle6", "points"}
 KEPT = {
     **dict.fromkeys((".vtu", ".vtk"), set(MESHES)),
     **dict.fromkeys((".xdmf", ".xmf"), set(MESHES) - {"tetra10+triangle6"}),
     **dict.fromkeys((".bdf", ".fem", ".nas", ".vol", ".vol.gz", ".med"), _VOLUMES_AND_SURFACES),
     **dict.fromkeys((".e", ".exo", ".ex2"), _VOLUMES_AND_SURFACES),
-    **dict.fromkeys((".post", ".post.gz", ".dato", ".dato.gz"), _LINEAR | {"hexahedron27"}),
-    **dict.fromkeys((".mesh", ".meshb", ".msh"), _LINEAR),
-    ".inp": {"triangle", "tetra", "wedge", "tetra10+triangle6"},
-    ".mdpa": {"triangle", "tetra", "wedge", "hexahedron27", "tetra10+triangle6"},
-    ".hmf": {"triangle", "tetra", "wedge", "hexahedron27"},
-    ".su2": {"tetra", "wedge", "tetra+pyramid+wedge"},
-    ".avs": {"triangle", "tetra", "wedge"},
-    **dict.fromkeys((".dat", ".tec"), {"triangle", "tetra"}),
-    ".f3grid": {"tetra"}, ".cgns": {"tetra"},
-    **dict.fromkeys((".stl", ".wkt", ".off", ".ply", ".obj", ".svg"), {"triangle"}),
-    # float element fields (.ele, .node), numpy 2's value texts (.xml, .ugrid), writer failures (.h5m)
-    **dict.fromkeys((".ele", ".node", ".xml", ".ugrid", ".h5m"), set()),
+    **dict.fromkeys((".post", ".post.gz", ".dato", ".dato.gz"), _LINEAR | {"hexahedron27", "points"}),
+    **dict.fromkeys((".mesh", ".meshb", ".msh"), _LINEAR | {"points"}),
+    # no pyramids in Abaqus and Kratos files; FLAC3D files of two cell types with element tags do not load
+    ".inp": _TRIANGLES | {"tetra", "wedge", "tetra10+triangle6", "tetra+hexahedron, tagged", "points"},
+    ".mdpa": _TRIANGLES | {"tetra", "wedge", "hexahedron27", "tetra10+triangle6", "tetra+hexahedron, tagged",
+                           "points"},
+    ".f3grid": {"tetra", "points"},
+    # no more than one cell type beside an element field (AVS-UCD: other than its first integer one)
+    ".hmf": _TRIANGLES | {"tetra", "wedge", "hexahedron27", "points"},
+    ".avs": _TRIANGLES | {"tetra", "wedge", "points"},
+    ".su2": {"tetra", "wedge", "tetra+pyramid+wedge", "tetra+hexahedron, tagged"},
+    **dict.fromkeys((".dat", ".tec"), _TRIANGLES | {"tetra"}),
+    ".cgns": {"tetra"},
+    **dict.fromkeys((".stl", ".wkt", ".svg"), _TRIANGLES),
+    **dict.fromkeys((".off", ".ply", ".obj"), _TRIANGLES | {"points"}),
+    ".h5m": {"points"},  # its writer fails on element fields, and every document has its element ids
+    # float element fields (.ele, .node), numpy 2's value texts (.xml, .ugrid)
+    **dict.fromkeys((".ele", ".node", ".xml", ".ugrid"), set()),
 }
 # The files a format's writer names after the one it is given.
 COMPANIONS = {".xdmf": [".h5"], ".xmf": [".h5"], ".ele": [".node"], ".node": [".ele"]}
@@ -79,6 +108,8 @@ COMPANIONS = {".xdmf": [".h5"], ".xmf": [".h5"], ".ele": [".node"], ".node": [".
 # integers, and its Tecplot reader has no line zones).
 VTK_JUDGES = {".vtu", ".vtk", ".xdmf", ".xmf", ".e", ".exo", ".ex2", ".stl", ".obj", ".off", ".tec", ".dat"}
 NO_READER = {".svg"}
+# meshio's readers of its VTK files fail on a file of nodes only: such files are written without the read-back.
+NODES_ONLY_UNREADABLE = {".vtu", ".vtk"}
 
 
 def test_the_table_covers_every_extension_meshio_writes():
@@ -104,12 +135,33 @@ def assert_vtk_reads(path, document):
     assert cells(read_with_vtk(path)) == cells(document.to_vtk_unstructured_grid())
 
 
+def tags_of(mesh):
+    """Each node and element tag of a mesh, by (kind, name): its ids (an element tag's per element type)."""
+    tags = {("node", tag.name): tag.GetIds().tolist() for tag in mesh.nodesTags}
+    for et, container in mesh.elements.items():
+        for tag in container.tags:
+            tags.setdefault(("element", tag.name), {})[et.name] = tag.GetIds().tolist()
+    return tags
+
+
+def warnings_logged(caplog):
+    return [r.args for r in caplog.records if r.name == LOGGER_NAME and r.levelno == logging.WARNING]
+
+
+def tags_warned(caplog):
+    """(kind, name) of each tag the logged warnings name."""
+    return {match for _, change in warnings_logged(caplog)
+            for match in re.findall(r"the (node|element) tag '(.*?)'", change)}
+
+
 # meshio's STL reader tries a text file as binary first, where numpy warns of the overflowing count.
 @pytest.mark.filterwarnings("ignore:overflow encountered in scalar multiply:RuntimeWarning")
 @pytest.mark.parametrize("extension", sorted(KEPT))
 @pytest.mark.parametrize("name", MESHES)
 def test_write_meshio_replaces_a_file_only_with_what_reads_back_as_written(tmp_path, caplog, name, extension):
-    document = reference_document(MESHES[name])
+    """A tag is written whether or not it comes back; the warnings name exactly the tags "load-meshio" gives
+    back otherwise than written, or does not give back, and those it adds."""
+    document = table_document(name)
     destination = tmp_path / f"x{extension}"
     for path in [destination] + [destination.with_suffix(suffix) for suffix in COMPANIONS.get(extension, [])]:
         path.write_bytes(b"a good file\n")
@@ -119,53 +171,106 @@ def test_write_meshio_replaces_a_file_only_with_what_reads_back_as_written(tmp_p
             writers._write_meshio({"filename": str(destination), "mesh": document}, {})
         assert folder_contents(tmp_path) == before
         return
-    writers._write_meshio({"filename": str(destination), "mesh": document}, {})
+    with caplog.at_level(logging.WARNING, logger=LOGGER_NAME):
+        writers._write_meshio({"filename": str(destination), "mesh": document}, {})
     assert sorted(path.name for path in tmp_path.iterdir()) == sorted(before)
     assert destination.read_bytes() != before[destination.name]
-    if extension not in NO_READER:
-        assert_kept(readers._load_meshio({"path": destination}, {})["mesh"].mesh, document.mesh)
-    if extension in VTK_JUDGES:
+    # VTK's XDMF reader crashes on a file of nodes only, and the judge compares cells
+    if extension in VTK_JUDGES and name != "points":
         assert_vtk_reads(destination, document)
+    if extension in NO_READER or (name == "points" and extension in NODES_ONLY_UNREADABLE):
+        assert tags_warned(caplog) == set()
+        return
+    back = readers._load_meshio({"path": destination}, {})["mesh"].mesh
+    assert_kept(back, document.mesh)
+    written, read = tags_of(document.mesh), tags_of(back)
+    assert tags_warned(caplog) == {key for key in {**written, **read} if written.get(key) != read.get(key)}
+
+
+def refused(path, document):
+    with pytest.raises(writers.MeshWriteError) as caught:
+        writers._write_meshio({"filename": str(path), "mesh": document}, {})
+    return caught.value
 
 
 def refusal(path, document):
-    with pytest.raises(writers.MeshWriteError) as caught:
-        writers._write_meshio({"filename": str(path), "mesh": document}, {})
-    return str(caught.value).removeprefix(f"meshio could not write '{path}': ")
+    return str(refused(path, document)).removeprefix(f"meshio could not write '{path}': ")
 
 
-@pytest.mark.parametrize("name, types, text", [
+def root_cause(error):
+    while error.__cause__ is not None:
+        error = error.__cause__
+    return type(error)
+
+
+@pytest.mark.parametrize("name, types, text, cause", [
     ("t.stl", [ET.Triangle_3, ET.Tetrahedron_4], "meshio's .stl files keep only Triangle_3 elements: the mesh's "
                                                   "1 Tetrahedron_4 element would be lost; the mesh's 7 nodes would "
-                                                  "come back as 3"),
+                                                  "come back as 3", ValueError),
     ("t.mesh", [ET.Triangle_6], "meshio's .mesh files (medit) keep only Bar_2, Triangle_3, Quadrangle_4, "
                                 "Tetrahedron_4, Pyramid_5, Wedge_6 and Hexahedron_8 elements: the mesh's 1 Triangle_6 "
-                                "element would be lost"),
+                                "element would be lost", ValueError),
     ("t.f3grid", [ET.Wedge_6], "meshio's .f3grid files (flac3d) do not keep this mesh: the mesh's Wedge_6 elements "
-                               "would come back with their nodes in another order"),
+                               "would come back with their nodes in another order", ValueError),
     ("t.tec", [ET.Pyramid_5], "meshio's .tec files (tecplot) do not keep this mesh: the mesh's 1 Pyramid_5 element "
-                              "would be lost; 1 Hexahedron_8 element the mesh does not have would be added"),
-    ("t.xdmf", [ET.Tetrahedron_10, ET.Triangle_6], "meshio's .xdmf files do not keep this mesh: meshio "
-                                                   f"{VERSION} cannot read back the file it writes of it (np.int64(36))"),
+                              "would be lost; 1 Hexahedron_8 element the mesh does not have would be added",
+     ValueError),
     ("t.xml", [ET.Triangle_3], f"meshio's .xml files (dolfin-xml) do not keep this mesh: meshio {VERSION} cannot "
                                "read back the file it writes of it (invalid literal for int() with base 10: "
-                               "'np.int64(0)')"),
+                               "'np.int64(0)')", ValueError),
     # the reason names the file by the destination's name, not the folder it was written in
     ("t.ele", [ET.Hexahedron_8], f"meshio's .ele files (tetgen) keep only Tetrahedron_4 elements: the mesh's 1 "
                                  f"Hexahedron_8 element would be lost; meshio {VERSION} cannot read back the file "
                                  "it writes of it (the TetGen file 't.ele' holds no count line, only comments and "
-                                 "blank lines)"),
+                                 "blank lines)", ValueError),
     ("t.post", [ET.Tetrahedron_10], f"permas files written by meshio {VERSION} do not keep Tetrahedron_10 elements "
-                                    "as they are (.vtu and .vtk files do)"),
+                                    "as they are (.vtu and .vtk files do)", ValueError),
     ("t.e", [ET.Hexahedron_20], f"exodus files written by meshio {VERSION} do not keep Hexahedron_20 elements as "
-                                "they are (.vtu and .vtk files do)"),
-    # meshio's writer fails with an error of no text of its own
-    ("t.f3grid", [ET.Triangle_3], f"meshio {VERSION}'s flac3d writer failed with AssertionError and no message"),
-    ("t.xyz", [ET.Triangle_3], "Could not deduce file format from path 't.xyz'."),
+                                "they are (.vtu and .vtk files do)", ValueError),
+    ("t.xyz", [ET.Triangle_3], "Could not deduce file format from path 't.xyz'.", meshio.ReadError),
+    # what meshio's writer fails on, its error the cause
+    ("t.inp", [ET.Pyramid_5], f"meshio's .inp files (abaqus) cannot hold Pyramid_5 elements: meshio {VERSION}'s "
+                              "writer has no abaqus cell type for them", KeyError),
+    ("t.mdpa", [ET.Tetrahedron_4, ET.Pyramid_5], f"meshio's .mdpa files cannot hold Pyramid_5 elements: meshio "
+                                                 f"{VERSION}'s writer has no mdpa cell type for them", KeyError),
+    ("t.avs", [ET.Triangle_6], f"meshio's .avs files (avsucd) cannot hold Triangle_6 elements: meshio {VERSION}'s "
+                               "writer has no avsucd cell type for them", KeyError),
+    ("t.f3grid", [ET.Tetrahedron_4, ET.Triangle_3, ET.Bar_2], "meshio's .f3grid files (flac3d) cannot hold Bar_2 and "
+                                                              f"Triangle_3 elements: meshio {VERSION}'s writer takes "
+                                                              "solid elements only", AssertionError),
+    ("t.h5m", [ET.Triangle_3], "meshio's .h5m files cannot hold element fields ('e' and 'corvane_element_id'): "
+                               f"meshio {VERSION}'s writer fails on them", AttributeError),
+    ("t.h5m", [ET.Quadrangle_4], f"meshio's .h5m files cannot hold Quadrangle_4 elements: meshio {VERSION}'s writer "
+                                 "takes Bar_2, Triangle_3 and Tetrahedron_4 elements only; nor element fields ('e' "
+                                 f"and 'corvane_element_id'): meshio {VERSION}'s writer fails on them",
+     UnboundLocalError),
+    ("t.su2", [ET.Tetrahedron_4, ET.Triangle_3], "meshio's .su2 files cannot hold Triangle_3 elements on nodes of 3 "
+                                                 f"coordinates: meshio {VERSION}'s writer fails on them", TypeError),
+    ("t.ugrid", [ET.Triangle_3, ET.Quadrangle_4], "meshio's .ugrid files cannot hold Triangle_3 and Quadrangle_4 "
+                                                  f"elements: meshio {VERSION}'s writer fails on them", AttributeError),
+    ("t.tec", [ET.Triangle_6], "meshio's .tec files (tecplot) cannot hold this mesh (Triangle_6 elements, nodes of 3 "
+                               f"coordinates): meshio {VERSION}'s writer fails with WriteError: No cell type "
+                               "supported by Tecplot in mesh", meshio.WriteError),
+    # what meshio cannot read back, its reader's error the cause
+    ("t.su2", [ET.Bar_2], "meshio's .su2 files cannot hold a mesh on nodes of 3 coordinates without Tetrahedron_4, "
+                          f"Pyramid_5, Wedge_6 or Hexahedron_8 elements: meshio {VERSION} cannot read such a file "
+                          "back", StopIteration),
+    ("t.xdmf", [ET.Tetrahedron_10, ET.Triangle_6], "meshio's .xdmf files cannot hold Triangle_6 and Tetrahedron_10 "
+                                                   f"elements beside other element types: meshio {VERSION} cannot "
+                                                   "read such a file back", KeyError),
+    ("t\udcff.xdmf", [ET.Tetrahedron_4], "meshio's .xdmf files cannot hold a file name that is not UTF-8 "
+                                         f"('t\\udcff.xdmf'): meshio {VERSION} writes it into the file, which then "
+                                         "cannot be read back", ParseError),
+    ("t.avs", [ET.Tetrahedron_4, ET.Hexahedron_8], "meshio's .avs files (avsucd) cannot hold element fields ('e') "
+                                                   f"beside more than one element type: meshio {VERSION} cannot "
+                                                   "read such a file back", TypeError),
 ])
-def test_refusals_say_what_the_format_would_not_keep(tmp_path, caplog, name, types, text):
+def test_refusals_say_what_the_format_would_not_keep(tmp_path, caplog, name, types, text, cause):
     with caplog.at_level(logging.CRITICAL):
-        assert refusal(tmp_path / name, reference_document(types)).removesuffix(f": {tmp_path / name}") == text
+        error = refused(tmp_path / name, reference_document(types))
+    prefix = f"meshio could not write '{tmp_path / name}': "
+    assert str(error).removeprefix(prefix).removesuffix(f": {tmp_path / name}") == text
+    assert root_cause(error) is cause
     assert list(tmp_path.iterdir()) == []
 
 
@@ -239,10 +344,6 @@ def test_nodes_of_two_coordinates_come_back_with_two_or_with_a_third_of_zero(tmp
     assert back.nodes.tolist() == [[x, y, 0.0][:columns] for x, y in document.mesh.nodes.tolist()]
 
 
-def warnings_logged(caplog):
-    return [r.args for r in caplog.records if r.name == LOGGER_NAME and r.levelno == logging.WARNING]
-
-
 @pytest.mark.parametrize("name, types, changes", [
     ("t.e", [ET.Tetrahedron_4], ["meshio's .e files (exodus) do not keep the element field 'e'",
                                  "meshio's .e files (exodus) do not keep the element field 'corvane_element_id'"]),
@@ -271,7 +372,52 @@ def test_tetgen_gives_node_fields_back_as_attributes(tmp_path, caplog):
             "do not keep the element field 'corvane_element_id'", "add the element field 'tetgen:ref'")]
 
 
-# Formats whose files hold no time of writing: write-meshio writes the bytes meshio's own write does.
+TET_AND_HEX = [ET.Tetrahedron_4, ET.Hexahedron_8]
+
+
+@pytest.mark.parametrize("name, types, files, changes", [
+    # meshio writes a set of two cell types as two sets of one name, of which its reader keeps the last
+    ("t.inp", TET_AND_HEX, "meshio's .inp files (abaqus)",
+     ["give the element tag 'all' back without its Tetrahedron_4 elements"]),
+    ("t.e", TET_AND_HEX, "meshio's .e files (exodus)",
+     ["do not keep the element tag 'all'", "do not keep the element tag 'first'"]),
+    # VTK's formats turn sets into fields (the field warnings name those)
+    ("t.vtu", TET_AND_HEX, "meshio's .vtu files",
+     ["do not keep the node tag 'inlet'", "do not keep the element tag 'all'", "do not keep the element tag 'first'"]),
+    ("t.f3grid", [ET.Tetrahedron_4], "meshio's .f3grid files (flac3d)",
+     ["do not keep the node tag 'inlet'", "do not keep the element tag 'all'", "do not keep the element tag 'first'",
+      "add the element tag 'zone:all:1'", "add the element tag 'zone:first:1'"]),
+])
+def test_tags_that_do_not_come_back_as_written_are_logged(tmp_path, caplog, name, types, files, changes):
+    with caplog.at_level(logging.WARNING, logger=LOGGER_NAME):
+        writers._write_meshio({"filename": str(tmp_path / name), "mesh": with_tags(reference_document(types))}, {})
+    assert [change for _, change in warnings_logged(caplog) if " tag " in change] == [f"{files} {change}"
+                                                                                       for change in changes]
+
+
+def test_a_file_load_meshio_would_refuse_is_refused(tmp_path, caplog):
+    """meshio's FLAC3D reader numbers the sets of a second cell type on from the first."""
+    (tmp_path / "t.f3grid").write_text("a good file\n")
+    with caplog.at_level(logging.CRITICAL):
+        error = refused(tmp_path / "t.f3grid", with_tags(reference_document(TET_AND_HEX)))
+    assert str(error).endswith(f"meshio's .f3grid files (flac3d) do not keep this mesh: what meshio {VERSION} reads "
+                               "back of it does not load (meshio cell set 'zone:all:1' names entry 1, there are 1 "
+                               "cells in its block)")
+    assert root_cause(error) is ValueError and isinstance(error.__cause__.__cause__, ValueError)
+    assert folder_contents(tmp_path) == {"t.f3grid": b"a good file\n"}
+
+
+@pytest.mark.parametrize("name, types", [("t.obj", [ET.Triangle_3]), ("t.cgns", [ET.Tetrahedron_4]),
+                                         ("t.ele", [ET.Tetrahedron_4]), ("t.f3grid", [ET.Tetrahedron_4])])
+def test_formats_of_three_coordinates_refuse_nodes_of_two(tmp_path, caplog, name, types):
+    with caplog.at_level(logging.CRITICAL):
+        text = refusal(tmp_path / name, reference_document(types, columns=2))
+    assert text.endswith(f" cannot hold nodes of 2 coordinates: meshio {VERSION}'s writer takes nodes of 3 only")
+    assert list(tmp_path.iterdir()) == []
+
+
+# Formats whose files hold no time of writing (but gzip's header, whose seconds two writes may not share):
+# write-meshio writes the bytes meshio's own write does.
 SAME_BYTES = [".vtu", ".vtk", ".xdmf", ".med", ".inp", ".bdf", ".mesh", ".meshb", ".su2", ".vol", ".vol.gz", ".msh",
               ".post", ".stl", ".off", ".tec", ".avs", ".f3grid", ".mdpa"]
 
@@ -286,7 +432,10 @@ def test_what_reads_back_is_written_as_meshio_writes_it(tmp_path, extension):
     writers._write_meshio({"filename": str(tmp_path / "node" / f"x{extension}"), "mesh": document}, {})
     peer = tmp_path / "meshio" / f"x{extension}"
     meshio.write(peer, FitMeshIOToFile(peer, MeshToMeshIO(document.mesh)))
-    assert folder_contents(tmp_path / "node") == folder_contents(tmp_path / "meshio")
+    def uncompressed(folder):
+        return {name: gzip.decompress(data) if name.endswith(".gz") else data
+                for name, data in folder_contents(folder).items()}
+    assert uncompressed(tmp_path / "node") == uncompressed(tmp_path / "meshio")
 
 
 # ---- load-meshio ----------------------------------------------------------------------------------------

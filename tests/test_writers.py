@@ -1,6 +1,8 @@
 """Mesh writer nodes: definitions, the destination check and the three libraries."""
+import errno
 import logging
 import os
+import subprocess
 import sys
 from pathlib import Path
 
@@ -343,3 +345,31 @@ def test_fields_the_files_do_not_hold_are_left_out(tmp_path, document, writer, f
     writer({"filename": str(tmp_path / filename), "mesh": document}, {})
     reader = readers._load_vespane if filename.endswith(".vtu") else readers._load_dravix
     assert list(reader({"path": str(tmp_path / filename)}, {})["mesh"].mesh.nodeFields) == kept
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """A file system of 64 KiB."""
+    if os.geteuid() != 0:
+        pytest.skip("mounting a file system takes root")
+    folder = tmp_path / "disk"
+    folder.mkdir()
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", str(folder)], capture_output=True,
+                             text=True)
+    if mounted.returncode:
+        pytest.skip(f"cannot mount a tmpfs here: {mounted.stderr.strip()}")
+    yield folder
+    subprocess.run(["umount", str(folder)], check=True)
+
+
+def test_a_full_disk_is_no_limit_of_the_meshio_format(small_disk, caplog):
+    """meshio's writer meets the full disk: the file system's error is reported, not what the format holds."""
+    mesh = Mesh()
+    mesh.SetNodes(np.arange(6000.0).reshape(2000, 3))
+    mesh.elements.GetElementsOfType(ED.ElementType.Tetrahedron_4).AddNewElements(np.arange(2000).reshape(500, 4))
+    (small_disk / "part.inp").write_text("a good file\n")
+    with caplog.at_level(logging.CRITICAL):
+        error = failure(writers._write_meshio, small_disk / "part.inp", MeshDocument(mesh=mesh))
+    assert str(error) == f"meshio could not write '{small_disk / 'part.inp'}': [Errno 28] No space left on device"
+    assert isinstance(error.__cause__, OSError) and error.__cause__.errno == errno.ENOSPC
+    assert [(p.name, p.read_text()) for p in small_disk.iterdir()] == [("part.inp", "a good file\n")]

@@ -510,27 +510,37 @@ def WriteMeshIOFile(fileName, m):
 
     Refuses (ValueError) a file whose mesh does not come back as written: its nodes (allowing one or two
     coordinates widened to three with zeros, and the rounding of a format that keeps fewer digits) and
-    each element type's rows, in order (a format may split or join cell blocks). The file is left where
-    it was written: the caller discards it. Returns one text per field that does not come back as
-    written (its name, shape, type or values). Formats meshio has no reader for are written without
-    the read-back, and so are meshes of nodes only for the formats whose reader cannot read them.
+    each element type's rows, in order (a format may split or join cell blocks); and a file whose
+    read-back `FitMeshIOFromFile` or `MeshIOToMesh` refuses, as a reader through this bridge would. A mesh
+    meshio fails to write or read back is refused with what of it the format cannot hold, where that is
+    known, and meshio's error as the cause; errors of the file system pass as they are. The file is left
+    where it was written: the caller discards it. Returns one text per field and per node or element tag
+    that does not come back as written (a field's name, shape, type or values; a tag's ids, as
+    `MeshIOToMesh` gives them back), and per field or tag the file adds. Formats meshio has no reader for
+    are written without the read-back, and so are meshes of nodes only for the formats whose reader
+    cannot read them.
     """
     file_format, extension = next(iter(_meshio_formats_by_extension(fileName)), (None, ""))
     if file_format is None:
         _refuse_unknown_extension(fileName)
-    written = _Contents(m)  # taken first: some of meshio's writers put new arrays in the mesh's place
-    _write(fileName, m, file_format)
+    files = f"meshio's {extension} files" + ("" if extension == f".{file_format}" else f" ({file_format})")
+    # Taken first: some of meshio's writers put new arrays in the mesh's place, and its VTK writers turn
+    # the mesh's sets into fields.
+    written, tags = _Contents(m), _meshio_tags(m)
+    _write(fileName, m, file_format, files, written)
     if not _has_reader(file_format) or (not written.cells and file_format in _NO_CELLS_UNREADABLE):
         return []
-    files = f"meshio's {extension} files" + ("" if extension == f".{file_format}" else f" ({file_format})")
     try:
-        back = _Contents(_read_back(fileName, file_format))
+        read = _read_back(fileName, file_format)
     except _Unreadable as err:
-        raise ValueError(_refusal(files, file_format, written, [str(err)])) from err.__cause__
+        raise ValueError(_unreadable_refusal(files, file_format, written, fileName, err)) from err.__cause__
+    back = _Contents(read)
     changes = _mesh_changes(written, back, _SIGNIFICANT_DIGITS.get((file_format, "nodes")))
     if changes and not (file_format in _NODES_BY_COORDINATES and _renumbered_alike(written, back)):
         raise ValueError(_refusal(files, file_format, written, changes))
-    return _field_changes(written, back, files, _SIGNIFICANT_DIGITS.get((file_format, "fields")))
+    loaded = _loaded(fileName, read, files, file_format, written)
+    return (_field_changes(written, back, files, _SIGNIFICANT_DIGITS.get((file_format, "fields")))
+            + _tag_changes(tags, _mesh_tags(loaded), files))
 
 
 def _refusal(files, file_format, written, changes):
@@ -540,11 +550,27 @@ def _refusal(files, file_format, written, changes):
     dropped = [name for name in written.cells if kept is not None and name not in kept]
     if not dropped:
         return f"{files} do not keep this mesh: {'; '.join(changes)}"
-    names = [_element_name(name) for name in kept]
-    listed = names[0] if len(names) == 1 else f"{', '.join(names[:-1])} and {names[-1]}"
     lost = [f"the mesh's {_counted(len(written.cells[name]), _element_name(name) + ' element')} would be lost"
             for name in dropped]
-    return f"{files} keep only {listed} elements: {'; '.join(dict.fromkeys(lost + changes))}"
+    return f"{files} keep only {_elements(kept)}: {'; '.join(dict.fromkeys(lost + changes))}"
+
+
+def _unreadable_refusal(files, file_format, written, fileName, err):
+    """The text refusing a file meshio cannot read back: the limit of meshio's reader the mesh meets,
+    where one is known, else `_refusal` with meshio's reason."""
+    limit = _limits_met(_READER_LIMITS.get(file_format, ()), written, fileName)
+    return f"{files} cannot hold {limit}" if limit else _refusal(files, file_format, written, [str(err)])
+
+
+def _loaded(fileName, read, files, file_format, written):
+    """The mesh a reader through this bridge makes of what meshio read back; the file is refused
+    (ValueError, the conversion's error as the cause) where that reader would refuse it."""
+    try:
+        return MeshIOToMesh(FitMeshIOFromFile(fileName, read))
+    except Exception as err:
+        reason = _without_folder(str(err) or type(err).__name__, fileName)
+        raise ValueError(_refusal(files, file_format, written, [
+            f"what meshio {meshio.__version__} reads back of it does not load ({reason})"])) from err
 
 
 def _refuse_unknown_extension(fileName):
@@ -564,15 +590,200 @@ def _has_reader(file_format):
     return not isinstance(readers, dict) or file_format in readers
 
 
-def _write(fileName, m, file_format):
-    """meshio's `write`; an error without a text of its own gets one naming its type and the format."""
+def _write(fileName, m, file_format, files, written):
+    """meshio's `write`. Its failure is refused with what of the mesh the format cannot hold, meshio's
+    error as the cause; errors of the file system and of memory say nothing of the format and pass as
+    they are."""
     try:
         meshio.write(fileName, m)
+    except (OSError, MemoryError):
+        raise
     except Exception as err:
-        if str(err):
-            raise
-        raise ValueError(f"meshio {meshio.__version__}'s {file_format} writer failed with {type(err).__name__} "
-                         f"and no message") from err
+        raise ValueError(_writer_refusal(files, file_format, written, fileName, err)) from err
+
+
+def _writer_refusal(files, file_format, written, fileName, err):
+    """The limit of the format's writer the mesh meets; without a known one, the mesh's element types
+    and nodes beside meshio's error."""
+    limit = (_type_without_name(err, written, file_format)
+             or _limits_met(_WRITER_LIMITS.get(file_format, ()), written, fileName))
+    if limit:
+        return f"{files} cannot hold {limit}"
+    failure = f"{type(err).__name__}: {err}" if str(err) else f"{type(err).__name__} and no message"
+    return (f"{files} cannot hold this mesh ({_outline(written)}): meshio {meshio.__version__}'s writer fails "
+            f"with {failure}")
+
+
+def _type_without_name(err, written, file_format):
+    """meshio's writers look each cell type up in a table of their format's names: a KeyError of one of
+    the mesh's cell types says the format has no name for it."""
+    key = err.args[0] if isinstance(err, KeyError) and err.args else None
+    if not isinstance(key, str) or key not in written.cells:
+        return None
+    return f"{_elements([key])}: meshio {meshio.__version__}'s writer has no {file_format} cell type for them"
+
+
+def _outline(written):
+    elements = _elements(written.cells) if written.cells else "no elements"
+    return f"{elements}, nodes of {_columns(written)} coordinates"
+
+
+def _elements(cell_types, conjunction="and"):
+    """'Bar_2, Triangle_3 and Tetrahedron_4 elements' of meshio cell type names."""
+    return f"{_listed([_element_name(name) for name in cell_types], conjunction)} elements"
+
+
+def _listed(texts, conjunction="and"):
+    return texts[0] if len(texts) == 1 else f"{', '.join(texts[:-1])} {conjunction} {texts[-1]}"
+
+
+def _columns(written):
+    return written.points.shape[1] if written.points.ndim == 2 else 0
+
+
+def _dimension(cell_type):
+    return ED.dimensionality.get(ED.typeFromMeshio.get(cell_type), -1)
+
+
+# ---- what meshio's writers and readers fail on ----------------------------------------------------
+
+# Each limit finds, in a mesh meshio failed to write or to read back, what its format cannot hold, and
+# says why; None where the mesh does not meet it. Measured on meshio 5.3.5. A limit is looked for only
+# once meshio has failed, so a meshio without it writes such meshes.
+
+def _solids_only(written, _fileName):
+    """FLAC3D's writer hands every cell block to its conversion of solids, which asserts on the others."""
+    others = [name for name in written.cells if _dimension(name) != 3]
+    if not others:
+        return None
+    return f"{_elements(others)}: meshio {meshio.__version__}'s writer takes solid elements only"
+
+
+def _three_coordinates_only(written, _fileName):
+    """The writers of FLAC3D, OBJ, CGNS and TetGen files print, index or demand a third coordinate of each
+    node."""
+    columns = _columns(written)
+    if columns == 3:
+        return None
+    return f"nodes of {columns} coordinates: meshio {meshio.__version__}'s writer takes nodes of 3 only"
+
+
+def _types_taken(cell_types):
+    """A limit of a writer that takes these cell types only: it fails on the others (OBJ), or skips them
+    and fails when it finds none it takes (H5M)."""
+    def limit(written, _fileName):
+        others = [name for name in written.cells if name not in cell_types]
+        if not others:
+            return None
+        return f"{_elements(others)}: meshio {meshio.__version__}'s writer takes {_elements(cell_types)} only"
+    return limit
+
+
+def _h5m_element_fields(written, _fileName):
+    """The H5M writer takes element fields in a form meshio's meshes no longer have."""
+    if not written.cell_data:
+        return None
+    names = _listed([repr(name) for name in written.cell_data])
+    return f"element fields ({names}): meshio {meshio.__version__}'s writer fails on them"
+
+
+def _ugrid_faces(written, _fileName):
+    """The UGRID writer fails on triangles and quadrangles."""
+    faces = [name for name in written.cells if name in ("triangle", "quad")]
+    if not faces:
+        return None
+    return f"{_elements(faces)}: meshio {meshio.__version__}'s writer fails on them"
+
+
+def _su2_boundary(written, _fileName):
+    """The SU2 writer fails on the cells it writes as boundary markers: faces beside nodes of three
+    coordinates, lines beside nodes of two."""
+    columns = _columns(written)
+    boundary = [name for name in written.cells if _dimension(name) == columns - 1 and name in _SU2_TYPES]
+    if not boundary:
+        return None
+    return (f"{_elements(boundary)} on nodes of {columns} coordinates: meshio {meshio.__version__}'s writer "
+            f"fails on them")
+
+
+def _su2_inner(written, _fileName):
+    """The SU2 writer writes the cells of the nodes' dimension as the mesh's elements (drops the others
+    but the boundary); its reader cannot read a file with none."""
+    columns = _columns(written)
+    inner = [name for name in _SU2_TYPES if _dimension(name) == columns]
+    if any(name in written.cells for name in inner):
+        return None
+    return (f"a mesh on nodes of {columns} coordinates without {_elements(inner, 'or')}: meshio "
+            f"{meshio.__version__} cannot read such a file back")
+
+
+def _xdmf_mixed_types(written, _fileName):
+    """meshio writes the cells of several types as one mixed topology, read back for a few types only."""
+    others = [name for name in written.cells if name not in _XDMF_MIXED_TYPES]
+    if len(written.cells) < 2 or not others:
+        return None
+    return (f"{_elements(others)} beside other element types: meshio {meshio.__version__} cannot read such a "
+            f"file back")
+
+
+def _xdmf_name_not_utf8(_written, fileName):
+    """meshio writes the name of the .h5 file beside it into the XML, where a name that is not UTF-8
+    becomes a character reference XML cannot read."""
+    name = os.path.basename(os.fspath(fileName))
+    try:
+        name.encode("utf-8")
+    except UnicodeEncodeError:
+        return (f"a file name that is not UTF-8 ({name!r}): meshio {meshio.__version__} writes it into the "
+                f"file, which then cannot be read back")
+    return None
+
+
+def _fields_beside_several_types(kept_field):
+    """The AVS-UCD and HMF readers split element fields wrongly among more than one cell type (AVS-UCD
+    keeps the first integer field as the cells' material apart)."""
+    def limit(written, _fileName):
+        fields = [name for name in written.cell_data if name != kept_field(written)]
+        if len(written.cells) < 2 or not fields:
+            return None
+        names = _listed([repr(name) for name in fields])
+        return (f"element fields ({names}) beside more than one element type: meshio {meshio.__version__} "
+                f"cannot read such a file back")
+    return limit
+
+
+def _first_integer_field(written):
+    for name, per_type in written.cell_data.items():
+        if per_type and next(iter(per_type.values())).dtype.kind in "iu":
+            return name
+    return None
+
+
+_SU2_TYPES = ("line", "triangle", "quad", "tetra", "pyramid", "wedge", "hexahedron")
+# The types meshio's XDMF reader finds in a mixed topology as its writer puts them there: its writer gives
+# points a count the reader does not skip, and second-order types numbers the reader does not know.
+_XDMF_MIXED_TYPES = frozenset(("line", "triangle", "quad", "tetra", "pyramid", "wedge", "hexahedron"))
+
+# The limits of each format's writer and of its reader.
+_WRITER_LIMITS = {
+    "flac3d": (_solids_only, _three_coordinates_only),
+    "obj": (_types_taken(("triangle", "quad")), _three_coordinates_only),
+    **dict.fromkeys(("cgns", "tetgen"), (_three_coordinates_only,)),
+    "h5m": (_types_taken(("line", "triangle", "tetra")), _h5m_element_fields),
+    "ugrid": (_ugrid_faces,),
+    "su2": (_su2_boundary,),
+}
+_READER_LIMITS = {
+    "su2": (_su2_inner,),
+    "xdmf": (_xdmf_name_not_utf8, _xdmf_mixed_types),
+    "avsucd": (_fields_beside_several_types(_first_integer_field),),
+    "hmf": (_fields_beside_several_types(lambda written: None),),
+}
+
+
+def _limits_met(limits, written, fileName):
+    """What of the mesh each of `limits` finds, as one text ('...; nor ...'), or None."""
+    found = [text for limit in limits if (text := limit(written, fileName))]
+    return "; nor ".join(found) or None
 
 
 class _Unreadable(Exception):
@@ -778,3 +989,67 @@ def _same_values(back, values, digits):
                 # half a unit of the last digit kept, and a hair for the subtraction's own rounding
                 same |= numpy.abs(back - values) <= 0.5000001 * 10.0 ** (1 - digits) * numpy.abs(values)
     return same
+
+
+# ---- tags, as meshio's sets carry them ------------------------------------------------------------
+
+def _meshio_tags(m):
+    """The node and element tags `MeshIOToMesh` would make of the sets of `m`: node tags as their sorted
+    ids, element tags as their sorted ids per cell type (the blocks of one type numbered on from each
+    other, as they join one container)."""
+    nodes = {name: numpy.unique(numpy.asarray(ids).reshape(-1)) for name, ids in m.point_sets.items()}
+    firsts, rows = [], {}
+    for block in m.cells:
+        firsts.append(rows.get(block.type, 0))
+        rows[block.type] = firsts[-1] + len(block.data)
+    elements = {}
+    for name, per_block in m.cell_sets.items():
+        per_type = {}
+        for block, first, ids in zip(m.cells, firsts, per_block):
+            if ids is not None and len(ids):
+                per_type.setdefault(block.type, []).append(numpy.asarray(ids).reshape(-1) + first)
+        elements[name] = {cell_type: numpy.unique(numpy.concatenate(parts)) for cell_type, parts in per_type.items()}
+    return nodes, elements
+
+
+def _mesh_tags(mesh):
+    """The node and element tags of a library mesh in the form of `_meshio_tags`."""
+    nodes = {tag.name: tag.GetIds() for tag in mesh.nodesTags}
+    elements = {}
+    for et, container in mesh.elements.items():
+        for tag in container.tags:
+            per_type = elements.setdefault(tag.name, {})
+            if len(tag):
+                per_type[ED.meshioName[et]] = tag.GetIds()
+    return nodes, elements
+
+
+def _tag_changes(tags, back, where):
+    """One text per node or element tag that does not come back as written, then per tag the file
+    adds."""
+    changes = []
+    for kind, written_tags, back_tags, change in (("node tag", tags[0], back[0], _node_tag_change),
+                                                  ("element tag", tags[1], back[1], _element_tag_change)):
+        for name, ids in written_tags.items():
+            text = change(ids, back_tags[name]) if name in back_tags else "do not keep {}"
+            if text:
+                changes.append(f"{where} {text.format(f'the {kind} {name!r}')}")
+        changes += [f"{where} add the {kind} {name!r}" for name in back_tags if name not in written_tags]
+    return changes
+
+
+def _node_tag_change(ids, back):
+    return None if numpy.array_equal(ids, back) else "give {} back with other nodes"
+
+
+def _element_tag_change(per_type, back):
+    """How an element tag comes back, as a text with `{}` for the tag's name, or None when as written:
+    per cell type, its elements lost, changed or added."""
+    parts = []
+    for cell_type, ids in per_type.items():
+        if cell_type not in back:
+            parts.append(f"without its {_elements([cell_type])}")
+        elif not numpy.array_equal(ids, back[cell_type]):
+            parts.append(f"with other {_elements([cell_type])}")
+    parts += [f"with {_elements([cell_type])}" for cell_type in back if cell_type not in per_type]
+    return f"give {{}} back {', '.join(parts)}" if parts else None
