@@ -1,6 +1,8 @@
 """Mesh writer nodes: definitions, the destination check and the three libraries."""
+import errno
 import logging
 import os
+import subprocess
 import sys
 from pathlib import Path
 
@@ -316,3 +318,70 @@ def test_fields_the_files_do_not_hold_are_left_out(tmp_path, document, writer, f
     writer({"filename": str(tmp_path / filename), "mesh": document}, {})
     reader = readers._load_vespane if filename.endswith(".vtu") else readers._load_dravix
     assert list(reader({"path": str(tmp_path / filename)}, {})["mesh"].mesh.nodeFields) == kept
+
+
+# ---- files that cannot grow -----------------------------------------------------------------------
+
+# Random coordinates, which no compression shrinks much: every format's file outgrows 64 KiB.
+GROWING_WRITE = """
+import resource, sys
+import numpy as np
+from corvane.adapters import writers
+from corvane.domain.lomberd import MeshDocument
+from Vespane.MeshContainers import ElementsDescription as ED
+from Vespane.MeshContainers.Mesh import Mesh
+
+target, limit = sys.argv[1], int(sys.argv[2])
+mesh = Mesh()
+mesh.SetNodes(np.random.default_rng(0).random((20000, 3)))
+mesh.elements.GetElementsOfType(ED.ElementType.Tetrahedron_4).AddNewElements(np.arange(20000).reshape(-1, 4))
+if limit:
+    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+try:
+    writers._write_meshio({"filename": target, "mesh": MeshDocument(mesh=mesh)}, {})
+except writers.MeshWriteError as error:
+    print(error)
+"""
+SMALL = 64 * 1024
+
+
+def errno_text(number):
+    return f"[Errno {number}] {os.strerror(number)}"
+
+
+@pytest.fixture
+def full_disk(tmp_path):
+    """A folder on a file system of 64 KiB (a tmpfs, which only the superuser may mount)."""
+    folder = tmp_path / "disk"
+    folder.mkdir()
+    if os.geteuid() != 0:
+        pytest.skip("mounting a small file system takes the superuser")
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={SMALL}", "tmpfs", str(folder)],
+                             capture_output=True)
+    if mounted.returncode:
+        pytest.skip(f"cannot mount a tmpfs here: {mounted.stderr.decode().strip()}")
+    yield folder
+    subprocess.run(["umount", str(folder)], check=True)
+
+
+# The formats meshio writes through h5py; .h5m's writer fails on element fields whatever the room.
+@pytest.mark.parametrize("name, companions, limited, cause", [
+    ("m.xdmf", ["m.h5"], True, errno_text(errno.EFBIG)),
+    ("m.xdmf", ["m.h5"], False, errno_text(errno.ENOSPC)),
+    ("m.med", [], True, errno_text(errno.EFBIG)),
+    ("m.hmf", [], True, errno_text(errno.EFBIG)),
+    ("m.cgns", [], True, errno_text(errno.EFBIG)),
+    ("m.h5m", [], True, "'list' object has no attribute 'items'"),
+], ids=["xdmf-size-limit", "xdmf-full-disk", "med", "hmf", "cgns", "h5m"])
+def test_write_meshio_refuses_an_hdf5_file_that_cannot_grow_and_lives_on(request, tmp_path, name, companions,
+                                                                         limited, cause):
+    """HDF5 crashes the process when a dataset it closes cannot be written; meshio's writers leave every
+    closing to HDF5. Run in a child process, which such a crash ends without ending the tests."""
+    folder = tmp_path if limited else request.getfixturevalue("full_disk")
+    old = {file: f"old {file}".encode() for file in [name, *companions]}
+    for file, content in old.items():
+        (folder / file).write_bytes(content)
+    run = subprocess.run([sys.executable, "-c", GROWING_WRITE, str(folder / name), str(SMALL if limited else 0)],
+                         capture_output=True, text=True, timeout=300)
+    assert (run.returncode, run.stdout) == (0, f"meshio could not write '{folder / name}': {cause}\n"), run.stderr
+    assert {path.name: path.read_bytes() for path in folder.iterdir()} == old
