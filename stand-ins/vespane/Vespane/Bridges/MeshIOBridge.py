@@ -143,25 +143,44 @@ def MeshIOToMesh(m):
     return mesh
 
 
+def MeshIOPartnerFiles(fileName):
+    """The files meshio reads beside `fileName` when it reads that file: the other file of a TetGen pair
+    (a `.node` file's `.ele` file and the reverse, named as meshio's TetGen reader names them), whether
+    it exists or not."""
+    path = pathlib.Path(os.fspath(fileName))
+    return [part for part in _tetgen_pair(path) if part != path]
+
+
+def _tetgen_pair(path):
+    """The two files of the TetGen pair `path` belongs to, in the order meshio reads them; none for a
+    path of another suffix."""
+    if path.suffix not in _TETGEN_SUFFIXES:
+        return []
+    return [path.with_suffix(suffix) for suffix in _TETGEN_SUFFIXES]
+
+
 def CheckMeshIOFile(fileName):
     """Refuses (ValueError), before meshio reads it, a file meshio would never finish reading: meshio's
     TetGen reader (5.3.5) looks for the count line of a `.node` or `.ele` file past the file's end,
     forever, when the file holds only comments and blank lines (as meshio's own writer leaves an `.ele`
-    file of a mesh without tetrahedra). TetGen reads a mesh from both files; a missing one is left for
-    meshio to report, and so is one meshio cannot decode."""
+    file of a mesh without tetrahedra). TetGen reads a mesh from both files, which the caller has found
+    to be regular files (`MeshIOPartnerFiles` names the other one): a pipe would hold this check as it
+    would hold meshio. A missing file is left for meshio to report, and so is a named file meshio cannot
+    decode; the other file of the pair is refused then, naming it, where meshio's error would name the
+    file it was asked to read."""
     path = pathlib.Path(os.fspath(fileName))
-    if path.suffix not in _TETGEN_SUFFIXES:
-        return
-    for part in (path.with_suffix(suffix) for suffix in _TETGEN_SUFFIXES):
+    for part in _tetgen_pair(path):
         try:
             if not _holds_tetgen_count_line(part):
                 raise ValueError(f"the TetGen file {os.fspath(part)!r} holds no count line, only comments "
                                  f"and blank lines")
         except FileNotFoundError:
             pass
-        except UnicodeDecodeError:
+        except UnicodeDecodeError as err:
             # meshio reads the files in this order and stops at the same undecodable text.
-            return
+            if part == path:
+                return
+            raise ValueError(f"the TetGen file {os.fspath(part)!r} cannot be decoded as text: {err}") from err
 
 
 def _holds_tetgen_count_line(part):
