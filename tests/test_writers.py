@@ -364,7 +364,8 @@ def full_disk(tmp_path):
     subprocess.run(["umount", str(folder)], check=True)
 
 
-# The formats meshio writes through h5py; .h5m's writer fails on element fields whatever the room.
+# The formats meshio writes through h5py, and Exodus, which netCDF writes through HDF5 and whose failure
+# netCDF reports without its cause; .h5m's writer fails on element fields whatever the room.
 @pytest.mark.parametrize("name, companions, limited, cause", [
     ("m.xdmf", ["m.h5"], True, errno_text(errno.EFBIG)),
     ("m.xdmf", ["m.h5"], False, errno_text(errno.ENOSPC)),
@@ -372,11 +373,12 @@ def full_disk(tmp_path):
     ("m.hmf", [], True, errno_text(errno.EFBIG)),
     ("m.cgns", [], True, errno_text(errno.EFBIG)),
     ("m.h5m", [], True, "'list' object has no attribute 'items'"),
-], ids=["xdmf-size-limit", "xdmf-full-disk", "med", "hmf", "cgns", "h5m"])
+    ("m.e", [], True, "NetCDF: HDF error"),
+], ids=["xdmf-size-limit", "xdmf-full-disk", "med", "hmf", "cgns", "h5m", "exodus"])
 def test_write_meshio_refuses_an_hdf5_file_that_cannot_grow_and_lives_on(request, tmp_path, name, companions,
                                                                          limited, cause):
-    """HDF5 crashes the process when a dataset it closes cannot be written; meshio's writers leave every
-    closing to HDF5. Run in a child process, which such a crash ends without ending the tests."""
+    """HDF5 crashes the process after a dataset it closes cannot be written, and meshio's writers leave
+    every closing to HDF5. Run in a child process, which such a crash ends without ending the tests."""
     folder = tmp_path if limited else request.getfixturevalue("full_disk")
     old = {file: f"old {file}".encode() for file in [name, *companions]}
     for file, content in old.items():
