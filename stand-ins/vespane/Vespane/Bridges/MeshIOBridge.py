@@ -165,9 +165,9 @@ def CheckMeshIOFile(fileName):
     forever, when the file holds only comments and blank lines (as meshio's own writer leaves an `.ele`
     file of a mesh without tetrahedra). TetGen reads a mesh from both files, which the caller has found
     to be regular files (`MeshIOPartnerFiles` names the other one): a pipe would hold this check as it
-    would hold meshio. A missing file is left for meshio to report, and so is a named file meshio cannot
-    decode; the other file of the pair is refused then, naming it, where meshio's error would name the
-    file it was asked to read."""
+    would hold meshio. A missing file is left for meshio to report, and so is text meshio cannot decode
+    in the named file; such text in the other file is refused here, naming that file, which meshio's
+    error would not (it names the file it was asked to read)."""
     path = pathlib.Path(os.fspath(fileName))
     for part in _tetgen_pair(path):
         try:
