@@ -1,6 +1,7 @@
 """Real mesh files through the reader and writer nodes: gmsh's own output, one node order per element
 type on every road (compared cell by cell as VTK reads the files), corrupt data refused."""
 import logging
+import os
 import subprocess
 import sys
 
@@ -372,6 +373,33 @@ def no_count_line(name):
     return f"the TetGen file 'FOLDER/{name}' holds no count line, only comments and blank lines"
 
 
+# In a child process, so that a reader that never returns fails the test instead of stopping the suite; in
+# UTF-8 mode, so that meshio decodes the files alike in every locale. A reader that reads a device without
+# end runs out of memory at a GiB more than the child holds once it has imported what it needs.
+LOAD_IN_CHILD = """
+import resource, sys
+from corvane.adapters import readers
+import meshio
+with open('/proc/self/statm') as statm:
+    size = int(statm.read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (size + 2**30, resource.getrlimit(resource.RLIMIT_AS)[1]))
+try:
+    mesh = readers._load_meshio({'path': sys.argv[1]}, {})['mesh'].mesh
+    print({et.name: c.GetNumberOfElements() for et, c in mesh.elements.items()})
+except readers.MeshLoadError as error:
+    print(error)
+"""
+
+
+def load_in_child(path):
+    """What load-meshio gives for `path` in a child process: the counts of the elements it read, or its
+    error's text."""
+    run = subprocess.run([sys.executable, "-X", "utf8", "-c", LOAD_IN_CHILD, str(path)], capture_output=True,
+                         text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    return run.stdout
+
+
 @pytest.mark.parametrize("nodes, elements, expected", [
     (TETGEN_NODES, TETGEN_ELEMENTS, "{'Tetrahedron_4': 1}"),
     # as meshio's writer leaves the elements of a mesh without tetrahedra
@@ -390,16 +418,39 @@ def no_count_line(name):
 def test_load_meshio_refuses_tetgen_files_meshio_would_read_forever(tmp_path, nodes, elements, expected):
     for name, text in (("mesh.node", nodes), ("mesh.ele", elements)):
         (tmp_path / name).write_bytes(text if isinstance(text, bytes) else text.encode())
-    # In a child process, so that a reader that never returns fails the test instead of stopping the suite;
-    # in UTF-8 mode, so that meshio decodes the files alike in every locale.
-    code = ("import sys\nfrom corvane.adapters import readers\n"
-            "try:\n    mesh = readers._load_meshio({'path': sys.argv[1]}, {})['mesh'].mesh\n"
-            "    print({et.name: c.GetNumberOfElements() for et, c in mesh.elements.items()})\n"
-            "except readers.MeshLoadError as error:\n    print(error)\n")
     for name in ("mesh.node", "mesh.ele"):
-        run = subprocess.run([sys.executable, "-X", "utf8", "-c", code, str(tmp_path / name)], capture_output=True,
-                             text=True, timeout=120)
-        assert (run.returncode, run.stdout.endswith(expected.replace("FOLDER", str(tmp_path)) + "\n")) == (0, True), (run.stdout, run.stderr)
+        assert load_in_child(tmp_path / name).endswith(expected.replace("FOLDER", str(tmp_path)) + "\n")
+
+
+def fifo(path):
+    os.mkfifo(path)
+
+
+def link_to_dev_zero(path):
+    path.symlink_to("/dev/zero")
+
+
+def undecodable(path):
+    path.write_bytes(b"# \xff\n")
+
+
+CANNOT_DECODE = "cannot be decoded as text: 'utf-8' codec can't decode byte 0xff in position 2: invalid start byte"
+
+
+@pytest.mark.parametrize("name, partner, make_partner, expected", [
+    ("mesh.node", "mesh.ele", fifo, "Mesh file does not exist or is not a file: {partner}"),
+    ("mesh.ele", "mesh.node", fifo, "Mesh file does not exist or is not a file: {partner}"),
+    ("mesh.node", "mesh.ele", link_to_dev_zero, "Mesh file does not exist or is not a file: {partner}"),
+    ("mesh.node", "mesh.ele", None, "Mesh file does not exist or is not a file: {partner}"),
+    ("mesh.ele", "mesh.node", undecodable, "meshio could not load '{named}': the TetGen file '{partner}' " + CANNOT_DECODE),
+    ("mesh.node", "mesh.ele", undecodable, "meshio could not load '{named}': the TetGen file '{partner}' " + CANNOT_DECODE),
+], ids=["ele-fifo", "node-fifo", "ele-dev-zero", "ele-missing", "node-undecodable", "ele-undecodable"])
+def test_load_meshio_refuses_the_other_tetgen_file_naming_it(tmp_path, name, partner, make_partner, expected):
+    """The file beside the named one is checked as the named file is, without opening a pipe or a device."""
+    (tmp_path / name).write_text(TETGEN_NODES if name == "mesh.node" else TETGEN_ELEMENTS)
+    if make_partner is not None:
+        make_partner(tmp_path / partner)
+    assert load_in_child(tmp_path / name) == expected.format(named=tmp_path / name, partner=tmp_path / partner) + "\n"
 
 
 def cube_vtk(path, bad_index):

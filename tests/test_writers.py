@@ -347,29 +347,83 @@ def test_fields_the_files_do_not_hold_are_left_out(tmp_path, document, writer, f
     assert list(reader({"path": str(tmp_path / filename)}, {})["mesh"].mesh.nodeFields) == kept
 
 
+# ---- files that cannot grow -----------------------------------------------------------------------
+
+# Random coordinates, which no compression shrinks much: every format's file outgrows 64 KiB.
+GROWING_WRITE = """
+import resource, sys
+import numpy as np
+from corvane.adapters import writers
+from corvane.domain.lomberd import MeshDocument
+from Vespane.MeshContainers import ElementsDescription as ED
+from Vespane.MeshContainers.Mesh import Mesh
+
+target, limit = sys.argv[1], int(sys.argv[2])
+mesh = Mesh()
+mesh.SetNodes(np.random.default_rng(0).random((20000, 3)))
+mesh.elements.GetElementsOfType(ED.ElementType.Tetrahedron_4).AddNewElements(np.arange(20000).reshape(-1, 4))
+if limit:
+    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+try:
+    writers._write_meshio({"filename": target, "mesh": MeshDocument(mesh=mesh)}, {})
+except writers.MeshWriteError as error:
+    print(error)
+"""
+SMALL = 64 * 1024
+
+
+def errno_text(number):
+    return f"[Errno {number}] {os.strerror(number)}"
+
+
 @pytest.fixture
-def small_disk(tmp_path):
-    """A file system of 64 KiB."""
-    if os.geteuid() != 0:
-        pytest.skip("mounting a file system takes root")
+def full_disk(tmp_path):
+    """A folder on a file system of 64 KiB (a tmpfs, which only the superuser may mount)."""
     folder = tmp_path / "disk"
     folder.mkdir()
-    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", str(folder)], capture_output=True,
-                             text=True)
+    if os.geteuid() != 0:
+        pytest.skip("mounting a small file system takes the superuser")
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={SMALL}", "tmpfs", str(folder)],
+                             capture_output=True)
     if mounted.returncode:
-        pytest.skip(f"cannot mount a tmpfs here: {mounted.stderr.strip()}")
+        pytest.skip(f"cannot mount a tmpfs here: {mounted.stderr.decode().strip()}")
     yield folder
     subprocess.run(["umount", str(folder)], check=True)
 
 
-def test_a_full_disk_is_no_limit_of_the_meshio_format(small_disk, caplog):
+def test_a_full_disk_is_no_limit_of_the_meshio_format(full_disk, caplog):
     """meshio's writer meets the full disk: the file system's error is reported, not what the format holds."""
     mesh = Mesh()
     mesh.SetNodes(np.arange(6000.0).reshape(2000, 3))
     mesh.elements.GetElementsOfType(ED.ElementType.Tetrahedron_4).AddNewElements(np.arange(2000).reshape(500, 4))
-    (small_disk / "part.inp").write_text("a good file\n")
+    (full_disk / "part.inp").write_text("a good file\n")
     with caplog.at_level(logging.CRITICAL):
-        error = failure(writers._write_meshio, small_disk / "part.inp", MeshDocument(mesh=mesh))
-    assert str(error) == f"meshio could not write '{small_disk / 'part.inp'}': [Errno 28] No space left on device"
+        error = failure(writers._write_meshio, full_disk / "part.inp", MeshDocument(mesh=mesh))
+    assert str(error) == f"meshio could not write '{full_disk / 'part.inp'}': [Errno 28] No space left on device"
     assert isinstance(error.__cause__, OSError) and error.__cause__.errno == errno.ENOSPC
-    assert [(p.name, p.read_text()) for p in small_disk.iterdir()] == [("part.inp", "a good file\n")]
+    assert [(p.name, p.read_text()) for p in full_disk.iterdir()] == [("part.inp", "a good file\n")]
+
+
+# The formats meshio writes through h5py, and Exodus, which netCDF writes through HDF5 and whose failure
+# netCDF reports without its cause; .h5m's writer fails on element fields whatever the room.
+@pytest.mark.parametrize("name, companions, limited, cause", [
+    ("m.xdmf", ["m.h5"], True, errno_text(errno.EFBIG)),
+    ("m.xdmf", ["m.h5"], False, errno_text(errno.ENOSPC)),
+    ("m.med", [], True, errno_text(errno.EFBIG)),
+    ("m.hmf", [], True, errno_text(errno.EFBIG)),
+    ("m.cgns", [], True, errno_text(errno.EFBIG)),
+    ("m.h5m", [], True, "'list' object has no attribute 'items'"),
+    ("m.e", [], True, "NetCDF: HDF error"),
+], ids=["xdmf-size-limit", "xdmf-full-disk", "med", "hmf", "cgns", "h5m", "exodus"])
+def test_write_meshio_refuses_an_hdf5_file_that_cannot_grow_and_lives_on(request, tmp_path, name, companions,
+                                                                         limited, cause):
+    """HDF5 crashes the process after a dataset it closes cannot be written, and meshio's writers leave
+    every closing to HDF5. Run in a child process, which such a crash ends without ending the tests."""
+    folder = tmp_path if limited else request.getfixturevalue("full_disk")
+    old = {file: f"old {file}".encode() for file in [name, *companions]}
+    for file, content in old.items():
+        (folder / file).write_bytes(content)
+    run = subprocess.run([sys.executable, "-c", GROWING_WRITE, str(folder / name), str(SMALL if limited else 0)],
+                         capture_output=True, text=True, timeout=300)
+    assert (run.returncode, run.stdout) == (0, f"meshio could not write '{folder / name}': {cause}\n"), run.stderr
+    assert {path.name: path.read_bytes() for path in folder.iterdir()} == old

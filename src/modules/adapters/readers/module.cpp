@@ -142,8 +142,19 @@ nb::object meshio_read(nb::handle meshio, nb::handle path) {
     }
 }
 
+/// Checks the files meshio reads beside the named one (the other file of a TetGen pair) as the named file
+/// is checked, before anything opens them: meshio's reader would wait on a pipe there forever and read a
+/// device without end.
+void check_partner_files(nb::handle module, nb::handle path) {
+    nb::object partners = read_with(module, "meshio", path, [&] {
+        return corvane::import_from("Vespane.Bridges.MeshIOBridge", "MeshIOPartnerFiles")(path);
+    });
+    for (nb::handle partner : partners) checked_source(module, corvane::single_entry("path", partner), "meshio");
+}
+
 nb::object load_meshio(nb::handle module, nb::handle inputs, nb::handle /*parameters*/) {
     nb::object path = checked_source(module, inputs, "meshio");
+    check_partner_files(module, path);
     nb::object mesh = read_with(module, "meshio", path, [&] {
         nb::object meshio = corvane::import_module("meshio");
         nb::object to_mesh = corvane::import_from("Vespane.Bridges.MeshIOBridge", "MeshIOToMesh");

@@ -25,9 +25,11 @@ import io
 import os
 import pathlib
 import warnings
+from xml.etree import ElementTree
 
 import meshio
 import numpy
+from meshio.xdmf.main import XdmfWriter
 
 from .._arrays import as_ids
 from ..IO._blocks import Extension, NumericField
@@ -141,25 +143,44 @@ def MeshIOToMesh(m):
     return mesh
 
 
+def MeshIOPartnerFiles(fileName):
+    """The files meshio reads beside `fileName` when it reads that file: the other file of a TetGen pair
+    (a `.node` file's `.ele` file and the reverse, named as meshio's TetGen reader names them), whether
+    it exists or not."""
+    path = pathlib.Path(os.fspath(fileName))
+    return [part for part in _tetgen_pair(path) if part != path]
+
+
+def _tetgen_pair(path):
+    """The two files of the TetGen pair `path` belongs to, in the order meshio reads them; none for a
+    path of another suffix."""
+    if path.suffix not in _TETGEN_SUFFIXES:
+        return []
+    return [path.with_suffix(suffix) for suffix in _TETGEN_SUFFIXES]
+
+
 def CheckMeshIOFile(fileName):
     """Refuses (ValueError), before meshio reads it, a file meshio would never finish reading: meshio's
     TetGen reader (5.3.5) looks for the count line of a `.node` or `.ele` file past the file's end,
     forever, when the file holds only comments and blank lines (as meshio's own writer leaves an `.ele`
-    file of a mesh without tetrahedra). TetGen reads a mesh from both files; a missing one is left for
-    meshio to report, and so is one meshio cannot decode."""
+    file of a mesh without tetrahedra). TetGen reads a mesh from both files, which the caller has found
+    to be regular files (`MeshIOPartnerFiles` names the other one): a pipe would hold this check as it
+    would hold meshio. A missing file is left for meshio to report, and so is text meshio cannot decode
+    in the named file; such text in the other file is refused here, naming that file, which meshio's
+    error would not (it names the file it was asked to read)."""
     path = pathlib.Path(os.fspath(fileName))
-    if path.suffix not in _TETGEN_SUFFIXES:
-        return
-    for part in (path.with_suffix(suffix) for suffix in _TETGEN_SUFFIXES):
+    for part in _tetgen_pair(path):
         try:
             if not _holds_tetgen_count_line(part):
                 raise ValueError(f"the TetGen file {os.fspath(part)!r} holds no count line, only comments "
                                  f"and blank lines")
         except FileNotFoundError:
             pass
-        except UnicodeDecodeError:
+        except UnicodeDecodeError as err:
             # meshio reads the files in this order and stops at the same undecodable text.
-            return
+            if part == path:
+                return
+            raise ValueError(f"the TetGen file {os.fspath(part)!r} cannot be decoded as text: {err}") from err
 
 
 def _holds_tetgen_count_line(part):
@@ -591,11 +612,14 @@ def _has_reader(file_format):
 
 
 def _write(fileName, m, file_format, files, written):
-    """meshio's `write`. Its failure is refused with what of the mesh the format cannot hold, meshio's
-    error as the cause; errors of the file system and of memory say nothing of the format and pass as
-    they are."""
+    """meshio's `write` (its writers of `_HDF5_FORMATS` with their HDF5 file made in memory). Its failure
+    is refused with what of the mesh the format cannot hold, meshio's error as the cause; errors of the
+    file system and of memory say nothing of the format and pass as they are."""
     try:
-        meshio.write(fileName, m)
+        if file_format in _HDF5_FORMATS:
+            _write_hdf5(fileName, m, file_format)
+        else:
+            meshio.write(fileName, m)
     except (OSError, MemoryError):
         raise
     except Exception as err:
@@ -784,6 +808,70 @@ def _limits_met(limits, written, fileName):
     """What of the mesh each of `limits` finds, as one text ('...; nor ...'), or None."""
     found = [text for limit in limits if (text := limit(written, fileName))]
     return "; nor ".join(found) or None
+
+
+# The formats whose meshio writers write an HDF5 file through h5py (XDMF's its `.h5` file beside the XML
+# file). HDF5 (2.0, as h5py 3.16 brings it) frees a dataset whose closing fails to write (a full disk, a
+# file size limit) but keeps its id, and the next closing or flushing of a file walks that id: the
+# process dies (SIGSEGV) after the failed write, which h5py reports only as an ignored error of an
+# object's deallocation, at the latest when the interpreter exits. So their HDF5 files are made in
+# memory, where writing cannot fail, and then written to the disk as plain bytes, whose failure is an
+# ordinary error naming its cause.
+_HDF5_FORMATS = frozenset(("xdmf", "med", "hmf", "h5m", "cgns"))
+
+
+def _write_hdf5(fileName, m, file_format):
+    """meshio's writer of an HDF5 format, with the HDF5 file made in memory and then written to the disk.
+    (meshio's `write` checks the width of each cell block against its cell type before it calls a
+    writer; the bridge's blocks have the widths of their element types.)"""
+    if file_format == "xdmf":
+        with _hdf5_file_in_memory(pathlib.Path(os.fspath(fileName)).with_suffix(".h5")) as h5_file:
+            _XdmfWriterInMemory(fileName, m, h5_file)
+        return
+    with _hdf5_file_in_memory(fileName) as h5_file:
+        # The other writers open the file they are given with `h5py.File`, which opens an open file's id
+        # as it opens a name. The writer gets an id of its own, which it may close (HMF's does).
+        getattr(meshio, file_format).write(h5_file.id.reopen(), m)
+
+
+@contextlib.contextmanager
+def _hdf5_file_in_memory(path):
+    """A new HDF5 file of HDF5's in-memory driver (which lays the file out byte for byte as on the disk)
+    for the block to fill, written to `path` once the block has returned. Without a backing store the
+    driver never opens `path` itself."""
+    import h5py
+
+    h5_file = h5py.File(path, "w", driver="core", backing_store=False)
+    try:
+        yield h5_file
+        h5_file.flush()
+        image = h5_file.id.get_file_image()
+    finally:
+        h5_file.close()
+    with open(path, "wb") as stream:
+        stream.write(image)
+
+
+class _XdmfWriterInMemory(XdmfWriter):
+    """meshio 5.3.5's `XdmfWriter` with the HDF5 file it is given: its constructor opens the `.h5` file
+    on the disk itself, so the steps of that constructor are taken here, with meshio's defaults (HDF
+    data, gzip at level 4), calling meshio's own methods for each part of the mesh."""
+
+    def __init__(self, filename, mesh, h5_file):
+        self.filename = pathlib.Path(os.fspath(filename))
+        self.data_format = "HDF"
+        self.data_counter = 0
+        self.compression, self.compression_opts = "gzip", 4
+        self.h5_filename = self.filename.with_suffix(".h5")
+        self.h5_file = h5_file
+        root = ElementTree.Element("Xdmf", Version="3.0")
+        grid = ElementTree.SubElement(ElementTree.SubElement(root, "Domain"), "Grid", Name="Grid")
+        self.write_points(grid, mesh.points)
+        self.write_cells(mesh.cells, grid)
+        self.write_point_data(mesh.point_data, grid)
+        self.write_cell_data(mesh.cell_data, grid)
+        ElementTree.register_namespace("xi", "https://www.w3.org/2001/XInclude/")
+        ElementTree.ElementTree(root).write(filename)
 
 
 class _Unreadable(Exception):
