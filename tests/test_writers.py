@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import dravix
+import meshio
 from corvane.adapters import readers, writers
 from corvane.adapters.gorvid import STRING
 from corvane.application.arvelle import PortDefinition, PortDirection
@@ -412,8 +413,11 @@ def test_a_full_disk_is_no_limit_of_the_meshio_format(full_disk, caplog):
     ("m.med", [], True, errno_text(errno.EFBIG)),
     ("m.hmf", [], True, errno_text(errno.EFBIG)),
     ("m.cgns", [], True, errno_text(errno.EFBIG)),
-    ("m.h5m", [], True, "'list' object has no attribute 'items'"),
-    ("m.e", [], True, "NetCDF: HDF error"),
+    ("m.h5m", [], True, "meshio's .h5m files cannot hold element fields ('corvane_element_id'): "
+                        f"meshio {meshio.__version__}'s writer fails on them"),
+    ("m.e", [], True, "meshio's .e files (exodus) could not be written for this mesh (Tetrahedron_4 elements, "
+                      f"nodes of 3 coordinates): meshio {meshio.__version__}'s writer failed with RuntimeError: "
+                      "NetCDF: HDF error"),
 ], ids=["xdmf-size-limit", "xdmf-full-disk", "med", "hmf", "cgns", "h5m", "exodus"])
 def test_write_meshio_refuses_an_hdf5_file_that_cannot_grow_and_lives_on(request, tmp_path, name, companions,
                                                                          limited, cause):

@@ -628,14 +628,18 @@ def _write(fileName, m, file_format, files, written):
 
 def _writer_refusal(files, file_format, written, fileName, err):
     """The limit of the format's writer the mesh meets; without a known one, the mesh's element types
-    and nodes beside meshio's error."""
+    and nodes beside meshio's error. Only meshio's own refusal (WriteError) says the format cannot hold
+    the mesh: another error may come from below it (netCDF reports a full disk as "NetCDF: HDF error")."""
     limit = (_type_without_name(err, written, file_format)
              or _limits_met(_WRITER_LIMITS.get(file_format, ()), written, fileName))
     if limit:
         return f"{files} cannot hold {limit}"
     failure = f"{type(err).__name__}: {err}" if str(err) else f"{type(err).__name__} and no message"
-    return (f"{files} cannot hold this mesh ({_outline(written)}): meshio {meshio.__version__}'s writer fails "
-            f"with {failure}")
+    if isinstance(err, meshio.WriteError):
+        return (f"{files} cannot hold this mesh ({_outline(written)}): meshio {meshio.__version__}'s writer "
+                f"fails with {failure}")
+    return (f"{files} could not be written for this mesh ({_outline(written)}): meshio {meshio.__version__}'s "
+            f"writer failed with {failure}")
 
 
 def _type_without_name(err, written, file_format):
