@@ -437,6 +437,16 @@ def undecodable(path):
 CANNOT_DECODE = "cannot be decoded as text: 'utf-8' codec can't decode byte 0xff in position 2: invalid start byte"
 
 
+# An XDMF file whose points lie in an HDF5 file beside it and whose cells lie in a raw binary file, which
+# meshio's reader opens by the name as it stands.
+XDMF = ('<Xdmf Version="3.0"><Domain><Grid Name="Grid">'
+        '<Geometry GeometryType="XYZ"><DataItem DataType="Float" Dimensions="1 3" Format="HDF" Precision="8">'
+        'mesh.h5:/data0</DataItem></Geometry>'
+        '<Topology TopologyType="Polyvertex" NumberOfElements="1"><DataItem DataType="Int" Dimensions="1" '
+        'Format="Binary" Precision="8">{folder}/cells.bin</DataItem></Topology></Grid></Domain></Xdmf>')
+NAMED = {"mesh.node": TETGEN_NODES, "mesh.ele": TETGEN_ELEMENTS, "mesh.xdmf": XDMF}
+
+
 @pytest.mark.parametrize("name, partner, make_partner, expected", [
     ("mesh.node", "mesh.ele", fifo, "Mesh file does not exist or is not a file: {partner}"),
     ("mesh.ele", "mesh.node", fifo, "Mesh file does not exist or is not a file: {partner}"),
@@ -444,10 +454,19 @@ CANNOT_DECODE = "cannot be decoded as text: 'utf-8' codec can't decode byte 0xff
     ("mesh.node", "mesh.ele", None, "Mesh file does not exist or is not a file: {partner}"),
     ("mesh.ele", "mesh.node", undecodable, "meshio could not load '{named}': the TetGen file '{partner}' " + CANNOT_DECODE),
     ("mesh.node", "mesh.ele", undecodable, "meshio could not load '{named}': the TetGen file '{partner}' " + CANNOT_DECODE),
-], ids=["ele-fifo", "node-fifo", "ele-dev-zero", "ele-missing", "node-undecodable", "ele-undecodable"])
-def test_load_meshio_refuses_the_other_tetgen_file_naming_it(tmp_path, name, partner, make_partner, expected):
-    """The file beside the named one is checked as the named file is, without opening a pipe or a device."""
-    (tmp_path / name).write_text(TETGEN_NODES if name == "mesh.node" else TETGEN_ELEMENTS)
+    ("mesh.xdmf", "mesh.h5", fifo, "Mesh file does not exist or is not a file: {partner}"),
+    ("mesh.xdmf", "mesh.h5", link_to_dev_zero, "Mesh file does not exist or is not a file: {partner}"),
+    ("mesh.xdmf", "cells.bin", link_to_dev_zero, "Mesh file does not exist or is not a file: {partner}"),
+], ids=["ele-fifo", "node-fifo", "ele-dev-zero", "ele-missing", "node-undecodable", "ele-undecodable", "xdmf-h5-fifo",
+        "xdmf-h5-dev-zero", "xdmf-binary-dev-zero"])
+def test_load_meshio_refuses_a_partner_file_naming_it(tmp_path, name, partner, make_partner, expected):
+    """The files meshio reads beside the named one are checked as the named file is, without opening a pipe
+    or a device."""
+    (tmp_path / name).write_text(NAMED[name].format(folder=tmp_path))
+    if name == "mesh.xdmf":
+        (tmp_path / "mesh.h5").write_bytes(b"")
+        (tmp_path / "cells.bin").write_bytes(bytes(8))
+        (tmp_path / partner).unlink()
     if make_partner is not None:
         make_partner(tmp_path / partner)
     assert load_in_child(tmp_path / name) == expected.format(named=tmp_path / name, partner=tmp_path / partner) + "\n"

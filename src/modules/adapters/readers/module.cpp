@@ -142,7 +142,8 @@ nb::object meshio_read(nb::handle meshio, nb::handle path) {
     }
 }
 
-/// Checks the files meshio reads beside the named one (the other file of a TetGen pair) as the named file
+/// Checks the files meshio reads beside the named one (the other file of a TetGen pair, the data files of
+/// an XDMF file) as the named file
 /// is checked, before anything opens them: meshio's reader would wait on a pipe there forever and read a
 /// device without end.
 void check_partner_files(nb::handle module, nb::handle path) {

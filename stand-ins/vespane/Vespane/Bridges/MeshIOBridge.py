@@ -144,11 +144,31 @@ def MeshIOToMesh(m):
 
 
 def MeshIOPartnerFiles(fileName):
-    """The files meshio reads beside `fileName` when it reads that file: the other file of a TetGen pair
-    (a `.node` file's `.ele` file and the reverse, named as meshio's TetGen reader names them), whether
-    it exists or not."""
+    """The files meshio reads beside `fileName` when it reads that file, whether they exist or not: the
+    other file of a TetGen pair (a `.node` file's `.ele` file and the reverse, named as meshio's TetGen
+    reader names them) and the data files an XDMF file's data items name."""
     path = pathlib.Path(os.fspath(fileName))
+    if "xdmf" in _meshio_formats(path):
+        return _xdmf_data_files(path)
     return [part for part in _tetgen_pair(path) if part != path]
+
+
+def _xdmf_data_files(path):
+    """The files an XDMF file's data items name, as meshio's XDMF reader (5.3.5) finds them: an HDF5 file
+    ("<name>:<dataset>") beside the XDMF file, a raw binary file by its name as it stands. A file the XML
+    parser refuses names none: meshio reports it."""
+    found = {}
+    try:
+        items = [item for item in ElementTree.parse(path).iter("DataItem") if item.text]
+    except (ElementTree.ParseError, UnicodeError, ValueError):
+        return []
+    for item in items:
+        text = item.text.strip()
+        if item.get("Format") == "HDF" and ":" in text:
+            found.setdefault(path.resolve().parent / text.split(":")[0], None)
+        elif item.get("Format") == "Binary" and text:
+            found.setdefault(pathlib.Path(text), None)
+    return list(found)
 
 
 def _tetgen_pair(path):
