@@ -150,3 +150,46 @@ def waits_for_lock(pid, path):
     inode = os.stat(path).st_ino
     with open("/proc/locks") as locks:
         return any("->" in line and f" {pid} " in line and f":{inode} " in line for line in locks)
+
+
+# System call numbers by machine, for refuse_system_calls.
+_SYSTEM_CALLS = {
+    "x86_64": {"link": 86, "linkat": 265, "renameat2": 316},
+    "aarch64": {"linkat": 37, "renameat2": 276},
+}
+
+
+def refuse_system_calls(refusals):
+    """Makes every later call of the system calls in `refusals` (name to error number) fail with that
+    error in this process, for its life, as a file system refuses what it cannot do (no exchanging
+    rename: NFS; no hard links: FAT). For a forked child; skips the test where the numbers are unknown."""
+    import ctypes
+    import platform
+
+    import pytest
+
+    numbers = _SYSTEM_CALLS.get(platform.machine())
+    if numbers is None or not hasattr(os, "fork"):
+        pytest.skip("needs the system call numbers of this machine")
+
+    class Instruction(ctypes.Structure):
+        _fields_ = [("code", ctypes.c_uint16), ("jt", ctypes.c_uint8), ("jf", ctypes.c_uint8),
+                    ("k", ctypes.c_uint32)]
+
+    class Program(ctypes.Structure):
+        _fields_ = [("len", ctypes.c_uint16), ("filter", ctypes.POINTER(Instruction))]
+
+    load_number, jump_if_equal, give_back = 0x20, 0x15, 0x06
+    allow, fail_with = 0x7FFF0000, 0x00050000
+    steps = [(load_number, 0, 0, 0)]
+    for name, error in refusals.items():
+        if name in numbers:
+            steps += [(jump_if_equal, 0, 1, numbers[name]), (give_back, 0, 0, fail_with | error)]
+    steps.append((give_back, 0, 0, allow))
+    instructions = (Instruction * len(steps))(*[Instruction(*step) for step in steps])
+    program = Program(len(steps), instructions)
+    libc = ctypes.CDLL(None, use_errno=True)
+    no_new_privileges, set_filter, filter_mode = 38, 22, 2
+    if libc.prctl(no_new_privileges, 1, 0, 0, 0) != 0 or \
+            libc.prctl(set_filter, filter_mode, ctypes.byref(program), 0, 0) != 0:
+        raise OSError(ctypes.get_errno(), os.strerror(ctypes.get_errno()))

@@ -24,7 +24,7 @@ from corvane.application import brontis, cadrel
 from corvane.application.arvelle import WorkflowGraph
 from corvane.domain.lomberd import MeshDocument
 from folder_rules import (OTHER_USER, Child, give, needs_superuser, open_folder, protect_file, refuse_new_entries,
-                          run_in_child, waits_for_lock)
+                          refuse_system_calls, run_in_child, waits_for_lock)
 from Vespane.MeshContainers import ElementsDescription as ED
 from Vespane.MeshContainers.Mesh import Mesh
 
@@ -308,8 +308,14 @@ def test_a_pair_that_cannot_be_placed_whole_is_refused_before_either_moves(place
     assert _contents(place) == before and list(system_temp.iterdir()) == []
 
 
-def test_a_failed_move_puts_back_the_companions_moved_before_it(place, system_temp, monkeypatch):
+@pytest.mark.parametrize("refused", [
+    {},
+    {"renameat2": errno.EINVAL},  # no two names swapped in one step (NFS)
+    {"renameat2": errno.EINVAL, "link": errno.EPERM, "linkat": errno.EPERM},  # nor hard links (FAT)
+], ids=["swapped", "linked-aside", "copied-aside"])
+def test_a_failed_move_puts_back_the_companions_moved_before_it(place, system_temp, monkeypatch, refused):
     (place / "mesh.h5").write_bytes(b"old companion")
+    (place / "mesh.h5").chmod(0o600)
     (place / "mesh.dvx").write_bytes(OLD)
     monkeypatch.setattr(dravix, "write", _writing_a_pair)
     real_replace = os.replace
@@ -319,10 +325,19 @@ def test_a_failed_move_puts_back_the_companions_moved_before_it(place, system_te
             raise OSError(errno.EIO, os.strerror(errno.EIO))
         return real_replace(source, target)
 
-    monkeypatch.setattr(os, "replace", failing_at_the_named_file)
-    with pytest.raises(writers.MeshWriteError, match="Input/output error"):
+    def write_on_such_a_file_system():
+        refuse_system_calls(refused)
         _write_pair(place / "mesh.dvx")
+
+    monkeypatch.setattr(os, "replace", failing_at_the_named_file)
+    kind, text = run_in_child(write_on_such_a_file_system)
+    assert kind == "MeshWriteError" and text.endswith("[Errno 5] Input/output error")
     assert _contents(place) == {"mesh.h5": b"old companion", "mesh.dvx": OLD}
+    assert stat.S_IMODE((place / "mesh.h5").stat().st_mode) == 0o600
+
+    monkeypatch.setattr(os, "replace", real_replace)
+    assert run_in_child(write_on_such_a_file_system)[0] == "returned"
+    assert _contents(place) == {"mesh.h5": b"heavy data", "mesh.dvx": b'{"data": "mesh.h5"}'}
 
 
 @pytest.mark.parametrize("link, target, companion", [
