@@ -603,7 +603,8 @@ Move planned_move(nb::handle os, nb::handle source, nb::handle shown, bool renam
 
 /// A copy of the old file of `move` in the write's folder `folder`, given what else it had.
 nb::object copied_aside(nb::handle os, const Move &move, nb::handle folder) {
-    nb::object aside = folder.attr("joinpath")(nb::str("{}old-{}").format(kOwnMark, import_from("secrets", "token_hex")(6)));
+    nb::object token = import_from("secrets", "token_hex")(6);
+    nb::object aside = folder.attr("joinpath")(nb::str("{}old-{}").format(kOwnMark, token));
     create_new_file(os, aside);
     nb::object descriptor = os.attr("open")(aside, open_flags(os, "O_WRONLY"));
     closing(os, descriptor, [&] {
