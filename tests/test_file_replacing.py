@@ -262,7 +262,7 @@ def test_formats_that_record_the_file_name_record_the_destinations(place, extens
     destination = place / f"picture{extension}"
     esquin._write_image({"image": Image.new("RGB", (3, 2))}, {"filename": str(destination)})
     header = destination.read_bytes()[:512]
-    assert b"picture" in header and b".tmp" not in header
+    assert b"picture" in header and OWN_MARK.encode() not in header
 
 
 # A pair of files is replaced whole or not at all.
