@@ -1,11 +1,18 @@
 """Every writer replaces an existing file by the same rules: the new content takes the file's place only
 once it is complete, whether it can be put beside the file and renamed over it or has to be copied in."""
 import errno
+import fcntl
 import json
 import os
+import shutil
+import signal
 import stat
+import subprocess
 import tempfile
+import threading
+import time
 
+import meshio
 import numpy as np
 import pytest
 from PIL import Image
@@ -16,9 +23,12 @@ from corvane.adapters import esquin, writers
 from corvane.application import brontis, cadrel
 from corvane.application.arvelle import WorkflowGraph
 from corvane.domain.lomberd import MeshDocument
-from folder_rules import protect_file, refuse_new_entries
+from folder_rules import (OTHER_USER, Child, give, needs_superuser, open_folder, protect_file, refuse_new_entries,
+                          refuse_system_calls, run_in_child, waits_for_lock)
 from Vespane.MeshContainers import ElementsDescription as ED
 from Vespane.MeshContainers.Mesh import Mesh
+
+OWN_MARK = ".corvane-replacing-"  # how the entries a write makes for itself are named
 
 
 def _document():
@@ -28,30 +38,45 @@ def _document():
     return MeshDocument(mesh=mesh)
 
 
-def _failing_midway(path, *args):
-    """A library that opens the file it is given, writes part of its content, then meets a full disk."""
-    with open(path, "wb") as stream:
-        stream.write(b"half a file")
+def _disk_full():
     raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
 
 
-def _disk_full_midway(monkeypatch):
-    """Every system write takes part of what it is given, the next one finds the disk full."""
+def _interrupted():
+    raise KeyboardInterrupt
+
+
+def _killed():
+    os.kill(os.getpid(), signal.SIGKILL)
+
+
+def _library_stopping_midway(stop):
+    """A library that opens the file it is given, writes part of its content, then meets `stop`."""
+    def library(path, *args):
+        with open(path, "wb") as stream:
+            stream.write(b"half a file")
+        stop()
+
+    return library
+
+
+def _content_stopping_midway(monkeypatch, stop):
+    """Every system write takes part of what it is given, the next one meets `stop`."""
     real_write = os.write
     calls = []
 
     def write(descriptor, data):
         calls.append(1)
         if len(calls) > 1:
-            raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+            stop()
         return real_write(descriptor, bytes(data)[: max(1, len(data) // 2)])
 
     monkeypatch.setattr(os, "write", write)
 
 
 class Writer:
-    """One writer: `write(path)` with good content; `break_it(monkeypatch)` makes its next write fail
-    after the library has begun writing; `error` the error class it reports failures with."""
+    """One writer: `write(path)` with good content; `break_it(monkeypatch, stop)` makes its next write
+    meet `stop` after the library has begun writing; `error` the error class it reports failures with."""
 
     def __init__(self, name, extension, write, break_it, error):
         self.name, self.extension, self.write, self.break_it, self.error = name, extension, write, break_it, error
@@ -67,18 +92,20 @@ def _mesh_writer(node):
 WRITERS = [
     Writer("write-image", ".jpg",
            lambda path: esquin._write_image({"image": Image.new("RGB", (3, 2))}, {"filename": str(path)}),
-           lambda monkeypatch: monkeypatch.setattr(Image.Image, "save", lambda self, path, *a, **k:
-                                                   _failing_midway(path)),
+           lambda monkeypatch, stop: monkeypatch.setattr(
+               Image.Image, "save", lambda self, path, *a, **k: _library_stopping_midway(stop)(path)),
            esquin.ImageWriteError),
-    Writer("json-output", ".json", lambda path: brontis.write_json_output({"x": 1}, path), _disk_full_midway,
+    Writer("json-output", ".json", lambda path: brontis.write_json_output({"x": 1}, path), _content_stopping_midway,
            brontis.WorkflowCliError),
-    Writer("save-workflow", ".json", lambda path: cadrel.save_workflow(WorkflowGraph(), path), _disk_full_midway,
-           cadrel.WorkflowPersistenceError),
+    Writer("save-workflow", ".json", lambda path: cadrel.save_workflow(WorkflowGraph(), path),
+           _content_stopping_midway, cadrel.WorkflowPersistenceError),
     Writer("write-vespane", ".vtu", _mesh_writer(writers._write_vespane),
-           lambda monkeypatch: monkeypatch.setattr(Vespane.IO.UniversalWriter, "WriteVtu", _failing_midway),
+           lambda monkeypatch, stop: monkeypatch.setattr(Vespane.IO.UniversalWriter, "WriteVtu",
+                                                         _library_stopping_midway(stop)),
            writers.MeshWriteError),
     Writer("write-dravix", ".dvx", _mesh_writer(writers._write_dravix),
-           lambda monkeypatch: monkeypatch.setattr(dravix, "write", _failing_midway), writers.MeshWriteError),
+           lambda monkeypatch, stop: monkeypatch.setattr(dravix, "write", _library_stopping_midway(stop)),
+           writers.MeshWriteError),
 ]
 
 IN_MEMORY = {"json-output", "save-workflow"}
@@ -108,6 +135,10 @@ def _existing(place, writer, mode=0o644):
     return destination
 
 
+def _own_entries(folder):
+    return sorted(path.name for path in folder.iterdir() if path.name.startswith(OWN_MARK))
+
+
 @pytest.mark.parametrize("writer", WRITERS, ids=repr)
 def test_a_replaced_file_keeps_its_links_and_permissions(tmp_path, place, writer):
     target = _existing(tmp_path, writer, mode=0o600)
@@ -120,11 +151,12 @@ def test_a_replaced_file_keeps_its_links_and_permissions(tmp_path, place, writer
     assert sorted(p.name for p in place.iterdir()) == [link.name]
 
 
+@pytest.mark.parametrize("stop", [_disk_full, _interrupted], ids=["disk-full", "ctrl-c"])
 @pytest.mark.parametrize("writer", WRITERS, ids=repr)
-def test_a_write_failing_midway_leaves_the_file_whole(place, system_temp, monkeypatch, writer):
+def test_a_write_failing_midway_leaves_the_file_whole(place, system_temp, monkeypatch, writer, stop):
     destination = _existing(place, writer)
-    writer.break_it(monkeypatch)
-    with pytest.raises(writer.error):
+    writer.break_it(monkeypatch, stop)
+    with pytest.raises(writer.error if stop is _disk_full else KeyboardInterrupt):
         writer.write(destination)
     monkeypatch.undo()
     assert destination.read_bytes() == OLD
@@ -139,7 +171,7 @@ def test_in_a_folder_that_takes_no_new_file_the_content_is_copied_in_once_comple
     refuse_new_entries(monkeypatch, place)
 
     if writer.name not in IN_MEMORY:  # their content is complete before the file is opened
-        writer.break_it(monkeypatch)
+        writer.break_it(monkeypatch, _disk_full)
         with pytest.raises(writer.error):
             writer.write(destination)
         assert destination.read_bytes() == OLD
@@ -187,21 +219,37 @@ def test_a_protected_file_is_refused_for_the_destination_and_kept(place, system_
     assert list(system_temp.iterdir()) == []
 
 
+def _writing_a_pair(path, data):
+    """A library that writes the file it is given and a companion named after it, which the file names."""
+    path.with_suffix(".h5").write_bytes(b"heavy data")
+    path.write_text(json.dumps({"data": path.with_suffix(".h5").name}))
+
+
+def _write_pair(destination):
+    writers._write_dravix({"filename": str(destination), "mesh": _document()}, {})
+
+
 def test_files_written_beside_the_named_one_are_moved_with_it_companions_first(place, monkeypatch):
-    moved = []
-    real_replace = os.replace
-    monkeypatch.setattr(os, "replace", lambda source, target: (moved.append(os.path.basename(target)),
-                                                              real_replace(source, target)))
     (place / "mesh.h5").write_bytes(b"old companion")
     (place / "mesh.h5").chmod(0o600)
+    (place / "mesh.dvx").write_bytes(OLD)
+    monkeypatch.setattr(dravix, "write", _writing_a_pair)
+    real_replace = os.replace
 
-    def write_pair(path, data):
-        path.with_suffix(".h5").write_bytes(b"heavy data")
-        path.write_text(json.dumps({"data": path.with_suffix(".h5").name}))
+    def killed_at_the_named_file(source, target):
+        if os.path.basename(target) == "mesh.dvx":
+            _killed()
+        return real_replace(source, target)
 
-    monkeypatch.setattr(dravix, "write", write_pair)
-    writers._write_dravix({"filename": str(place / "mesh.dvx"), "mesh": _document()}, {})
-    assert moved == ["mesh.h5", "mesh.dvx"]
+    def write_killed_between_the_moves():
+        monkeypatch.setattr(os, "replace", killed_at_the_named_file)
+        _write_pair(place / "mesh.dvx")
+
+    # A kill between the moves leaves the companion new and the named file as it was, never the reverse.
+    assert run_in_child(write_killed_between_the_moves) == ("signal", signal.SIGKILL)
+    assert (place / "mesh.h5").read_bytes() == b"heavy data" and (place / "mesh.dvx").read_bytes() == OLD
+
+    _write_pair(place / "mesh.dvx")
     assert json.loads((place / "mesh.dvx").read_text()) == {"data": "mesh.h5"}
     assert (place / "mesh.h5").read_bytes() == b"heavy data"
     assert stat.S_IMODE((place / "mesh.h5").stat().st_mode) == 0o600
@@ -214,4 +262,268 @@ def test_formats_that_record_the_file_name_record_the_destinations(place, extens
     destination = place / f"picture{extension}"
     esquin._write_image({"image": Image.new("RGB", (3, 2))}, {"filename": str(destination)})
     header = destination.read_bytes()[:512]
-    assert b"picture" in header and b".tmp" not in header
+    assert b"picture" in header and OWN_MARK.encode() not in header
+
+
+# A pair of files is replaced whole or not at all.
+
+def _write_meshio(destination):
+    writers._write_meshio({"filename": str(destination), "mesh": _document()}, {})
+
+
+def _contents(folder):
+    """What is in `folder`: each name with its file's bytes, a link's target or "folder"."""
+    def content(path):
+        if path.is_symlink():
+            return os.readlink(path)
+        return "folder" if path.is_dir() else path.read_bytes()
+
+    return {path.name: content(path) for path in folder.iterdir()}
+
+
+def _make(path, what):
+    if what == "folder":
+        path.mkdir()
+    elif what == "loop":
+        path.symlink_to(path.name)
+    else:
+        path.write_bytes(what)
+
+
+@pytest.mark.parametrize("named, companion, refused", [
+    ("folder", OLD, "m.xdmf"),
+    ("loop", OLD, "m.xdmf"),
+    (OLD, "folder", "m.h5"),
+    (OLD, "loop", "m.h5"),
+], ids=["folder-named", "loop-named", "folder-companion", "loop-companion"])
+def test_a_pair_that_cannot_be_placed_whole_is_refused_before_either_moves(place, system_temp, named, companion,
+                                                                            refused):
+    _make(place / "m.xdmf", named)
+    _make(place / "m.h5", companion)
+    before = _contents(place)
+    with pytest.raises(writers.MeshWriteError) as caught:
+        _write_meshio(place / "m.xdmf")
+    assert isinstance(caught.value.__cause__, OSError)
+    assert str(caught.value).endswith(f"'{place / refused}'")
+    assert _contents(place) == before and list(system_temp.iterdir()) == []
+
+
+@pytest.mark.parametrize("refused", [
+    {},
+    {"renameat2": errno.EINVAL},  # no two names swapped in one step (NFS)
+    {"renameat2": errno.EINVAL, "link": errno.EPERM, "linkat": errno.EPERM},  # nor hard links (FAT)
+], ids=["swapped", "linked-aside", "copied-aside"])
+def test_a_failed_move_puts_back_the_companions_moved_before_it(place, system_temp, monkeypatch, refused):
+    (place / "mesh.h5").write_bytes(b"old companion")
+    (place / "mesh.h5").chmod(0o600)
+    (place / "mesh.dvx").write_bytes(OLD)
+    monkeypatch.setattr(dravix, "write", _writing_a_pair)
+    real_replace = os.replace
+
+    def failing_at_the_named_file(source, target):
+        if os.path.basename(target) == "mesh.dvx":
+            raise OSError(errno.EIO, os.strerror(errno.EIO))
+        return real_replace(source, target)
+
+    def write_on_such_a_file_system():
+        refuse_system_calls(refused)
+        _write_pair(place / "mesh.dvx")
+
+    monkeypatch.setattr(os, "replace", failing_at_the_named_file)
+    kind, text = run_in_child(write_on_such_a_file_system)
+    assert kind == "MeshWriteError" and text.endswith("[Errno 5] Input/output error")
+    assert _contents(place) == {"mesh.h5": b"old companion", "mesh.dvx": OLD}
+    assert stat.S_IMODE((place / "mesh.h5").stat().st_mode) == 0o600
+
+    monkeypatch.setattr(os, "replace", real_replace)
+    assert run_in_child(write_on_such_a_file_system)[0] == "returned"
+    assert _contents(place) == {"mesh.h5": b"heavy data", "mesh.dvx": b'{"data": "mesh.h5"}'}
+
+
+@pytest.mark.parametrize("link, target, companion", [
+    ("view.xdmf", "m.xdmf", "m.h5"),
+    ("view.xdmf", "m.data", "m.data.h5"),  # the link's extension chooses the format
+])
+def test_through_a_link_the_companion_of_the_file_it_names_is_replaced(tmp_path, place, link, target, companion):
+    store = tmp_path / "store"
+    store.mkdir()
+    (store / target).write_bytes(OLD)
+    (store / companion).write_bytes(b"old companion")
+    (place / link).symlink_to(store / target)
+    _write_meshio(place / link)
+    assert sorted(p.name for p in place.iterdir()) == [link]
+    assert sorted(p.name for p in store.iterdir()) == sorted([target, companion])
+    assert len(meshio.read(store / target, file_format="xdmf").points) == 4
+
+
+# Nothing left behind by a killed write, and never a live writer's files taken.
+
+@pytest.mark.parametrize("writer, copied_in", [
+    *[pytest.param(writer, False, id=f"{writer}-beside") for writer in WRITERS],
+    # content in memory is copied straight into the file, without an entry of its own
+    *[pytest.param(writer, True, id=f"{writer}-copied-in") for writer in WRITERS if writer.name not in IN_MEMORY],
+])
+def test_what_a_killed_write_left_the_next_write_removes_but_not_a_live_writers(place, system_temp, monkeypatch,
+                                                                                writer, copied_in):
+    destination = _existing(place, writer)
+    if copied_in:
+        refuse_new_entries(monkeypatch, place)
+    work = system_temp if copied_in else place
+
+    def killed_midway():
+        writer.break_it(monkeypatch, _killed)
+        writer.write(destination)
+
+    assert run_in_child(killed_midway) == ("signal", signal.SIGKILL)
+    left = _own_entries(work)
+    assert left and destination.read_bytes() == OLD
+
+    # Another write into the same folder, held by its library mid-write.
+    started, go_on = threading.Event(), threading.Event()
+    real_write = dravix.write
+
+    def held_midway(path, data):
+        real_write(path, data)
+        if path.name == "live.dvx":
+            started.set()
+            go_on.wait(30)
+
+    monkeypatch.setattr(dravix, "write", held_midway)
+    live = place / "live.dvx"
+    if copied_in:
+        live.write_bytes(OLD)
+    live_writer = threading.Thread(target=_write_pair, args=(live,))
+    live_writer.start()
+    try:
+        assert started.wait(30)
+        live_entries = [name for name in _own_entries(work) if name not in left]
+        writer.write(destination)
+        assert _own_entries(work) == live_entries and len(live_entries) == 1
+    finally:
+        go_on.set()
+        live_writer.join(30)
+    assert destination.read_bytes() != OLD and live.read_bytes() not in (b"", OLD)
+    assert _own_entries(work) == [] and _own_entries(place) == []
+
+
+# A replaced file keeps what it had besides its bytes.
+
+def _attributes(path):
+    return {name: os.getxattr(path, name) for name in os.listxattr(path)}
+
+
+def _acl(*arguments):
+    if shutil.which("setfacl") is None:
+        pytest.skip("needs setfacl")
+    subprocess.run(["setfacl", *arguments], check=True, capture_output=True)
+
+
+@pytest.mark.parametrize("folder_acl", [False, True], ids=["file-attributes", "folder-default-acl"])
+@pytest.mark.parametrize("writer", WRITERS, ids=repr)
+def test_a_replaced_file_keeps_its_group_and_extended_attributes(place, writer, folder_acl):
+    needs_superuser()
+    destination = _existing(place, writer, mode=0o660)
+    os.chown(destination, 0, 100)  # root:users
+    try:
+        os.setxattr(destination, "user.origin", b"camera 2")
+    except OSError as error:
+        if error.errno in (errno.ENOTSUP, errno.EOPNOTSUPP):
+            pytest.skip("the file system keeps no extended attributes")
+        raise
+    if folder_acl:  # a new file in the folder gets an ACL the old one lacks
+        _acl("-d", "-m", f"u:{OTHER_USER}:r", str(place))
+    else:
+        _acl("-m", f"u:{OTHER_USER}:rw", str(destination))
+    before = destination.stat()
+    attributes = _attributes(destination)
+    writer.write(destination)
+    after = destination.stat()
+    assert destination.read_bytes() != OLD
+    assert (after.st_uid, after.st_gid, stat.S_IMODE(after.st_mode)) == (0, 100, 0o660)
+    assert _attributes(destination) == attributes and after.st_ino != before.st_ino
+
+
+# Files of another user and groups the process is not in, as an ordinary user meets them.
+
+@pytest.fixture
+def user_place():
+    """A folder of the ordinary user OTHER_USER, and a temporary folder anyone may use; every file the
+    test makes there is the superuser's until it gives it away."""
+    needs_superuser()
+    top = open_folder()
+    folder, temp = top / "place", top / "temp"
+    folder.mkdir()
+    give(folder)
+    temp.mkdir(mode=0o1777)
+    temp.chmod(0o1777)
+    yield folder, temp
+    shutil.rmtree(top)
+
+
+def _as_user(write, destination, temp):
+    """`write(destination)` for a child running as the ordinary user: its temporary folder one that user
+    may use."""
+    def write_as_user():
+        tempfile.tempdir = str(temp)
+        write(destination)
+
+    return write_as_user
+
+
+@pytest.mark.parametrize("named, companion", [("m.xdmf", "m.h5"), ("m.node", "m.ele"), ("m.ele", "m.node")])
+def test_a_pair_whose_named_file_is_another_users_is_refused_whole(user_place, named, companion):
+    folder, temp = user_place
+    (folder / named).write_bytes(OLD)  # the superuser's, 0644
+    (folder / companion).write_bytes(b"old companion")
+    give(folder / companion)
+    kind, text = run_in_child(_as_user(_write_meshio, folder / named, temp), user=OTHER_USER)
+    assert kind == "MeshWriteError" and text.endswith(f"[Errno 13] Permission denied: '{folder / named}'")
+    assert _contents(folder) == {named: OLD, companion: b"old companion"}
+    assert list(temp.iterdir()) == []
+
+
+@pytest.mark.parametrize("owner, group, mode", [
+    (0, 0, 0o666),  # another user's file the user may write
+    (OTHER_USER, 0, 0o664),  # the user's own, of a group the user is not in
+], ids=["owner", "group"])
+@pytest.mark.parametrize("writer", WRITERS, ids=repr)
+def test_a_file_whose_owner_or_group_a_new_one_cannot_have_is_written_in_place(user_place, writer, owner, group,
+                                                                              mode):
+    folder, temp = user_place
+    destination = folder / f"out{writer.extension}"
+    destination.write_bytes(OLD)
+    give(destination, owner, group, mode)
+    inode = destination.stat().st_ino
+    assert run_in_child(_as_user(writer.write, destination, temp), user=OTHER_USER)[0] == "returned"
+    after = destination.stat()
+    assert destination.read_bytes() != OLD and after.st_ino == inode
+    assert (after.st_uid, after.st_gid, stat.S_IMODE(after.st_mode)) == (owner, group, mode)
+    assert [p.name for p in folder.iterdir()] == [destination.name] and list(temp.iterdir()) == []
+
+
+# Copying in: one writer at a time, the file left at the new content's length.
+
+@pytest.mark.parametrize("writer", WRITERS, ids=repr)
+def test_copying_in_waits_for_the_files_lock_and_leaves_exactly_the_new_content(tmp_path, user_place, writer):
+    folder, temp = user_place
+    reference = tmp_path / f"reference{writer.extension}"
+    writer.write(reference)
+    destination = folder / f"out{writer.extension}"
+    destination.write_bytes(OLD * 100)
+    give(destination, mode=0o644)
+    folder.chmod(0o555)  # takes no new entry: the content is copied in
+    with open(destination, "rb") as holder:
+        fcntl.flock(holder, fcntl.LOCK_EX)
+
+        def write_as_user():
+            os.close(holder.fileno())  # the forked child would share the test's hold on the lock
+            _as_user(writer.write, destination, temp)()
+
+        child = Child(write_as_user, user=OTHER_USER)
+        while child.running() and not waits_for_lock(child.pid, destination):
+            time.sleep(0.01)
+        assert child.running(), child.outcome()
+        assert destination.read_bytes() == OLD * 100
+    assert child.outcome()[0] == "returned"
+    assert destination.read_bytes() == reference.read_bytes()
+    assert list(temp.iterdir()) == []

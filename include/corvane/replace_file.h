@@ -14,31 +14,45 @@ namespace corvane {
 /// RuntimeError: the file operation that follows meets the loop and reports it as an OSError.
 nb::object resolved_path(nb::handle path);
 
-/// Calls `write(path)` with `path` a new, empty file of the destination's own name in a new folder of
-/// its own, then puts every file `write` left in that folder in the destination's folder: the files it
-/// wrote beside `path` first (a library naming companion files after the file it is given: XDMF's
-/// `.h5`, TetGen's `.node` and `.ele`), the file of the destination's name last. A library that records
-/// the file's name inside it (Pillow's `.im`, `.sgi`) or chooses its format by the extension sees the
-/// name the caller gave. When `write` or putting the files in place fails, the destination is left as
-/// it was, the folder and all in it is removed and the error passes on.
+/// Calls `write(path)` with `path` a new, empty file in a new folder of its own, then puts every file
+/// `write` left in that folder in place: the files it wrote beside `path` (a library naming companion
+/// files after the file it is given: XDMF's `.h5`, TetGen's `.node` and `.ele`) and the file of the
+/// destination. Either all of them replace the files of their names or none does: where one cannot be
+/// put in place, the write is refused before any is moved, and a move that still fails puts back the
+/// files moved before it. A destination that nothing can be written to (a folder, a loop of symbolic
+/// links, a file the process may not write) is refused before `write` is called. When `write` or
+/// putting the files in place fails, the destination is left as it was, the folder and all in it is
+/// removed and the error passes on.
 ///
-/// The folder lies beside the destination, and each file replaces the one of its name in one rename:
-/// it gets the permission bits of the file it replaces (a new file the usual ones, 0666 less the
-/// umask); a symbolic link keeps pointing where it did, the file it names being the one replaced.
-/// What a rename cannot replace faithfully gets the content copied in instead, once it is complete:
-/// an existing file that is not a regular one (a pipe, a device), one the process may not write or
-/// does not own, a loop of symbolic links (opening it reports the loop), and everything in a folder
-/// that takes no new entry (then the new folder is made in the system's temporary folder). Copying
-/// in first reserves the room the content needs, so a full disk refuses it before the file is touched.
-/// A name that no folder can hold (too long, a NUL inside) is handed to `write` as the destination
-/// itself, so its error names the destination. A `write` that leaves the file of the destination's
-/// name empty or absent wrote nothing: the destination stays as it was. Hard links to a replaced file
-/// keep the old content.
+/// `path` carries the name of the file replaced: the destination's, or through a symbolic link that of
+/// the file the link names (so its companions are the ones replaced), with the link's extension added
+/// where that file's name ends otherwise (the extension chooses the format). A library that records the
+/// file's name inside it (Pillow's `.im`, `.sgi`) records that name.
+///
+/// The folder lies beside the destination, and each file replaces the one of its name in one rename,
+/// taking what the old file had besides its bytes: owner, group, permission bits and extended
+/// attributes (POSIX ACLs among them); a new file gets the usual ones (0666 less the umask). A symbolic
+/// link keeps pointing where it did, the file it names being the one replaced. What a rename cannot
+/// replace faithfully gets the content copied in instead, once it is complete: an existing file that
+/// is not a regular one (a pipe, a device), one the process does not own, one whose group or
+/// attributes the new file cannot be given, one on another file system, and everything in a folder
+/// that takes no new entry (then the new folder is made in the system's temporary folder). Copying in
+/// holds an exclusive `flock` on the file, so writers copying into one file take turns, reserves the
+/// room the content needs first, so a full disk refuses it before the file is touched, and leaves the
+/// file at exactly the content's length. A name that no folder can hold (too long, a NUL inside) is
+/// handed to `write` as the destination itself, so its error names the destination. A `write` that
+/// leaves the file of the destination's name empty or absent wrote nothing: the destination stays as
+/// it was. Hard links to a replaced file keep the old content.
+///
+/// The new folder's name is one only this home uses, and the write holds an exclusive `flock` on it
+/// from its making to its removal. A writer killed mid-write leaves it behind; the next write into the
+/// same folder (or, copying in, into the system's temporary folder) removes those of its names whose
+/// lock it can take, which only a dead writer's are, and that belong to the process's user.
 void write_replacing(nb::handle destination, const std::function<void(nb::handle path)> &write);
 
 /// `write_replacing`'s rules for content already in memory: `parts`, an iterable of byte buffers, written
-/// one after the other into one new file beside the destination that then replaces it, or, where a
-/// rename cannot, straight into the destination (its room reserved first).
+/// one after the other into one new file beside the destination (named and locked as the new folder
+/// is) that then replaces it, or, where a rename cannot, straight into the destination.
 void write_content_replacing(nb::handle destination, nb::handle parts);
 
 }  // namespace corvane

@@ -1,85 +1,355 @@
 // Replacing a file through a complete new one, and resolving links (see corvane/replace_file.h).
 #include "corvane/replace_file.h"
 
+#include "corvane/adapter_io.h"
 #include "corvane/errors.h"
 #include "corvane/imports.h"
 #include "corvane/values.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#if defined(__linux__)
+#include <sys/syscall.h>
+#include <sys/xattr.h>
+#endif
+
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace corvane {
 
 namespace {
 
-/// Where the new content goes: `target`, the file a rename would replace (the destination, or the file
-/// its links name), and whether a rename may replace it; when not, the content is copied in.
-struct Placement {
-    nb::object target;
-    bool by_rename;
+/// How every entry this home makes beside a destination or in the system's temporary folder is named
+/// at its start: a later write removes what a dead writer left under such a name, and nothing else.
+constexpr const char *kOwnMark = ".corvane-replacing-";
+
+/// How often a new name is drawn before giving up on it.
+constexpr int kAttempts = 8;
+
+// ---- The file system's own calls, their errors raised as the host's OSError
+
+/// An open file descriptor, closed with its owner (which lets go of the locks held through it).
+class Descriptor {
+public:
+    Descriptor() = default;
+    explicit Descriptor(int fd) : fd_(fd) {}
+    Descriptor(Descriptor &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Descriptor &operator=(Descriptor &&other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    ~Descriptor() { reset(); }
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
 };
+
+/// Raises the host's OSError (its subclass for `code`) with the system's text and `filename`.
+[[noreturn]] void raise_os_error(int code, nb::handle filename) {
+    errno = code;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
+    throw nb::python_error();
+}
+
+/// `path` as the file system names it (the host's `os.fsencode`). A NUL inside is refused with the
+/// host's own ValueError, where the system call would read a shorter name.
+std::string file_name(nb::handle path) {
+    nb::object encoded = import_from("os", "fsencode")(path);
+    char *data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(encoded.ptr(), &data, &size) != 0) throw nb::python_error();
+    std::string name(data, static_cast<size_t>(size));
+    if (name.find('\0') != std::string::npos) raise_text(PyExc_ValueError, "embedded null byte");
+    return name;
+}
+
+/// Takes an exclusive lock on `fd`, waiting for whoever holds one; the host's signal handlers run while
+/// it waits (Ctrl-C ends the wait). False where the file system keeps no locks.
+bool lock_waiting(int fd) {
+    for (;;) {
+        int result = 0, code = 0;
+        {
+            nb::gil_scoped_release unlocked;
+            result = ::flock(fd, LOCK_EX);
+            code = errno;
+        }
+        if (result == 0) return true;
+        if (code != EINTR) return false;
+        if (PyErr_CheckSignals() != 0) throw nb::python_error();
+    }
+}
+
+/// Takes an exclusive lock on `fd` if nobody holds one.
+bool lock_taken(int fd) {
+    int result = 0;
+    do result = ::flock(fd, LOCK_EX | LOCK_NB);
+    while (result != 0 && errno == EINTR);
+    return result == 0;
+}
+
+/// Whether `fd` is still the entry named `name`: a write that met the entry before it was locked took it
+/// for a dead writer's and removed it.
+bool still_named(int fd, const std::string &name) {
+    struct stat held {}, named {};
+    if (::fstat(fd, &held) != 0 || ::lstat(name.c_str(), &named) != 0) return false;
+    return held.st_nlink > 0 && held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+/// Swaps the files named `one` and `other` in one step; false where the file system cannot.
+bool exchanged(const std::string &one, const std::string &other, nb::handle shown) {
+#if defined(__linux__) && defined(SYS_renameat2)
+    constexpr unsigned kRenameExchange = 1u << 1;  // RENAME_EXCHANGE, which older C libraries do not name
+    if (::syscall(SYS_renameat2, AT_FDCWD, one.c_str(), AT_FDCWD, other.c_str(), kRenameExchange) == 0) return true;
+    int code = errno;
+    if (code == EINVAL || code == ENOSYS || code == EOPNOTSUPP) return false;
+    raise_os_error(code, shown);
+#else
+    (void)one, (void)other, (void)shown;
+    return false;
+#endif
+}
+
+void rename_or_raise(const std::string &from, const std::string &to, nb::handle shown) {
+    if (::rename(from.c_str(), to.c_str()) != 0) raise_os_error(errno, shown);
+}
+
+// ---- What a file has besides its bytes
+
+#if defined(__linux__)
+/// The names `list(buffer, size)` gives (an extended attribute call); false when they cannot be read.
+/// A file system without extended attributes gives none.
+template <typename List>
+bool attribute_names(List &&list, std::vector<std::string> &names) {
+    for (;;) {
+        ssize_t size = list(nullptr, 0);
+        if (size < 0) return errno == EOPNOTSUPP;
+        std::string buffer(static_cast<size_t>(size), '\0');
+        ssize_t got = size == 0 ? 0 : list(buffer.data(), buffer.size());
+        if (got < 0 && errno == ERANGE) continue;  // an attribute was added meanwhile
+        if (got < 0) return false;
+        names.clear();
+        for (size_t at = 0; at < static_cast<size_t>(got);) {
+            size_t end = buffer.find('\0', at);
+            if (end == std::string::npos || end > static_cast<size_t>(got)) end = static_cast<size_t>(got);
+            names.emplace_back(buffer, at, end - at);
+            at = end + 1;
+        }
+        return true;
+    }
+}
+
+/// The value of the extended attribute `attribute` of the file `name`; false when it cannot be read.
+bool attribute_value(const std::string &name, const std::string &attribute, std::string &value) {
+    for (;;) {
+        ssize_t size = ::lgetxattr(name.c_str(), attribute.c_str(), nullptr, 0);
+        if (size < 0) return false;
+        value.assign(static_cast<size_t>(size), '\0');
+        ssize_t got = size == 0 ? 0 : ::lgetxattr(name.c_str(), attribute.c_str(), value.data(), value.size());
+        if (got < 0 && errno == ERANGE) continue;
+        if (got < 0) return false;
+        value.resize(static_cast<size_t>(got));
+        return true;
+    }
+}
+
+/// Gives the new file open at `fd` the extended attributes of the file `old` and no others (a folder's
+/// default ACL gives a new file one of its own). False where one cannot be read, set or removed.
+bool attributes_copied(int fd, const std::string &old) {
+    std::vector<std::string> wanted, present;
+    if (!attribute_names([&](char *buffer, size_t size) { return ::llistxattr(old.c_str(), buffer, size); }, wanted))
+        return false;
+    if (!attribute_names([&](char *buffer, size_t size) { return ::flistxattr(fd, buffer, size); }, present))
+        return false;
+    for (const std::string &attribute : present) {
+        if (std::find(wanted.begin(), wanted.end(), attribute) != wanted.end()) continue;
+        if (::fremovexattr(fd, attribute.c_str()) != 0 && errno != ENODATA) return false;
+    }
+    std::string value;
+    for (const std::string &attribute : wanted) {
+        if (!attribute_value(old, attribute, value)) return false;
+        if (::fsetxattr(fd, attribute.c_str(), value.data(), value.size(), 0) != 0) return false;
+    }
+    return true;
+}
+#endif
+
+/// Gives the new file open at `fd` what the regular file `old` (named `old_name`) has besides its bytes,
+/// in this order: its group (a new group clears the set-id bits), its extended attributes (an ACL sets
+/// the group's permission bits) and its permission bits. False where the process may not give it all of
+/// them: the old file's owner is the process, but its group may be one the process is not in.
+bool took_what_else_it_had(int fd, const std::string &old_name, const struct stat &old) {
+    struct stat now {};
+    if (::fstat(fd, &now) != 0) return false;
+    if (now.st_gid != old.st_gid && ::fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0) return false;
+#if defined(__linux__)
+    if (!attributes_copied(fd, old_name)) return false;
+#else
+    (void)old_name;
+#endif
+    mode_t bits = old.st_mode & 07777;
+    if (::fchmod(fd, bits) != 0 || ::fstat(fd, &now) != 0) return false;
+    // The system drops a set-group-id bit silently for a group the process is not in.
+    return (now.st_mode & 07777) == bits && now.st_gid == old.st_gid;
+}
+
+// ---- Entries of this home's naming, locked while a write uses them
+
+/// An entry of this home's naming (a write's folder, or the file content in memory is staged in) with
+/// the descriptor through which the write holds its lock; no path where none could be made.
+struct HeldEntry {
+    nb::object path;
+    Descriptor lock;
+};
+
+void remove_folder(nb::handle folder) {
+    import_from("shutil", "rmtree")(folder, nb::arg("ignore_errors") = true);
+}
+
+/// The names in the folder `folder` that begin with this home's mark.
+std::vector<std::string> marked_names(const std::string &folder) {
+    std::vector<std::string> names;
+    DIR *listing = ::opendir(folder.c_str());
+    if (listing == nullptr) return names;
+    size_t mark = std::strlen(kOwnMark);
+    while (const dirent *entry = ::readdir(listing))
+        if (std::strncmp(entry->d_name, kOwnMark, mark) == 0) names.emplace_back(entry->d_name);
+    ::closedir(listing);
+    return names;
+}
 
 /// `text` as a path of `like`'s type.
 nb::object path_like(nb::handle like, nb::handle text) {
     return nb::borrow(reinterpret_cast<PyObject *>(Py_TYPE(like.ptr())))(text);
 }
 
+/// Removes the entry `name` of `folder` (`path` in full) when a dead writer left it: a folder or file of
+/// the process's user that nobody holds locked. The lock is held while it is removed, so two writes
+/// never remove one entry, and one whose name is reused meanwhile is another entry and stays.
+void remove_if_abandoned(nb::handle folder, const std::string &path, const std::string &name) {
+    Descriptor entry(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat info {};
+    if (!entry.valid() || ::fstat(entry.get(), &info) != 0 || info.st_uid != ::geteuid()) return;
+    if (!S_ISDIR(info.st_mode) && !S_ISREG(info.st_mode)) return;
+    if (!lock_taken(entry.get()) || !still_named(entry.get(), path)) return;
+    if (S_ISREG(info.st_mode)) {
+        ::unlink(path.c_str());
+        return;
+    }
+    nb::object decoded = nb::steal(PyUnicode_DecodeFSDefaultAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+    if (!decoded.is_valid()) throw nb::python_error();
+    remove_folder(folder.attr("joinpath")(decoded));
+}
+
+/// Removes what writers that died (killed, or their machine stopped) left in `folder`.
+void remove_what_dead_writers_left(nb::handle folder) {
+    std::string where = file_name(folder);
+    for (const std::string &name : marked_names(where)) remove_if_abandoned(folder, where + "/" + name, name);
+}
+
+/// Locks the entry `held` made, waiting for a write that is removing it; false when such a write
+/// removed it (a new one is made then).
+bool locked_in_place(HeldEntry &held) {
+    return !lock_waiting(held.lock.get()) || still_named(held.lock.get(), file_name(held.path));
+}
+
+/// A new folder of this home's naming (mode 0700) in `parent`, as a path of `like`'s type, locked, once
+/// what dead writers left there is removed. Raises the host's OSError when `parent` takes no new entry.
+HeldEntry new_held_folder(nb::handle like, nb::handle parent) {
+    nb::object where = path_like(like, parent);
+    remove_what_dead_writers_left(where);
+    nb::object mkdtemp = import_from("tempfile", "mkdtemp");
+    for (int attempt = 0;; ++attempt) {
+        nb::object made = mkdtemp(nb::arg("prefix") = kOwnMark, nb::arg("suffix") = "", nb::arg("dir") = where);
+        HeldEntry folder{path_like(like, made), Descriptor()};
+        std::string name = file_name(folder.path);
+        folder.lock = Descriptor(::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!folder.lock.valid()) {
+            int code = errno;
+            ::rmdir(name.c_str());
+            raise_os_error(code, folder.path);
+        }
+        if (locked_in_place(folder) || attempt == kAttempts) return folder;
+    }
+}
+
+/// A new folder beside `target`; no path when its folder takes no new entry.
+HeldEntry new_held_folder_beside(nb::handle target) {
+    try {
+        return new_held_folder(target, target.attr("parent"));
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_OSError)) throw;
+        return {};
+    }
+}
+
 nb::object open_flags(nb::handle os, const char *access) {
     return os.attr(access) | nb::getattr(os, "O_CLOEXEC", nb::int_(0)) | nb::getattr(os, "O_BINARY", nb::int_(0));
 }
 
-/// Whether an existing `path` can be replaced by a rename without changing what writing it in place
-/// would do: a regular file that this process may write and owns (a new file would change its owner).
-bool replaceable(nb::handle os, nb::handle path) {
-    if (!truthy(path.attr("is_file")())) return false;
-    if (!truthy(os.attr("access")(path, os.attr("W_OK")))) return false;
-    if (!nb::hasattr(os, "geteuid")) return true;
-    return path.attr("stat")().attr("st_uid").equal(os.attr("geteuid")());
-}
-
-Placement placement_of(nb::handle os, nb::handle destination) {
-    nb::object target = nb::borrow(destination);
-    if (truthy(destination.attr("is_symlink")())) {
-        target = resolved_path(destination);
-        // A loop of links resolves to a link again: opening the destination meets the loop and reports
-        // it, where a rename would replace a link with a file.
-        if (truthy(target.attr("is_symlink")())) return {nb::borrow(destination), false};
+/// A new empty file of this home's naming beside `target` (never named after the destination, whose name
+/// may already be as long as the folder allows), open for writing and locked, once what dead writers
+/// left there is removed; no path when the folder takes no new file.
+HeldEntry new_held_file_beside(nb::handle os, nb::handle target) {
+    remove_what_dead_writers_left(target.attr("parent"));
+    nb::object token_hex = import_from("secrets", "token_hex");
+    nb::object flags = open_flags(os, "O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL");
+    for (int attempt = 0;; ++attempt) {
+        nb::object path = target.attr("with_name")(nb::str("{}{}").format(kOwnMark, token_hex(6)));
+        nb::object descriptor;
+        try {
+            descriptor = os.attr("open")(path, flags, nb::int_(0666));
+        } catch (nb::python_error &error) {
+            if (attempt < kAttempts && error.matches(PyExc_FileExistsError)) continue;
+            if (error.matches(PyExc_OSError)) return {};
+            throw;
+        }
+        HeldEntry stage{path, Descriptor(nb::cast<int>(descriptor))};
+        if (locked_in_place(stage) || attempt == kAttempts) return stage;
     }
-    bool by_rename = !truthy(target.attr("exists")()) || replaceable(os, target);
-    return {target, by_rename};
 }
 
-/// A new folder of its own (mode 0700) in `parent`, as a path of `like`'s type.
-nb::object new_folder(nb::handle like, nb::handle parent) {
-    nb::object made = import_from("tempfile", "mkdtemp")(nb::arg("prefix") = ".", nb::arg("suffix") = ".tmp",
-                                                       nb::arg("dir") = parent);
-    return path_like(like, made);
-}
-
-/// A new folder beside `target`; an invalid object when its folder takes no new entry.
-nb::object new_folder_beside(nb::handle target) {
+/// Removes `folder`, which is empty once its files moved into place (what else a writer left there, and
+/// the old files kept aside, is removed with it), then lets go of its lock.
+void remove_held_folder(nb::handle os, HeldEntry &folder) {
     try {
-        return new_folder(target, target.attr("parent"));
+        os.attr("rmdir")(folder.path);
     } catch (nb::python_error &error) {
         if (!error.matches(PyExc_OSError)) throw;
-        return nb::object();
+        remove_folder(folder.path);
     }
+    folder.lock.reset();
 }
 
-void remove_folder(nb::handle folder) {
-    import_from("shutil", "rmtree")(folder, nb::arg("ignore_errors") = true);
-}
-
-/// Removes `folder`, which is empty once its files moved into place (what else a writer left there is
-/// removed with it).
-void remove_emptied_folder(nb::handle os, nb::handle folder) {
+void remove_quietly(nb::handle os, nb::handle path) {
     try {
-        os.attr("rmdir")(folder);
+        os.attr("unlink")(path);
     } catch (nb::python_error &error) {
         if (!error.matches(PyExc_OSError)) throw;
-        remove_folder(folder);
     }
 }
+
+// ---- Writing content
 
 /// The error number of an OSError (0 for other errors and an OSError without one).
 int error_number(const nb::python_error &error) {
@@ -149,25 +419,42 @@ void reserve_room(nb::handle os, nb::handle descriptor, Py_ssize_t old_size, Py_
     }
 }
 
-/// Writes all of `parts`, an iterable of byte buffers, to the open `descriptor` one after the other,
-/// however little each system write takes.
-void write_all(nb::handle descriptor, nb::handle parts) {
-    nb::object os = import_module("os");
+/// Content already in memory: byte buffers taken once from the caller's iterable, and their size.
+struct Buffers {
+    std::vector<nb::object> views;
+    Py_ssize_t size = 0;
+};
+
+Buffers buffers_of(nb::handle parts) {
+    Buffers content;
     for (nb::handle part : parts) {
         nb::object view = nb::steal(PyMemoryView_FromObject(part.ptr()));
         if (!view.is_valid()) throw nb::python_error();
-        Py_ssize_t total = PyMemoryView_GET_BUFFER(view.ptr())->len, done = 0;
-        while (done < total) {
-            nb::object rest = nb::steal(PySequence_GetSlice(view.ptr(), done, total));
-            if (!rest.is_valid()) throw nb::python_error();
-            auto written = nb::cast<Py_ssize_t>(os.attr("write")(descriptor, rest));
-            if (written <= 0) {
-                nb::object eio = import_from("errno", "EIO");
-                raise_instance(nb::handle(PyExc_OSError)(eio, os.attr("strerror")(eio)));
-            }
-            done += written;
-        }
+        content.size += PyMemoryView_GET_BUFFER(view.ptr())->len;
+        content.views.push_back(std::move(view));
     }
+    return content;
+}
+
+/// Writes all of the byte buffer `part` to the open `descriptor`, however little each system write takes.
+void write_buffer(nb::handle os, nb::handle descriptor, nb::handle part) {
+    nb::object view = nb::steal(PyMemoryView_FromObject(part.ptr()));
+    if (!view.is_valid()) throw nb::python_error();
+    Py_ssize_t total = PyMemoryView_GET_BUFFER(view.ptr())->len, done = 0;
+    while (done < total) {
+        nb::object rest = nb::steal(PySequence_GetSlice(view.ptr(), done, total));
+        if (!rest.is_valid()) throw nb::python_error();
+        auto written = nb::cast<Py_ssize_t>(os.attr("write")(descriptor, rest));
+        if (written <= 0) {
+            nb::object eio = import_from("errno", "EIO");
+            raise_instance(nb::handle(PyExc_OSError)(eio, os.attr("strerror")(eio)));
+        }
+        done += written;
+    }
+}
+
+void write_all(nb::handle os, nb::handle descriptor, const Buffers &content) {
+    for (const nb::object &view : content.views) write_buffer(os, descriptor, view);
 }
 
 /// Copies the content of the file `source` to the open `descriptor`, from where it stands.
@@ -177,7 +464,7 @@ void copy_content(nb::handle os, nb::handle source, nb::handle descriptor) {
         for (;;) {
             nb::object block = os.attr("read")(input, nb::int_(1 << 20));
             if (nb::len(block) == 0) return;
-            write_all(descriptor, nb::make_tuple(block));
+            write_buffer(os, descriptor, block);
         }
     });
 }
@@ -185,14 +472,18 @@ void copy_content(nb::handle os, nb::handle source, nb::handle descriptor) {
 /// Writes `size` bytes, which `fill(descriptor)` writes, into `final` as a plain write would reach it
 /// (through its links, creating a new file with the usual permissions), without ever truncating it
 /// first: the room is reserved, the content written over the old, and the file then cut to its length.
+/// A regular file is locked meanwhile, so that writers copying into it take turns and it ends as one
+/// of them wrote it.
 void write_into(nb::handle os, nb::handle final, Py_ssize_t size, const std::function<void(nb::handle)> &fill) {
     nb::object descriptor = os.attr("open")(final, open_flags(os, "O_WRONLY") | os.attr("O_CREAT"), nb::int_(0666));
     closing(os, descriptor, [&] {
-        nb::object info = os.attr("fstat")(descriptor);
-        bool regular = truthy(import_from("stat", "S_ISREG")(info.attr("st_mode")));
-        if (regular) reserve_room(os, descriptor, nb::cast<Py_ssize_t>(info.attr("st_size")), size);
+        int fd = nb::cast<int>(descriptor);
+        struct stat info {};
+        if (::fstat(fd, &info) != 0) raise_os_error(errno, final);
+        if (!S_ISREG(info.st_mode)) return fill(descriptor);
+        if (lock_waiting(fd) && ::fstat(fd, &info) != 0) raise_os_error(errno, final);
+        reserve_room(os, descriptor, static_cast<Py_ssize_t>(info.st_size), size);
         fill(descriptor);
-        if (!regular) return;
         os.attr("ftruncate")(descriptor, size);
         os.attr("fsync")(descriptor);
     });
@@ -216,20 +507,171 @@ bool renamed(nb::handle os, nb::handle source, nb::handle target) {
     }
 }
 
-/// Puts the file `source` in the place of `final`: by a rename onto the file `final` names, with that
-/// file's permission bits, or, where a rename cannot replace it faithfully, by copying it in.
-void put_file(nb::handle os, nb::handle source, nb::handle final) {
-    nb::object target = nb::borrow(final);
-    if (truthy(final.attr("is_symlink")())) {
-        target = resolved_path(final);
-        if (truthy(target.attr("is_symlink")())) return copy_into(os, source, final);
+// ---- Where each file goes, decided for all before any moves
+
+enum class Kind { absent, regular, other };
+
+/// The file a write named `shown` (as the caller names it) replaces: `target`, which is `shown` or the
+/// file its links name, and what is there now.
+struct Place {
+    nb::object shown, target;
+    Kind kind = Kind::absent;
+    struct stat info {};
+    bool ours = false;  ///< a regular file the process owns and may write: a new file may take its place
+};
+
+/// Raises what writing `shown` meets (a folder, a loop of links, a file the process may not write),
+/// naming it as the caller does.
+void check_writable(nb::handle os, nb::handle shown) {
+    nb::object flags = open_flags(os, "O_WRONLY") | nb::getattr(os, "O_NOCTTY", nb::int_(0));
+    os.attr("close")(os.attr("open")(shown, flags));
+}
+
+/// `target`'s status; false when it cannot be had (the write then meets and reports why).
+bool status_of(nb::handle target, struct stat &info) {
+    try {
+        return ::stat(file_name(target).c_str(), &info) == 0;
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_ValueError)) throw;
+        return false;
     }
-    if (truthy(target.attr("exists")())) {
-        if (!replaceable(os, target)) return copy_into(os, source, final);
-        os.attr("chmod")(source, import_from("stat", "S_IMODE")(target.attr("stat")().attr("st_mode")));
+}
+
+bool owned_by_process(nb::handle os, const struct stat &info) {
+    if (!nb::hasattr(os, "geteuid")) return true;
+    return nb::int_(info.st_uid).equal(os.attr("geteuid")());
+}
+
+Place place_of(nb::handle os, nb::handle shown) {
+    Place place{nb::borrow(shown), nb::borrow(shown)};
+    if (truthy(shown.attr("is_symlink")())) {
+        place.target = resolved_path(shown);
+        if (truthy(place.target.attr("is_symlink")())) {  // a loop: opening it reports the loop
+            check_writable(os, shown);
+            place.kind = Kind::other;
+            return place;
+        }
     }
-    flush_to_disk(os, source);
-    if (!renamed(os, source, target)) copy_into(os, source, final);
+    if (!status_of(place.target, place.info)) return place;
+    if (!S_ISREG(place.info.st_mode)) {
+        if (S_ISDIR(place.info.st_mode)) check_writable(os, shown);
+        place.kind = Kind::other;
+        return place;
+    }
+    place.kind = Kind::regular;
+    place.ours = owned_by_process(os, place.info) && truthy(os.attr("access")(place.target, os.attr("W_OK")));
+    if (!place.ours) check_writable(os, shown);
+    return place;
+}
+
+/// One file of a write on its way: the new file `source`, in the write's folder, and its place.
+struct Move {
+    nb::object source;
+    Place place;
+    bool by_rename = false;  ///< else the content is copied in
+    nb::object aside;        ///< the old file, kept until every file of the write is in place
+    bool done = false;
+};
+
+/// Whether the new file `source` lies on the file system of the file it replaces (of its folder, when
+/// there is none): a rename cannot cross to another.
+bool same_file_system(const std::string &source, const Place &place) {
+    struct stat made {}, there {};
+    if (::stat(source.c_str(), &made) != 0) return false;
+    if (place.kind == Kind::regular) return made.st_dev == place.info.st_dev;
+    return status_of(place.target.attr("parent"), there) && made.st_dev == there.st_dev;
+}
+
+/// Whether the new file `source` could be given all that the old file of `place` has besides its bytes.
+bool given_what_else_it_had(const std::string &source, const Place &place) {
+    Descriptor made(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    return made.valid() && took_what_else_it_had(made.get(), file_name(place.target), place.info);
+}
+
+/// How the new file `source` takes the place of `shown`: in one rename where it can be all the old file
+/// was (it is given that here), else by copying its content in.
+Move planned_move(nb::handle os, nb::handle source, nb::handle shown, bool rename_possible) {
+    Move move;
+    move.source = nb::borrow(source);
+    move.place = place_of(os, shown);
+    if (!rename_possible || move.place.kind == Kind::other) return move;
+    std::string made = file_name(source);
+    if (!same_file_system(made, move.place)) return move;
+    move.by_rename = move.place.kind == Kind::absent || (move.place.ours && given_what_else_it_had(made, move.place));
+    return move;
+}
+
+/// A copy of the old file of `move` in the write's folder `folder`, given what else it had.
+nb::object copied_aside(nb::handle os, const Move &move, nb::handle folder) {
+    nb::object token = import_from("secrets", "token_hex")(6);
+    nb::object aside = folder.attr("joinpath")(nb::str("{}old-{}").format(kOwnMark, token));
+    create_new_file(os, aside);
+    nb::object descriptor = os.attr("open")(aside, open_flags(os, "O_WRONLY"));
+    closing(os, descriptor, [&] {
+        copy_content(os, move.place.shown, descriptor);
+        took_what_else_it_had(nb::cast<int>(descriptor), file_name(move.place.target), move.place.info);
+    });
+    return aside;
+}
+
+/// A second name in `folder` for the old file of `move`; a copy of it where the file system has no
+/// hard links.
+nb::object linked_aside(nb::handle os, const Move &move, nb::handle folder) {
+    std::string old = file_name(move.place.target);
+    for (int attempt = 0; attempt <= kAttempts; ++attempt) {
+        nb::object aside = folder.attr("joinpath")(nb::str("{}old-{}").format(kOwnMark, attempt));
+        if (::link(old.c_str(), file_name(aside).c_str()) == 0) return aside;
+        if (errno != EEXIST) break;
+    }
+    return copied_aside(os, move, folder);
+}
+
+/// Renames the new file of `move` onto the old one, which stays in `folder`: the two swapped in one
+/// step, or where the file system cannot, the old one first given a second name there.
+void swap_in(nb::handle os, Move &move, nb::handle folder) {
+    std::string made = file_name(move.source), old = file_name(move.place.target);
+    if (exchanged(made, old, move.place.shown)) {
+        move.aside = move.source;
+        return;
+    }
+    move.aside = linked_aside(os, move, folder);
+    rename_or_raise(made, old, move.place.shown);
+}
+
+/// Puts the new file of `move` in its place; `keep_old`: keeps the file it replaces aside in `folder`
+/// until the write is complete, so that `put_back` can restore it.
+void carry_out(nb::handle os, Move &move, nb::handle folder, bool keep_old) {
+    keep_old = keep_old && move.place.kind == Kind::regular;
+    if (move.by_rename) {
+        flush_to_disk(os, move.source);
+        if (keep_old) {
+            swap_in(os, move, folder);
+        } else if (!renamed(os, move.source, move.place.target)) {
+            move.by_rename = false;
+            copy_into(os, move.source, move.place.shown);
+        }
+    } else {
+        if (keep_old) move.aside = copied_aside(os, move, folder);
+        copy_into(os, move.source, move.place.shown);
+    }
+    move.done = true;
+}
+
+/// Undoes a completed `move`: the old file kept aside back in its place, or no file where there was
+/// none. As far as it goes: the error that stopped the write is the one reported.
+void put_back(nb::handle os, const Move &move) {
+    if (!move.done) return;
+    try {
+        if (move.by_rename && move.aside.is_valid())
+            rename_or_raise(file_name(move.aside), file_name(move.place.target), move.place.shown);
+        else if (move.by_rename)
+            rename_or_raise(file_name(move.place.target), file_name(move.source), move.place.shown);
+        else if (move.aside.is_valid())
+            copy_into(os, move.aside, move.place.shown);
+        else if (move.place.kind == Kind::absent)
+            os.attr("unlink")(move.place.target);
+    } catch (nb::python_error &) {
+    }
 }
 
 /// The regular files `write` left in `folder` beside `main`, by name.
@@ -247,50 +689,34 @@ std::vector<nb::object> companions_of(nb::handle os, nb::handle folder, nb::hand
     return found;
 }
 
-/// Puts what `write` left in `folder` in place: the companions first, so the main file never names
-/// one that is not there yet, then the main file at `destination`.
-void put_in_place(nb::handle os, nb::handle folder, nb::handle main, nb::handle destination, const Placement &where) {
-    auto place = where.by_rename ? put_file : copy_into;
-    nb::object destination_folder = where.target.attr("parent");
+/// Puts what `write` left in `folder` in place, all of it or none: where each file goes is decided (and
+/// a file that cannot be placed refuses the write) before any moves; the companions move first, so the
+/// main file never names one that is not there yet, and a failed move puts back those moved before it.
+void put_in_place(nb::handle os, nb::handle folder, nb::handle main, nb::handle destination, bool rename_possible) {
+    Move main_move = planned_move(os, main, destination, rename_possible);
+    nb::object beside = main_move.place.target.attr("parent");
+    std::vector<Move> moves;
     for (const nb::object &companion : companions_of(os, folder, main))
-        place(os, companion, destination_folder.attr("joinpath")(companion.attr("name")));
-    place(os, main, destination);
-}
-
-/// A new empty file beside `target`, named ".<random>.tmp" (never after the destination, whose name may
-/// already be as long as the folder allows); an invalid object when the folder takes no new file.
-nb::object new_file_beside(nb::handle os, nb::handle target) {
-    nb::object token_hex = import_from("secrets", "token_hex");
-    for (int attempt = 0;; ++attempt) {
-        nb::object path = target.attr("with_name")(nb::str(".{}.tmp").format(token_hex(6)));
-        try {
-            create_new_file(os, path);
-            return path;
-        } catch (nb::python_error &error) {
-            if (attempt < 8 && error.matches(PyExc_FileExistsError)) continue;
-            if (error.matches(PyExc_OSError)) return nb::object();
-            throw;
-        }
-    }
-}
-
-void remove_quietly(nb::handle os, nb::handle path) {
+        moves.push_back(planned_move(os, companion, beside.attr("joinpath")(companion.attr("name")), rename_possible));
+    moves.push_back(std::move(main_move));
+    size_t done = 0;
     try {
-        os.attr("unlink")(path);
-    } catch (nb::python_error &error) {
-        if (!error.matches(PyExc_OSError)) throw;
+        for (; done < moves.size(); ++done) carry_out(os, moves[done], folder, done + 1 < moves.size());
+    } catch (...) {
+        while (done-- > 0) put_back(os, moves[done]);
+        throw;
     }
 }
 
-/// The number of bytes in `parts`, an iterable of byte buffers.
-Py_ssize_t total_size(nb::handle parts) {
-    Py_ssize_t total = 0;
-    for (nb::handle part : parts) {
-        nb::object view = nb::steal(PyMemoryView_FromObject(part.ptr()));
-        if (!view.is_valid()) throw nb::python_error();
-        total += PyMemoryView_GET_BUFFER(view.ptr())->len;
-    }
-    return total;
+/// The name `write` is handed: that of the file replaced, so a library names its companions after it;
+/// through a link whose extension that file's name lacks, with the link's extension added, since the
+/// library chooses the format by it.
+nb::object handed_name(nb::handle destination, nb::handle target) {
+    nb::object name = destination.attr("name"), target_name = target.attr("name");
+    if (name.equal(target_name)) return name;
+    nb::object extension = path_suffix(destination).attr("lower")();
+    if (truthy(target_name.attr("lower")().attr("endswith")(extension))) return target_name;
+    return nb::str("{}{}").format(target_name, path_suffix(destination));
 }
 
 /// Whether `write` wrote the main file: a file left empty or removed was never written.
@@ -308,48 +734,53 @@ nb::object resolved_path(nb::handle path) {
 
 void write_replacing(nb::handle destination, const std::function<void(nb::handle path)> &write) {
     nb::object os = import_module("os");
-    Placement where = placement_of(os, destination);
-    nb::object folder = where.by_rename ? new_folder_beside(where.target) : nb::object();
-    if (!folder.is_valid()) {
-        // Nothing new fits beside the destination: the content is made elsewhere and copied in.
-        where.by_rename = false;
-        folder = new_folder(destination, import_from("tempfile", "gettempdir")());
-    }
-    nb::object main = folder.attr("joinpath")(destination.attr("name"));
+    Place named = place_of(os, destination);
+    HeldEntry folder;
+    if (named.kind != Kind::other) folder = new_held_folder_beside(named.target);
+    bool rename_possible = folder.path.is_valid();
+    // Nothing new fits beside the destination: the content is made elsewhere and copied in.
+    if (!rename_possible) folder = new_held_folder(destination, import_from("tempfile", "gettempdir")());
+    nb::object main = folder.path.attr("joinpath")(handed_name(destination, named.target));
     bool handed_over = false;
     try {
         if (!created_empty(os, main)) {
             handed_over = true;
         } else {
             write(main);
-            if (wrote_something(main)) put_in_place(os, folder, main, destination, where);
+            if (wrote_something(main)) put_in_place(os, folder.path, main, destination, rename_possible);
         }
     } catch (...) {
-        remove_folder(folder);
+        remove_folder(folder.path);
         throw;
     }
-    remove_emptied_folder(os, folder);
+    remove_held_folder(os, folder);
     // A name no folder can hold: the writer meets it itself and reports it for the destination.
     if (handed_over) write(destination);
 }
 
 void write_content_replacing(nb::handle destination, nb::handle parts) {
     nb::object os = import_module("os");
-    Placement where = placement_of(os, destination);
-    nb::object stage = where.by_rename ? new_file_beside(os, where.target) : nb::object();
-    if (!stage.is_valid()) {
+    Buffers content = buffers_of(parts);
+    Place named = place_of(os, destination);
+    HeldEntry stage;
+    if (named.kind != Kind::other) stage = new_held_file_beside(os, named.target);
+    auto fill = [&](nb::handle descriptor) { write_all(os, descriptor, content); };
+    if (!stage.path.is_valid()) {
         // The content is complete already: it is written into the destination as it stands.
-        write_into(os, destination, total_size(parts), [&](nb::handle descriptor) { write_all(descriptor, parts); });
+        write_into(os, destination, content.size, fill);
         return;
     }
+    bool renamed_away = false;
     try {
-        nb::object descriptor = os.attr("open")(stage, open_flags(os, "O_WRONLY"));
-        closing(os, descriptor, [&] { write_all(descriptor, parts); });
-        put_file(os, stage, destination);
+        fill(nb::int_(stage.lock.get()));
+        Move move = planned_move(os, stage.path, destination, true);
+        carry_out(os, move, nb::none(), false);
+        renamed_away = move.by_rename;
     } catch (...) {
-        remove_quietly(os, stage);
+        remove_quietly(os, stage.path);
         throw;
     }
+    if (!renamed_away) remove_quietly(os, stage.path);
 }
 
 }  // namespace corvane
