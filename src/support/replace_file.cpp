@@ -247,8 +247,11 @@ nb::object path_like(nb::handle like, nb::handle text) {
 /// the process's user that nobody holds locked. The lock is held while it is removed, so two writes
 /// never remove one entry, and one whose name is reused meanwhile is another entry and stays.
 void remove_if_abandoned(nb::handle folder, const std::string &path, const std::string &name) {
-    Descriptor entry(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    // Only a folder or regular file of the process's user is opened: opening a device may act on it.
     struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || info.st_uid != ::geteuid()) return;
+    if (!S_ISDIR(info.st_mode) && !S_ISREG(info.st_mode)) return;
+    Descriptor entry(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!entry.valid() || ::fstat(entry.get(), &info) != 0 || info.st_uid != ::geteuid()) return;
     if (!S_ISDIR(info.st_mode) && !S_ISREG(info.st_mode)) return;
     if (!lock_taken(entry.get()) || !still_named(entry.get(), path)) return;
@@ -286,6 +289,8 @@ HeldEntry new_held_folder(nb::handle like, nb::handle parent) {
         folder.lock = Descriptor(::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!folder.lock.valid()) {
             int code = errno;
+            // Another write removed it before it was locked, taking it for a dead writer's: a new one.
+            if (code == ENOENT && attempt < kAttempts) continue;
             ::rmdir(name.c_str());
             raise_os_error(code, folder.path);
         }
