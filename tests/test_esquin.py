@@ -16,6 +16,7 @@ from PIL import Image, UnidentifiedImageError
 from corvane.adapters import esquin, quintar
 from corvane.application.arvelle import ParameterDefinition, ParameterOption, PortDefinition, PortDirection
 from corvane.domain.lomberd import MeshDocument
+from folder_rules import OTHER_USER, give, open_folder, run_in_child
 from Vespane.MeshContainers import ElementsDescription as ED
 from Vespane.MeshTools.ConstantRectilinearMeshTools import CreateConstantRectilinearMesh
 
@@ -342,15 +343,36 @@ def test_new_files_get_the_usual_permissions(tmp_path):
     assert stat.S_IMODE((tmp_path / "new.png").stat().st_mode) == 0o644
 
 
-@pytest.mark.skipif(os.geteuid() == 0, reason="the superuser may write any file")
-def test_a_read_only_destination_is_refused_as_pillow_refuses_it(tmp_path):
-    destination = tmp_path / "locked.png"
+@pytest.fixture
+def ordinary_user(tmp_path):
+    """(folder, user): a folder of an ordinary user and that user to write there as, the test's own
+    user and folder where the test does not run as the superuser (who may write any file)."""
+    if os.geteuid() != 0:
+        yield tmp_path, None
+        return
+    folder = open_folder()
+    give(folder)
+    yield folder, OTHER_USER
+    shutil.rmtree(folder)
+
+
+def test_a_read_only_destination_is_refused_as_pillow_refuses_it(ordinary_user):
+    folder, user = ordinary_user
+    destination = folder / "locked.png"
     destination.write_bytes(b"keep")
-    destination.chmod(0o444)
-    with pytest.raises(esquin.ImageWriteError) as info:
-        esquin._write_image({"image": rgb_image()}, {"filename": str(destination)})
-    assert isinstance(info.value.__cause__, PermissionError)
-    assert destination.read_bytes() == b"keep"
+    if user is None:
+        destination.chmod(0o444)
+    else:
+        give(destination, user, mode=0o444)
+
+    def write():
+        try:
+            esquin._write_image({"image": rgb_image()}, {"filename": str(destination)})
+        except esquin.ImageWriteError as error:
+            return type(error.__cause__).__name__
+
+    assert run_in_child(write, user) == ("returned", "'PermissionError'")
+    assert destination.read_bytes() == b"keep" and [p.name for p in folder.iterdir()] == ["locked.png"]
 
 
 def test_a_folder_named_like_an_image_is_reported_by_pillow(tmp_path):
