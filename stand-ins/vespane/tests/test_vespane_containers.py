@@ -204,6 +204,68 @@ def test_add_new_elements_refuses(elementType, rows, error, text):
     assert container.GetNumberOfElements() == 0
 
 
+# ---- connectivity handed over by a bridge ----------------------------------------------------------
+
+ROWS = [[0, 1, 2], [3, 4, 5]]
+
+
+@pytest.mark.parametrize("dtype", ["<i8", ">i8"])
+def test_handed_over_rows_become_the_container_s_own_without_a_copy(dtype):
+    given = np.array(ROWS, dtype=dtype)
+    container = ElementsContainer(ET.Triangle_3)
+    assert container._add_rows(given, handedOver=True) == 5
+    rows = container.connectivity
+    assert np.shares_memory(rows, given)
+    assert rows.tolist() == ROWS and rows.dtype == VespaneIndex and rows.dtype.isnative
+    # Nothing writes into the container's rows, through the giver's array either.
+    assert not rows.flags.writeable and not given.flags.writeable
+    assert container.originalIds.tolist() == [0, 1]
+    assert container._add_rows(np.array([[6, 7, 8]], dtype=dtype), handedOver=True) == 8
+    assert container.connectivity.tolist() == ROWS + [[6, 7, 8]] and container.originalIds.tolist() == [0, 1, 2]
+
+
+class Subclass(np.ndarray):
+    pass
+
+
+def own(array, writeable=True):
+    """A copy of `array` that owns its memory (and may be made read-only)."""
+    array = np.array(array, order="K")
+    array.flags.writeable = writeable
+    return array
+
+
+@pytest.mark.parametrize("given", [
+    pytest.param(own(np.asfortranarray(np.array(ROWS, dtype=">i8"))), id="not C-contiguous"),
+    pytest.param(own(np.array(ROWS, dtype=">i8"), writeable=False), id="read-only"),
+    pytest.param(np.array(ROWS * 2, dtype=">i8")[:2], id="a view of another array"),
+    pytest.param(np.array(ROWS, dtype=np.int32), id="32-bit"),
+    pytest.param(np.array(ROWS, dtype=np.uint64), id="unsigned"),
+    pytest.param(np.array(ROWS, dtype=">i8").view(Subclass).copy(), id="a subclass"),
+    pytest.param(np.array(ROWS[0], dtype=">i8"), id="one flat row"),
+    pytest.param(ROWS, id="a list"),
+])
+def test_handed_over_input_unfit_to_keep_is_copied(given):
+    array = np.asarray(given)
+    before, writeable = array.copy(), array.flags.writeable
+    container = ElementsContainer(ET.Triangle_3)
+    container._add_rows(given, handedOver=True)
+    assert container.connectivity.tolist() == before.reshape(-1, 3).tolist()
+    assert not np.shares_memory(container.connectivity, array)
+    assert array.tobytes() == before.tobytes() and array.flags.writeable == writeable
+
+
+@pytest.mark.parametrize("dtype", ["<i8", ">i8"])
+def test_refused_handed_over_rows_are_left_as_they_came(dtype):
+    given = np.array([[0, 1, 2], [3, -4, 5]], dtype=dtype)
+    before = given.tobytes()
+    container = ElementsContainer(ET.Triangle_3)
+    with pytest.raises(ValueError) as info:
+        container._add_rows(given, handedOver=True)
+    assert str(info.value) == "connectivity holds the negative node index -4"
+    assert given.tobytes() == before and given.flags.writeable and container.GetNumberOfElements() == 0
+
+
 @pytest.mark.parametrize("elementType, error, text", [
     ("Triangle_3", TypeError, "ElementsContainer needs an ElementType member, not str"),
     (ET.Element_NA, ValueError, "ElementsContainer needs a real element type, not Element_NA"),
