@@ -66,7 +66,7 @@ NB_MODULE(_kernels, m) {
         vespane::core::copy_words_in_order(source.data(), target.data(), source.size(), swap);
     }, nb::arg("source").noconvert(), nb::arg("target").noconvert(), nb::arg("swap"),
        "Copies raw 64-bit words (float64 coordinates of either byte order, viewed as uint64) into `target`, "
-       "byte-swapped first when `swap`.");
+       "byte-swapped first when `swap`; `target` may be `source` itself (swapped in place).");
 
     m.def("swap_connectivity", [](WritableWords words, bool swap) {
         // numpy hands over unaligned buffers too; the word loops may not read them.

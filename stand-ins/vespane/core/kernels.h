@@ -31,7 +31,8 @@ Index max_entry(const Index *ids, std::size_t n);
 Index copy_checked_indices(const std::uint64_t *source, Index *target, std::size_t n, bool swap);
 
 /// Copies `n` raw 64-bit words (coordinates or values, byte-swapped first when `swap`) from `source` to
-/// `target`, large buffers in the slices `copy_checked_indices` uses. [O(n)]
+/// `target`, which may be `source` itself (each word is read before it is written), large buffers in
+/// the slices `copy_checked_indices` uses. [O(n)]
 void copy_words_in_order(const std::uint64_t *source, std::uint64_t *target, std::size_t n, bool swap);
 
 /// The same pass as `copy_checked_indices` in place, for a table its owner gives away: `words` are byte-swapped when `swap`

@@ -7,7 +7,7 @@ import pytest
 
 from Vespane.MeshContainers import ElementsDescription as ED
 from Vespane.MeshContainers.ElementsContainers import AllElements, ElementsContainer
-from Vespane.MeshContainers.Mesh import Mesh, NewNodesArray
+from Vespane.MeshContainers.Mesh import HandOverNodes, Mesh, NewNodesArray
 from Vespane.Types import VespaneIndex
 
 ET = ED.ElementType
@@ -132,6 +132,19 @@ def test_set_nodes_keeps_a_handed_over_array_once():
     from_view.SetNodes(fresh[:, :])
     assert not np.shares_memory(copied.nodes, handed) and copied.nodes.tolist() == kept.nodes.tolist()
     assert not np.shares_memory(from_view.nodes, fresh) and from_view.nodes.shape == (3, 2)
+
+
+@pytest.mark.parametrize("handed, kept", [
+    (np.arange(6.0).reshape(3, 2), True),
+    (np.arange(6.0).reshape(3, 2).astype(">f8"), False),   # not in the machine's order
+    (np.arange(6.0).reshape(2, 3).T, False),                # not C-ordered
+    (np.arange(6).reshape(3, 2), False),                    # not float64
+])
+def test_set_nodes_keeps_an_array_handed_over_as_it_is_only_when_it_can(handed, kept):
+    mesh = Mesh()
+    mesh.SetNodes(HandOverNodes(handed))
+    assert np.shares_memory(mesh.nodes, handed) == kept
+    assert mesh.nodes.tolist() == np.asarray(handed, dtype=float).tolist() and mesh.nodes.dtype == np.float64
 
 
 @pytest.mark.parametrize("positions, error, text", [

@@ -379,11 +379,19 @@ def test_meshio_cells_on_missing_points_are_refused(index, form, handOver):
         assert m.cells[1].data.tolist() == given.tolist()
 
 
+def own_read_only(array):
+    array = array.copy()
+    array.flags.writeable = False
+    return array
+
+
+GRID = np.array([[x, y, z] for z in range(3) for y in range(2) for x in range(2)], dtype=">f8")
+
+
 def binary_vtk(path, hexahedra, **data):
     """A legacy binary VTK file as meshio writes it (its numbers big-endian), of hexahedra on the nodes of
     a 2 x 2 x 3 grid."""
-    points = np.array([[x, y, z] for z in range(3) for y in range(2) for x in range(2)], dtype=float)
-    meshio.write(path, meshio.Mesh(points, [("hexahedron", np.array(hexahedra))], **data), binary=True)
+    meshio.write(path, meshio.Mesh(GRID, [("hexahedron", np.array(hexahedra))], **data), binary=True)
     return path
 
 
@@ -397,17 +405,18 @@ def test_meshio_file_read_the_way_load_meshio_reads_it(tmp_path, handOver):
     path = binary_vtk(tmp_path / "m.vtk", HEXAHEDRA, point_data={"t": np.arange(12.0)},
                       cell_data={"c": [np.array([7, 8])]})
     m = meshio.read(path)
-    block, cell_field = m.cells[0].data, m.cell_data["c"][0]
-    assert block.dtype == ">i8" and m.points.dtype == ">f8"
+    block, cell_field, points = m.cells[0].data, m.cell_data["c"][0], m.points
+    assert block.dtype == ">i8" and points.dtype == ">f8"
     mesh = MeshIOToMesh(FitMeshIOFromFile(path, m), handOver=handOver)
     connectivity = mesh.elements[ET.Hexahedron_8].connectivity
     assert connectivity.tolist() == HEXAHEDRA and connectivity.dtype == np.int64
-    assert mesh.nodes.tolist() == m.points.tolist() and mesh.nodes.dtype == np.float64
+    assert mesh.nodes.tolist() == GRID.tolist() and mesh.nodes.dtype == np.float64
     assert mesh.nodeFields["t"].tolist() == list(range(12)) and mesh.elemFields["c"].tolist() == [7, 8]
     assert np.shares_memory(connectivity, block) == handOver
+    assert np.shares_memory(mesh.nodes, points) == handOver
     assert np.shares_memory(mesh.elemFields["c"], cell_field) == handOver
     if not handOver:
-        assert block.tolist() == HEXAHEDRA and block.flags.writeable
+        assert block.tolist() == HEXAHEDRA and block.flags.writeable and points.tolist() == GRID.tolist()
 
 
 @pytest.mark.parametrize("holder", [
@@ -425,6 +434,24 @@ def test_handed_over_block_held_elsewhere_in_the_mesh_is_copied(holder):
     mesh = MeshIOToMesh(m, handOver=True)
     assert mesh.elements[ET.Hexahedron_8].connectivity.tolist() == HEXAHEDRA * len(m.cells)
     assert rows.tolist() == HEXAHEDRA and rows.dtype == ">i8" and rows.flags.writeable
+
+
+@pytest.mark.parametrize("points, shared, kept", [
+    pytest.param(GRID.copy(), False, True, id="alone"),
+    pytest.param(GRID.reshape(-1).copy().reshape(12, 3), False, True, id="a view of all of an array"),
+    pytest.param(np.concatenate([GRID, GRID]).astype(">f8")[:12], False, False, id="part of a larger array"),
+    pytest.param(own_read_only(GRID), False, False, id="read-only"),
+    pytest.param(GRID.copy(), True, False, id="shared with point data"),
+])
+def test_handed_over_points_are_kept_only_when_nothing_else_holds_their_memory(points, shared, kept):
+    m = meshio_like(np.zeros(0), [("hexahedron", np.array(HEXAHEDRA))],
+                    point_data={"x": points[:, 0]} if shared else {})
+    m.points = points  # meshio_like converts them
+    mesh = MeshIOToMesh(m, handOver=True)
+    assert mesh.nodes.tolist() == GRID.tolist() and mesh.nodes.dtype == np.float64
+    assert np.shares_memory(mesh.nodes, points) == kept
+    if not kept:
+        assert points.tolist() == GRID.tolist() and points.dtype == ">f8"
 
 
 def gmsh_like(**data):

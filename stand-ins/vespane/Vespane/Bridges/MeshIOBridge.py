@@ -33,8 +33,8 @@ from .. import _kernels
 from .._arrays import as_ids
 from ..IO._blocks import Extension, NumericField
 from ..MeshContainers import ElementsDescription as ED
-from ..MeshContainers.Mesh import Mesh, NewNodesArray
-from ..Types import VespaneIndex
+from ..MeshContainers.Mesh import HandOverNodes, Mesh, NewNodesArray
+from ..Types import VespaneFloat, VespaneIndex
 
 ET = ED.ElementType
 
@@ -102,10 +102,10 @@ def MeshIOToMesh(m, handOver=False):
     reference to m nor to anything in it. A cell block's array that nothing else in m holds (nor shares
     memory with) then becomes the mesh's own without a copy, swapped to the machine's byte order where
     it lies: m's cell blocks are not to be read afterwards."""
-    mesh = Mesh()
-    mesh.SetNodes(_nodes(m.points), generateOriginalIDs=True)
-    count = mesh.GetNumberOfNodes()
     held = _arrays_held(m) if handOver else []
+    mesh = Mesh()
+    mesh.SetNodes(_nodes(m.points, held), generateOriginalIDs=True)
+    count = mesh.GetNumberOfNodes()
 
     # Where each block's rows land: (type, first local row, rows), blocks in file order.
     placement = []
@@ -245,18 +245,32 @@ def _is_table_of(data, width):
     return len(shape) == 2 and shape[1] == width
 
 
-def _nodes(points):
-    """meshio's points as `SetNodes` takes them: float64 rows of either byte order copied into the
-    machine's order by the kernels' threads (the first touch of the new pages is most of the copy's
-    cost) into an array that `SetNodes` keeps as it is; other points are left to `SetNodes`."""
+def _nodes(points, held):
+    """meshio's points as `SetNodes` takes them. Float64 rows of either byte order are put into the
+    machine's order on the kernels' threads: in place where they are the whole memory of an array that
+    nothing else in a handed-over mesh holds (of `_arrays_held`), and then kept by the mesh as they
+    are; otherwise copied into a new array the mesh keeps (the first touch of its pages is most of the
+    copy's cost). Other points are left to `SetNodes`."""
     points = numpy.asarray(points)
     flags = points.flags
     if not (points.ndim == 2 and points.dtype.kind == "f" and points.dtype.itemsize == 8
             and flags.c_contiguous and flags.aligned):
         return points
+    words = points.view(numpy.uint64)
+    if flags.writeable and _whole_memory(points) and _held_alone(points, held):
+        if not points.dtype.isnative:
+            _kernels.copy_words(words, words, True)
+        return HandOverNodes(points.view(VespaneFloat))
     nodes = NewNodesArray(*points.shape)
-    _kernels.copy_words(points.view(numpy.uint64), nodes.view(numpy.uint64), not points.dtype.isnative)
+    _kernels.copy_words(words, nodes.view(numpy.uint64), not points.dtype.isnative)
     return nodes
+
+
+def _whole_memory(array):
+    """Whether `array` spans all the memory of the numpy array owning it (itself, or the one it views:
+    meshio's readers reshape what they read)."""
+    owner = array if array.base is None else array.base
+    return type(owner) is numpy.ndarray and owner.flags.owndata and owner.nbytes == array.nbytes
 
 
 def _add_block(container, data, count, cell_type, handedOver):

@@ -92,6 +92,9 @@ void copies_words_in_order() {
         bool same = true;
         for (std::size_t i = 0; i < target.size(); ++i) same = same && target[i] == (swap ? swapped(source[i]) : source[i]);
         CHECK(same);
+        // In place, as the words of coordinates their owner gives away are put in order.
+        vespane::core::copy_words_in_order(source.data(), source.data(), source.size(), swap);
+        CHECK(source == target);
     }
 }
 
