@@ -99,9 +99,9 @@ def MeshIOToMesh(m, handOver=False):
     and gmsh physical groups as node and element tags.
 
     With `handOver` the caller gives `m` away, as "load-meshio" does with what meshio read: it keeps no
-    reference to m nor to anything in it. A cell block's array that nothing else in m holds (nor shares
-    memory with) then becomes the mesh's own without a copy, swapped to the machine's byte order where
-    it lies: m's cell blocks are not to be read afterwards."""
+    reference to m nor to anything in it. The points and each cell block's array that nothing else in
+    m holds (nor shares memory with) then become the mesh's own without a copy, swapped to the
+    machine's byte order where they lie: m's points and cell blocks are not to be read afterwards."""
     held = _arrays_held(m) if handOver else []
     mesh = Mesh()
     mesh.SetNodes(_nodes(m.points, held), generateOriginalIDs=True)
