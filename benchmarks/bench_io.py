@@ -1,9 +1,10 @@
 """Times the mesh and table import and export nodes against the library calls they wrap.
 
 In one run, on a hexahedral mesh of about N nodes and a CSV table of R rows:
-- "load-meshio" beside meshio's own read of the same file, "write-meshio" (which reads back what it wrote
-  and flushes it to the disk before it replaces the destination) beside meshio's write and read of it,
-  then beside the same with the flush;
+- "load-meshio" beside meshio's own read of the same file (legacy binary .vtk, and .vtu as meshio writes
+  it by default: binary, zlib-compressed), "write-meshio" (which reads back what it wrote and flushes it
+  to the disk before it replaces the destination) beside meshio's write and read of it, then beside the
+  same with the flush;
 - Vespane's reader and writer ("load-vespane" / "write-vespane", ASCII .vtu) beside meshio's ASCII .vtu;
 - "load-vespane" of the .vtu files VTK's own writer makes of that mesh, in appended raw and in appended
   base64 zlib-compressed form (VTK's default), beside VTK's own reader (vtkXMLUnstructuredGridReader);
@@ -110,6 +111,11 @@ def main():
         report("write-meshio (.vtk)", node, "  the same + flush to disk", peer)
         node, peer = compare(args.repeat, lambda: readers._load_meshio({"path": vtk}, {}), lambda: meshio.read(vtk))
         report("load-meshio (.vtk)", node, "meshio.read (.vtk)", peer)
+        meshio_vtu = os.path.join(folder, "meshio.vtu")
+        meshio.write(meshio_vtu, converted)
+        node, peer = compare(args.repeat, lambda: readers._load_meshio({"path": meshio_vtu}, {}),
+                             lambda: meshio.read(meshio_vtu))
+        report("load-meshio (.vtu)", node, "meshio.read (.vtu)", peer)
 
         # meshio's ASCII .vtu is slow; it is timed once.
         vtu = os.path.join(folder, "mesh.vtu")

@@ -29,6 +29,7 @@ using vespane::bindings::to_numpy;
 namespace {
 
 using Words = nb::ndarray<const std::uint64_t, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+using WritableWords = nb::ndarray<std::uint64_t, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
 using Target = nb::ndarray<Index, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
 using Mask = nb::ndarray<const std::uint8_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 using Matrix = nb::ndarray<const double, nb::shape<3, 3>, nb::c_contig, nb::device::cpu>;
@@ -58,6 +59,24 @@ NB_MODULE(_kernels, m) {
     }, nb::arg("source").noconvert(), nb::arg("target").noconvert(), nb::arg("swap"),
        "Copies raw 64-bit index words (byte-swapped first when `swap`) into `target`, refusing negative "
        "node indices; returns the largest index (-1 when empty).");
+
+    m.def("copy_words", [](Words source, WritableWords target, bool swap) {
+        if (source.shape(0) != target.shape(0) || source.shape(1) != target.shape(1))
+            throw vespane::core::InvalidInput("copy_words: source and target shapes differ");
+        vespane::core::copy_words_in_order(source.data(), target.data(), source.size(), swap);
+    }, nb::arg("source").noconvert(), nb::arg("target").noconvert(), nb::arg("swap"),
+       "Copies raw 64-bit words (float64 coordinates of either byte order, viewed as uint64) into `target`, "
+       "byte-swapped first when `swap`; `target` may be `source` itself (swapped in place).");
+
+    m.def("swap_connectivity", [](WritableWords words, bool swap) {
+        // numpy hands over unaligned buffers too; the word loops may not read them.
+        if (reinterpret_cast<std::uintptr_t>(words.data()) % alignof(std::uint64_t) != 0)
+            throw nb::type_error("swap_connectivity: the words must be aligned");
+        return vespane::core::swap_checked_indices(words.data(), words.size(), swap);
+    }, nb::arg("words").noconvert(), nb::arg("swap"),
+       "The pass of copy_connectivity in place: byte-swaps raw 64-bit index words when `swap` (only reads "
+       "them otherwise) and refuses negative node indices, leaving refused words as they came; returns the "
+       "largest index (-1 when empty).");
 
     m.def("sorted_unique", [](IdArray ids) {
         std::vector<Index> out;

@@ -4,6 +4,7 @@
 #include "parallel.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace vespane::core {
 
@@ -27,42 +28,119 @@ inline std::uint64_t byte_swapped(std::uint64_t v) {
     return (v << 32) | (v >> 32);
 }
 
-/// The copy loop with its reductions kept branch-free, so that it vectorises.
+// The loops below reduce the entries to the largest one read as unsigned, which is also the check: a
+// negative entry is larger than every index. Four running maxima, not one: a single one would chain
+// every entry's comparison to the one before, and the loop would wait on that chain instead of on
+// memory.
+
+/// The entry `word` as the machine reads it.
 template <bool Swap>
-void copy_words(const std::uint64_t *source, Index *target, std::size_t n, Index &low, Index &high) {
-    Index lo = 0, hi = -1;
-    for (std::size_t i = 0; i < n; ++i) {
-        const Index v = static_cast<Index>(Swap ? byte_swapped(source[i]) : source[i]);
-        target[i] = v;
-        lo = v < lo ? v : lo;
-        hi = v > hi ? v : hi;
-    }
-    low = lo;
-    high = hi;
+inline std::uint64_t entry(std::uint64_t word) {
+    return Swap ? byte_swapped(word) : word;
 }
+
+inline void keep_larger(std::uint64_t &top, std::uint64_t v) { top = v > top ? v : top; }
+
+inline std::uint64_t largest_of(const std::uint64_t (&tops)[4]) {
+    return std::max(std::max(tops[0], tops[1]), std::max(tops[2], tops[3]));
+}
+
+template <bool Swap>
+std::uint64_t copy_words(const std::uint64_t *source, std::uint64_t *target, std::size_t n) {
+    std::uint64_t tops[4] = {0, 0, 0, 0};
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4)
+        for (std::size_t k = 0; k < 4; ++k) {
+            const std::uint64_t v = entry<Swap>(source[i + k]);
+            target[i + k] = v;
+            keep_larger(tops[k], v);
+        }
+    for (; i < n; ++i) {
+        target[i] = entry<Swap>(source[i]);
+        keep_larger(tops[0], target[i]);
+    }
+    return largest_of(tops);
+}
+
+/// In place: words already in the machine's order are only read.
+template <bool Swap>
+std::uint64_t swap_words(std::uint64_t *words, std::size_t n) {
+    std::uint64_t tops[4] = {0, 0, 0, 0};
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4)
+        for (std::size_t k = 0; k < 4; ++k) {
+            const std::uint64_t v = entry<Swap>(words[i + k]);
+            if (Swap) words[i + k] = v;
+            keep_larger(tops[k], v);
+        }
+    for (; i < n; ++i) {
+        const std::uint64_t v = entry<Swap>(words[i]);
+        if (Swap) words[i] = v;
+        keep_larger(tops[0], v);
+    }
+    return largest_of(tops);
+}
+
+/// The largest of `pass(first, count)` over `n` entries. Large tables (a file's connectivity) are
+/// passed over in a few slices at once: the pass is bound by memory traffic (and, for a copy, by the
+/// first touch of the new pages), which one thread cannot saturate.
+template <typename Pass>
+std::uint64_t largest_in_slices(std::size_t n, Pass pass) {
+    constexpr std::size_t slice_minimum = std::size_t(1) << 19;
+    const std::size_t slices = std::min<std::size_t>(4, std::max<std::size_t>(1, n / slice_minimum));
+    std::vector<std::uint64_t> tops(slices, 0);
+    run_tasks(slices, [&](std::size_t s) {
+        const std::size_t first = n * s / slices, last = n * (s + 1) / slices;
+        tops[s] = pass(first, last - first);
+    });
+    return *std::max_element(tops.begin(), tops.end());
+}
+
+bool holds_negative(std::uint64_t top) {
+    return top > static_cast<std::uint64_t>(std::numeric_limits<Index>::max());
+}
+
+/// The refusal of entries of which one at least is negative, naming the first.
+InvalidInput negative_refusal(const Index *entries, std::size_t n) {
+    return InvalidInput("connectivity holds the negative node index " +
+                        std::to_string(entries[first_negative(entries, n)]));
+}
+
+/// What the passes return: the largest entry, -1 for none.
+Index largest_entry(std::uint64_t top, std::size_t n) { return n ? static_cast<Index>(top) : Index{-1}; }
 
 }  // namespace
 
 Index copy_checked_indices(const std::uint64_t *source, Index *target, std::size_t n, bool swap) {
-    // Large tables (a file's connectivity) are copied in a few slices at once: the copy is bound by
-    // memory traffic and by the first touch of the new pages, which one thread cannot saturate.
-    constexpr std::size_t slice_minimum = std::size_t(1) << 21;
-    const std::size_t slices = std::min<std::size_t>(4, std::max<std::size_t>(1, n / slice_minimum));
-    std::vector<Index> lows(slices, 0), highs(slices, -1);
-    auto run = [&](std::size_t s) {
-        const std::size_t first = n * s / slices, last = n * (s + 1) / slices;
-        if (swap)
-            copy_words<true>(source + first, target + first, last - first, lows[s], highs[s]);
-        else
-            copy_words<false>(source + first, target + first, last - first, lows[s], highs[s]);
+    // Index and its unsigned twin may alias: the words are written as they are read.
+    auto *words = reinterpret_cast<std::uint64_t *>(target);
+    const std::uint64_t top = largest_in_slices(n, [&](std::size_t first, std::size_t count) {
+        return swap ? copy_words<true>(source + first, words + first, count)
+                    : copy_words<false>(source + first, words + first, count);
+    });
+    if (holds_negative(top)) throw negative_refusal(target, n);
+    return largest_entry(top, n);
+}
+
+void copy_words_in_order(const std::uint64_t *source, std::uint64_t *target, std::size_t n, bool swap) {
+    largest_in_slices(n, [&](std::size_t first, std::size_t count) {
+        return swap ? copy_words<true>(source + first, target + first, count)
+                    : copy_words<false>(source + first, target + first, count);
+    });
+}
+
+Index swap_checked_indices(std::uint64_t *words, std::size_t n, bool swap) {
+    auto pass = [&](std::size_t first, std::size_t count) {
+        return swap ? swap_words<true>(words + first, count) : swap_words<false>(words + first, count);
     };
-    run_tasks(slices, run);
-    const Index low = *std::min_element(lows.begin(), lows.end());
-    const Index high = *std::max_element(highs.begin(), highs.end());
-    if (low < 0)
-        throw InvalidInput("connectivity holds the negative node index " +
-                           std::to_string(target[first_negative(target, n)]));
-    return high;
+    const std::uint64_t top = largest_in_slices(n, pass);
+    if (holds_negative(top)) {
+        const InvalidInput refusal = negative_refusal(reinterpret_cast<const Index *>(words), n);
+        // A refused table is left as it came: swapping is its own inverse.
+        if (swap) largest_in_slices(n, pass);
+        throw refusal;
+    }
+    return largest_entry(top, n);
 }
 
 std::vector<Index> sorted_unique(const Index *ids, std::size_t n) {

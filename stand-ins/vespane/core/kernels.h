@@ -30,6 +30,17 @@ Index max_entry(const Index *ids, std::size_t n);
 /// Returns the largest entry, or -1 for an empty buffer. [O(n)]
 Index copy_checked_indices(const std::uint64_t *source, Index *target, std::size_t n, bool swap);
 
+/// Copies `n` raw 64-bit words (coordinates or values, byte-swapped first when `swap`) from `source` to
+/// `target`, which may be `source` itself (each word is read before it is written), large buffers in
+/// the slices `copy_checked_indices` uses. [O(n)]
+void copy_words_in_order(const std::uint64_t *source, std::uint64_t *target, std::size_t n, bool swap);
+
+/// The same pass as `copy_checked_indices` in place, for a table its owner gives away: `words` are byte-swapped when `swap`
+/// (and only read otherwise), after which they hold the int64 entries. A negative entry is refused
+/// (naming it) with the words left as they came. Returns the largest entry, or -1 for an empty
+/// buffer. [O(n)]
+Index swap_checked_indices(std::uint64_t *words, std::size_t n, bool swap);
+
 /// Sorted, duplicate-free copy of `ids`; negative entries are refused. [O(n log n), O(n + max) when dense]
 std::vector<Index> sorted_unique(const Index *ids, std::size_t n);
 

@@ -7,7 +7,7 @@ import pytest
 
 from Vespane.MeshContainers import ElementsDescription as ED
 from Vespane.MeshContainers.ElementsContainers import AllElements, ElementsContainer
-from Vespane.MeshContainers.Mesh import Mesh, NewNodesArray
+from Vespane.MeshContainers.Mesh import HandOverNodes, Mesh, NewNodesArray
 from Vespane.Types import VespaneIndex
 
 ET = ED.ElementType
@@ -134,6 +134,19 @@ def test_set_nodes_keeps_a_handed_over_array_once():
     assert not np.shares_memory(from_view.nodes, fresh) and from_view.nodes.shape == (3, 2)
 
 
+@pytest.mark.parametrize("handed, kept", [
+    (np.arange(6.0).reshape(3, 2), True),
+    (np.arange(6.0).reshape(3, 2).astype(">f8"), False),   # not in the machine's order
+    (np.arange(6.0).reshape(2, 3).T, False),                # not C-ordered
+    (np.arange(6).reshape(3, 2), False),                    # not float64
+])
+def test_set_nodes_keeps_an_array_handed_over_as_it_is_only_when_it_can(handed, kept):
+    mesh = Mesh()
+    mesh.SetNodes(HandOverNodes(handed))
+    assert np.shares_memory(mesh.nodes, handed) == kept
+    assert mesh.nodes.tolist() == np.asarray(handed, dtype=float).tolist() and mesh.nodes.dtype == np.float64
+
+
 @pytest.mark.parametrize("positions, error, text", [
     (np.zeros((2, 2, 2)), ValueError, "node positions must be a 2-D array, got shape (2, 2, 2)"),
     ([["a", "b"]], TypeError, "node positions must be numbers, not <U1"),
@@ -202,6 +215,68 @@ def test_add_new_elements_refuses(elementType, rows, error, text):
         container.AddNewElements(rows)
     assert str(info.value) == text
     assert container.GetNumberOfElements() == 0
+
+
+# ---- connectivity handed over by a bridge ----------------------------------------------------------
+
+ROWS = [[0, 1, 2], [3, 4, 5]]
+
+
+@pytest.mark.parametrize("dtype", ["<i8", ">i8"])
+def test_handed_over_rows_become_the_container_s_own_without_a_copy(dtype):
+    given = np.array(ROWS, dtype=dtype)
+    container = ElementsContainer(ET.Triangle_3)
+    assert container._add_rows(given, handedOver=True) == 5
+    rows = container.connectivity
+    assert np.shares_memory(rows, given)
+    assert rows.tolist() == ROWS and rows.dtype == VespaneIndex and rows.dtype.isnative
+    # Nothing writes into the container's rows, through the giver's array either.
+    assert not rows.flags.writeable and not given.flags.writeable
+    assert container.originalIds.tolist() == [0, 1]
+    assert container._add_rows(np.array([[6, 7, 8]], dtype=dtype), handedOver=True) == 8
+    assert container.connectivity.tolist() == ROWS + [[6, 7, 8]] and container.originalIds.tolist() == [0, 1, 2]
+
+
+class Subclass(np.ndarray):
+    pass
+
+
+def own(array, writeable=True):
+    """A copy of `array` that owns its memory (and may be made read-only)."""
+    array = np.array(array, order="K")
+    array.flags.writeable = writeable
+    return array
+
+
+@pytest.mark.parametrize("given", [
+    pytest.param(own(np.asfortranarray(np.array(ROWS, dtype=">i8"))), id="not C-contiguous"),
+    pytest.param(own(np.array(ROWS, dtype=">i8"), writeable=False), id="read-only"),
+    pytest.param(np.array(ROWS * 2, dtype=">i8")[:2], id="a view of another array"),
+    pytest.param(np.array(ROWS, dtype=np.int32), id="32-bit"),
+    pytest.param(np.array(ROWS, dtype=np.uint64), id="unsigned"),
+    pytest.param(np.array(ROWS, dtype=">i8").view(Subclass).copy(), id="a subclass"),
+    pytest.param(np.array(ROWS[0], dtype=">i8"), id="one flat row"),
+    pytest.param(ROWS, id="a list"),
+])
+def test_handed_over_input_unfit_to_keep_is_copied(given):
+    array = np.asarray(given)
+    before, writeable = array.copy(), array.flags.writeable
+    container = ElementsContainer(ET.Triangle_3)
+    container._add_rows(given, handedOver=True)
+    assert container.connectivity.tolist() == before.reshape(-1, 3).tolist()
+    assert not np.shares_memory(container.connectivity, array)
+    assert array.tobytes() == before.tobytes() and array.flags.writeable == writeable
+
+
+@pytest.mark.parametrize("dtype", ["<i8", ">i8"])
+def test_refused_handed_over_rows_are_left_as_they_came(dtype):
+    given = np.array([[0, 1, 2], [3, -4, 5]], dtype=dtype)
+    before = given.tobytes()
+    container = ElementsContainer(ET.Triangle_3)
+    with pytest.raises(ValueError) as info:
+        container._add_rows(given, handedOver=True)
+    assert str(info.value) == "connectivity holds the negative node index -4"
+    assert given.tobytes() == before and given.flags.writeable and container.GetNumberOfElements() == 0
 
 
 @pytest.mark.parametrize("elementType, error, text", [

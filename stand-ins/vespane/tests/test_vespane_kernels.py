@@ -10,6 +10,8 @@ def ids(*values):
 
 
 ROW = np.array([[0, 1]], dtype=np.int64)
+READ_ONLY_WORDS = np.zeros((1, 2), dtype=np.uint64)
+READ_ONLY_WORDS.flags.writeable = False
 
 REFUSALS = [
     # block lists whose entries are not pairs used to read past the tuple
@@ -45,6 +47,11 @@ REFUSALS = [
      "connectivity holds the negative node index -2"),
     (lambda: K.copy_connectivity(np.array([[1, 2]], dtype=np.uint64), np.zeros((2, 1), dtype=np.int64), False),
      ValueError, "copy_connectivity: source and target shapes differ"),
+    (lambda: K.copy_words(np.zeros((1, 2), dtype=np.uint64), np.zeros((2, 1), dtype=np.uint64), False),
+     ValueError, "copy_words: source and target shapes differ"),
+    # numpy hands over words one byte off their alignment; the kernel would read them as aligned
+    (lambda: K.swap_connectivity(np.frombuffer(bytearray(17), np.uint64, 2, offset=1).reshape(1, 2), True),
+     TypeError, "swap_connectivity: the words must be aligned"),
 ]
 
 
@@ -61,6 +68,9 @@ def test_kernels_refuse_odd_input(call, error, text):
     ("sorted_unique", (np.array([2**63 + 5], dtype=np.uint64),)),
     ("check_connectivity", (np.array([[1.7, 2.0]]),)),
     ("copy_connectivity", (np.zeros((1, 2), dtype=np.int64), np.zeros((1, 2), dtype=np.int64), False)),
+    ("swap_connectivity", (np.zeros((2, 2), dtype=np.uint64)[:, ::2], False)),   # not contiguous
+    ("swap_connectivity", (READ_ONLY_WORDS, False)),  # its words may not be written, swapped or not
+    ("copy_words", (np.zeros((1, 2), dtype=np.uint64), READ_ONLY_WORDS, False)),
     ("rows_with_all_nodes", (ROW, np.array([1, 1], dtype=np.int64))),  # a mask must be bytes
     ("affine_rows", (np.zeros((1, 3), dtype=np.int64), np.eye(3), np.zeros(3), np.zeros(3))),
     ("affine_rows", (np.asfortranarray(np.ones((2, 3))), np.eye(3), np.zeros(3), np.zeros(3))),
@@ -93,20 +103,43 @@ def test_kernels_on_edge_values(call, expected):
     assert call().tolist() == expected
 
 
+def copied(source, swap):
+    target = np.empty(source.shape, dtype=np.int64)
+    return K.copy_connectivity(source, target, swap), target
+
+
+def swapped_in_place(source, swap):
+    return K.swap_connectivity(source, swap), source.view(np.int64)
+
+
 @pytest.mark.parametrize("dtype", ["<i8", ">i8"])
-def test_copy_connectivity_of_a_table_copied_in_slices(dtype):
-    """Big enough to be copied in several slices: the largest entry and the first negative one are
-    found whichever slice holds them."""
+@pytest.mark.parametrize("kernel", [copied, swapped_in_place])
+def test_connectivity_pass_over_a_table_in_slices(kernel, dtype):
+    """Big enough to be passed over in several slices: the largest entry and the first negative one are
+    found whichever slice holds them, and a refused table is left as it came."""
     rows = np.arange(2 * (1 << 21) + 5, dtype=np.int64).reshape(-1, 1)
     rows[3, 0] = 10**12
     source = rows.astype(dtype)
-    target = np.empty_like(rows)
-    assert K.copy_connectivity(source.view(np.uint64), target, dtype == ">i8") == 10**12
-    np.testing.assert_array_equal(target, rows)
-    source[-1, 0], source[-2, 0] = -7, -5
+    bad = source.copy()
+    bad[-1, 0], bad[-2, 0] = -7, -5
+    given = bad.copy()
     with pytest.raises(ValueError) as info:
-        K.copy_connectivity(source.view(np.uint64), target, dtype == ">i8")
+        kernel(bad.view(np.uint64), dtype == ">i8")
     assert str(info.value) == "connectivity holds the negative node index -5"
+    np.testing.assert_array_equal(bad, given)
+    assert bad.dtype == given.dtype and bad.tobytes() == given.tobytes()
+
+    largest, result = kernel(source.view(np.uint64), dtype == ">i8")
+    assert largest == 10**12
+    np.testing.assert_array_equal(result, rows)
+
+
+@pytest.mark.parametrize("dtype", ["<f8", ">f8"])
+def test_copy_words_puts_coordinates_in_the_machine_order(dtype):
+    points = np.array([[-1.5, 0.0, np.inf], [2.0**-1074, -0.0, 1e300]] * 1_000_000, dtype=dtype)
+    target = np.empty(points.shape)
+    K.copy_words(points.view(np.uint64), target.view(np.uint64), dtype == ">f8")
+    assert target.tobytes() == points.astype(np.float64).tobytes()
 
 
 @pytest.mark.parametrize("call, second, expected", [

@@ -350,14 +350,108 @@ def test_wedge_block_of_the_wrong_width_is_refused_after_fitting():
         MeshIOToMesh(FitMeshIOFromFile("m.vtu", m))
 
 
+def tetra_rows(index, form):
+    """Two tetrahedra on four points, the second naming `index`, in one of the forms meshio's readers
+    may give rows in ("shared": a view of them is cell data too), and the mesh's cell data."""
+    dtype = np.dtype(np.uint64 if index > 2**63 else np.int64)
+    rows = np.array([[0, 1, 2, 3], [0, 1, index, 2]], dtype=dtype.newbyteorder(">" if form == "big-endian" else "="))
+    if form == "not contiguous":
+        rows = np.repeat(rows, 2, axis=1)[:, ::2]
+    elif form == "read-only":
+        rows.flags.writeable = False
+    return rows, [np.zeros(1), rows[:, 0] if form == "shared" else np.zeros(2)]
+
+
+@pytest.mark.parametrize("handOver", [False, True])
+@pytest.mark.parametrize("form", ["native", "big-endian", "not contiguous", "read-only", "shared"])
 @pytest.mark.parametrize("index", [4, 1000, 2**31, 2**64 - 1, -1])
-def test_meshio_cells_on_missing_points_are_refused(index):
-    dtype = np.uint64 if index > 2**63 else np.int64
-    m = meshio_like(np.zeros((4, 3)), [("line", np.array([[0, 1]], dtype=dtype)),
-                                       ("tetra", np.array([[0, 1, 2, 3], [0, 1, index, 2]], dtype=dtype))])
+def test_meshio_cells_on_missing_points_are_refused(index, form, handOver):
+    rows, cell_data = tetra_rows(index, form)
+    given, given_data = rows.copy(), [values.tolist() for values in cell_data]
+    m = meshio_like(np.zeros((4, 3)), [("line", np.array([[0, 1]], dtype=rows.dtype)), ("tetra", rows)],
+                    cell_data={"c": cell_data})
     with pytest.raises(ValueError) as info:
-        MeshIOToMesh(m)
+        MeshIOToMesh(m, handOver=handOver)
     assert str(info.value) == f"the tetra cell connectivity refers to point {index} of 4"
+    # The rows read as they came, except those of a handed-over mesh swapped where they lay.
+    assert [values.tolist() for values in cell_data] == given_data
+    if not (handOver and form == "big-endian"):
+        assert m.cells[1].data.tolist() == given.tolist()
+
+
+def own_read_only(array):
+    array = array.copy()
+    array.flags.writeable = False
+    return array
+
+
+GRID = np.array([[x, y, z] for z in range(3) for y in range(2) for x in range(2)], dtype=">f8")
+
+
+def binary_vtk(path, hexahedra, **data):
+    """A legacy binary VTK file as meshio writes it (its numbers big-endian), of hexahedra on the nodes of
+    a 2 x 2 x 3 grid."""
+    meshio.write(path, meshio.Mesh(GRID, [("hexahedron", np.array(hexahedra))], **data), binary=True)
+    return path
+
+
+HEXAHEDRA = [[0, 1, 3, 2, 4, 5, 7, 6], [4, 5, 7, 6, 8, 9, 11, 10]]
+
+
+@pytest.mark.parametrize("handOver", [False, True])
+def test_meshio_file_read_the_way_load_meshio_reads_it(tmp_path, handOver):
+    """"load-meshio" hands what meshio read over: the rows become the mesh's own where they lie, swapped
+    into the machine's order; a caller keeping the meshio mesh gets copies and its mesh as it was."""
+    path = binary_vtk(tmp_path / "m.vtk", HEXAHEDRA, point_data={"t": np.arange(12.0)},
+                      cell_data={"c": [np.array([7, 8])]})
+    m = meshio.read(path)
+    block, cell_field, points = m.cells[0].data, m.cell_data["c"][0], m.points
+    assert block.dtype == ">i8" and points.dtype == ">f8"
+    mesh = MeshIOToMesh(FitMeshIOFromFile(path, m), handOver=handOver)
+    connectivity = mesh.elements[ET.Hexahedron_8].connectivity
+    assert connectivity.tolist() == HEXAHEDRA and connectivity.dtype == np.int64
+    assert mesh.nodes.tolist() == GRID.tolist() and mesh.nodes.dtype == np.float64
+    assert mesh.nodeFields["t"].tolist() == list(range(12)) and mesh.elemFields["c"].tolist() == [7, 8]
+    assert np.shares_memory(connectivity, block) == handOver
+    assert np.shares_memory(mesh.nodes, points) == handOver
+    assert np.shares_memory(mesh.elemFields["c"], cell_field) == handOver
+    if not handOver:
+        assert block.tolist() == HEXAHEDRA and block.flags.writeable and points.tolist() == GRID.tolist()
+
+
+@pytest.mark.parametrize("holder", [
+    pytest.param(lambda rows: {"cells": [("hexahedron", rows), ("hexahedron", rows)]}, id="two blocks"),
+    pytest.param(lambda rows: {"cell_data": {"c": [rows[:, 0]]}}, id="a view in cell data"),
+    pytest.param(lambda rows: {"point_sets": {"p": rows.reshape(-1)[:12]}}, id="a view in a point set"),
+    pytest.param(lambda rows: {"field_data": {"f": rows}}, id="field data"),
+    pytest.param(lambda rows: {"info": {"nested": [(1, rows)]}}, id="nested in info"),
+    pytest.param(lambda rows: {"cell_data": {"c": [np.array([rows, None], dtype=object)]}}, id="an array of objects"),
+])
+def test_handed_over_block_held_elsewhere_in_the_mesh_is_copied(holder):
+    rows = np.array(HEXAHEDRA, dtype=">i8")
+    parts = {"cells": [("hexahedron", rows)], **holder(rows)}
+    m = meshio_like(np.zeros((12, 3)), parts.pop("cells"), **parts)
+    mesh = MeshIOToMesh(m, handOver=True)
+    assert mesh.elements[ET.Hexahedron_8].connectivity.tolist() == HEXAHEDRA * len(m.cells)
+    assert rows.tolist() == HEXAHEDRA and rows.dtype == ">i8" and rows.flags.writeable
+
+
+@pytest.mark.parametrize("points, shared, kept", [
+    pytest.param(GRID.copy(), False, True, id="alone"),
+    pytest.param(GRID.reshape(-1).copy().reshape(12, 3), False, True, id="a view of all of an array"),
+    pytest.param(np.concatenate([GRID, GRID]).astype(">f8")[:12], False, False, id="part of a larger array"),
+    pytest.param(own_read_only(GRID), False, False, id="read-only"),
+    pytest.param(GRID.copy(), True, False, id="shared with point data"),
+])
+def test_handed_over_points_are_kept_only_when_nothing_else_holds_their_memory(points, shared, kept):
+    m = meshio_like(np.zeros(0), [("hexahedron", np.array(HEXAHEDRA))],
+                    point_data={"x": points[:, 0]} if shared else {})
+    m.points = points  # meshio_like converts them
+    mesh = MeshIOToMesh(m, handOver=True)
+    assert mesh.nodes.tolist() == GRID.tolist() and mesh.nodes.dtype == np.float64
+    assert np.shares_memory(mesh.nodes, points) == kept
+    if not kept:
+        assert points.tolist() == GRID.tolist() and points.dtype == ">f8"
 
 
 def gmsh_like(**data):

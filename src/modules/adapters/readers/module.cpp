@@ -164,7 +164,8 @@ nb::object load_meshio(nb::handle module, nb::handle inputs, nb::handle /*parame
         // Files on which a meshio reader would never return are refused first.
         corvane::import_from("Vespane.Bridges.MeshIOBridge", "CheckMeshIOFile")(path);
         // Some of meshio's format readers leave rows in the file's node order rather than meshio's.
-        return to_mesh(fit_from_file(path, meshio_read(meshio, path)));
+        // Nothing but this call holds what meshio read: the mesh may take its arrays over.
+        return to_mesh(fit_from_file(path, meshio_read(meshio, path)), "handOver"_a = true);
     });
     return loaded(module, mesh, "meshio loaded %s through the Vespane bridge (%d nodes, %d elements)", path);
 }

@@ -31,11 +31,12 @@ import meshio
 import numpy
 from meshio.xdmf.main import XdmfWriter
 
+from .. import _kernels
 from .._arrays import as_ids
 from ..IO._blocks import Extension, NumericField
 from ..MeshContainers import ElementsDescription as ED
-from ..MeshContainers.Mesh import Mesh
-from ..Types import VespaneIndex
+from ..MeshContainers.Mesh import HandOverNodes, Mesh, NewNodesArray
+from ..Types import VespaneFloat, VespaneIndex
 
 ET = ED.ElementType
 
@@ -94,12 +95,18 @@ _FILE_ORDER = {
 
 # ---- reading -------------------------------------------------------------------------------------
 
-def MeshIOToMesh(m):
+def MeshIOToMesh(m, handOver=False):
     """A Vespane mesh of a meshio mesh: points, cell blocks (several blocks of one type join one
     container), point data, cell data (reordered to the global element order), point sets, cell sets
-    and gmsh physical groups as node and element tags."""
+    and gmsh physical groups as node and element tags.
+
+    With `handOver` the caller gives `m` away, as "load-meshio" does with what meshio read: it keeps no
+    reference to m nor to anything in it. The points and each cell block's array that nothing else in
+    m holds (nor shares memory with) then become the mesh's own without a copy, swapped to the
+    machine's byte order where they lie: m's points and cell blocks are not to be read afterwards."""
+    held = _arrays_held(m) if handOver else []
     mesh = Mesh()
-    mesh.SetNodes(numpy.asarray(m.points), generateOriginalIDs=True)
+    mesh.SetNodes(_nodes(m.points, held), generateOriginalIDs=True)
     count = mesh.GetNumberOfNodes()
 
     # Where each block's rows land: (type, first local row, rows), blocks in file order.
@@ -111,11 +118,11 @@ def MeshIOToMesh(m):
         data = numpy.asarray(block.data)
         if data.ndim == 1 and ED.numberOfNodes[et] == 1:
             data = data.reshape(-1, 1)
-        _check_points_exist(data, count, block.type)
         container = mesh.elements.GetElementsOfType(et)
         first = container.GetNumberOfElements()
         # The rows are taken as they are: a block of the wrong width is refused, not re-cut.
-        placement.append((et, first, container.AddNewElements(data) - first))
+        _add_block(container, data, count, block.type, handedOver=_held_alone(data, held))
+        placement.append((et, first, container.GetNumberOfElements() - first))
 
     for name, values in m.point_data.items():
         mesh.nodeFields[name] = numpy.asarray(values)
@@ -123,7 +130,9 @@ def MeshIOToMesh(m):
     for name, per_block in m.cell_data.items():
         if not len(per_block):
             continue  # a file of nodes only: no element to carry a value (Medit's readers still name their refs)
-        stacked = numpy.concatenate([numpy.asarray(v) for v in per_block])
+        # A handed-over mesh's field of one block is taken as it is, as point data are.
+        stacked = (numpy.asarray(per_block[0]) if handOver and len(per_block) == 1
+                   else numpy.concatenate([numpy.asarray(v) for v in per_block]))
         if order is None:
             field = stacked
         else:
@@ -275,6 +284,80 @@ def _turn_wedge_rows(m):
 def _is_table_of(data, width):
     shape = numpy.shape(data)
     return len(shape) == 2 and shape[1] == width
+
+
+def _nodes(points, held):
+    """meshio's points as `SetNodes` takes them. Float64 rows of either byte order are put into the
+    machine's order on the kernels' threads: in place where they are the whole memory of an array that
+    nothing else in a handed-over mesh holds (of `_arrays_held`), and then kept by the mesh as they
+    are; otherwise copied into a new array the mesh keeps (the first touch of its pages is most of the
+    copy's cost). Other points are left to `SetNodes`."""
+    points = numpy.asarray(points)
+    flags = points.flags
+    if not (points.ndim == 2 and points.dtype.kind == "f" and points.dtype.itemsize == 8
+            and flags.c_contiguous and flags.aligned):
+        return points
+    words = points.view(numpy.uint64)
+    if flags.writeable and _whole_memory(points) and _held_alone(points, held):
+        if not points.dtype.isnative:
+            _kernels.copy_words(words, words, True)
+        return HandOverNodes(points.view(VespaneFloat))
+    nodes = NewNodesArray(*points.shape)
+    _kernels.copy_words(words, nodes.view(numpy.uint64), not points.dtype.isnative)
+    return nodes
+
+
+def _whole_memory(array):
+    """Whether `array` spans all the memory of the numpy array owning it (itself, or the one it views:
+    meshio's readers reshape what they read)."""
+    owner = array if array.base is None else array.base
+    return type(owner) is numpy.ndarray and owner.flags.owndata and owner.nbytes == array.nbytes
+
+
+def _add_block(container, data, count, cell_type, handedOver):
+    """Adds the rows of a cell block to their container, in one pass over them: the container's check
+    gives the largest index, and only a block naming a point the mesh does not have is searched for
+    the first such entry."""
+    first = container.GetNumberOfElements()
+    try:
+        largest = container._add_rows(data, handedOver)
+    except (TypeError, ValueError):
+        # A point the mesh lacks is named before any other fault of the block; a refused block is
+        # left as it came.
+        _check_points_exist(data, count, cell_type)
+        raise
+    if largest >= count:
+        # The container holds the rows as int64 in the machine's order (perhaps swapped where they
+        # lay, so `data` no longer reads as the file gave it): the same numbers, searched there.
+        _check_points_exist(container.connectivity[first:], count, cell_type)
+
+
+def _arrays_held(m):
+    """Every numpy array `m` holds, once for each place holding it: its attributes and those of its cell
+    blocks, through mappings, lists, tuples and arrays of objects."""
+    found, walked = [], set()
+    pending = [*_attributes(m), *(value for block in m.cells for value in _attributes(block))]
+    while pending:
+        item = pending.pop()
+        if isinstance(item, numpy.ndarray):
+            found.append(item)
+            if item.dtype.hasobject:
+                pending.extend(item.flat)
+        elif isinstance(item, (dict, list, tuple)) and id(item) not in walked:
+            walked.add(id(item))
+            pending.extend(item.values() if isinstance(item, dict) else item)
+    return found
+
+
+def _attributes(holder):
+    return list(vars(holder).values()) if hasattr(holder, "__dict__") else []
+
+
+def _held_alone(data, held):
+    """Whether one place of a handed-over meshio mesh holds `data` (of `_arrays_held`) and no other
+    array there shares its memory: then, once the caller lets go of the mesh, nothing does."""
+    return (sum(array is data for array in held) == 1
+            and not any(array is not data and numpy.may_share_memory(array, data) for array in held))
 
 
 def _check_points_exist(data, count, cell_type):

@@ -8,14 +8,17 @@ from . import ElementsDescription as ED
 from .Tags import Tags
 
 
-def _checked_rows(values, elementType):
-    """The rows of `values` as a (k, nodes per element) VespaneIndex array, checked, and whether that
-    array is a new one no caller can reach (then it may be kept as it is: a conversion of the input
-    is the only copy made)."""
+def _checked_rows(values, elementType, handedOver=False):
+    """The rows of `values` as a (k, nodes per element) VespaneIndex array, checked; whether that array
+    is one no caller can reach (then it may be kept as it is: a conversion of the input is the only
+    copy made); and the largest node index the rows name (-1 for none).
+
+    `handedOver` says the caller gives `values` away (see `ElementsContainer._add_rows`): an array fit
+    for it is then swapped and checked in place instead of copied."""
     width = ED.numberOfNodes[elementType]
     array = numpy.asarray(values)
     if array.size == 0:
-        return numpy.zeros((0, width), dtype=VespaneIndex), True
+        return numpy.zeros((0, width), dtype=VespaneIndex), True, -1
     if array.dtype.kind not in "iu":
         raise TypeError(f"connectivity must hold integer node indices, not {array.dtype}")
     check_index_range(array, "connectivity node indices")
@@ -25,15 +28,31 @@ def _checked_rows(values, elementType):
         raise ValueError(
             f"{elementType.name} elements have {width} nodes; connectivity of shape "
             f"{array.shape} does not fit")
+    if handedOver and array is values and _may_take(array):
+        largest = _kernels.swap_connectivity(array.view(numpy.uint64), not array.dtype.isnative)
+        rows = array if array.dtype.isnative else array.view(VespaneIndex)
+        # The words are the container's from now on: nothing may write into them through the giver's
+        # array either.
+        frozen(array)
+        return rows, True, largest
     if array.dtype.kind == "i" and array.dtype.itemsize == 8 and array.flags.c_contiguous:
         # 64-bit rows of either byte order (files give big-endian ones): copied, swapped and
         # checked in one pass.
         rows = numpy.empty(array.shape, dtype=VespaneIndex)
-        _kernels.copy_connectivity(array.view(numpy.uint64), rows, not array.dtype.isnative)
-        return rows, True
+        largest = _kernels.copy_connectivity(array.view(numpy.uint64), rows, not array.dtype.isnative)
+        return rows, True, largest
     rows = numpy.ascontiguousarray(array, dtype=VespaneIndex)
-    _kernels.check_connectivity(rows)
-    return rows, rows is not array and rows.base is None
+    largest = _kernels.check_connectivity(rows)
+    return rows, rows is not array and rows.base is None, largest
+
+
+def _may_take(array):
+    """Whether a handed-over array can become a container's own as it is: a plain numpy array of 64-bit
+    integers that owns its memory (no view into another array's, no foreign buffer) and that the
+    kernels may swap in place."""
+    flags = array.flags
+    return (type(array) is numpy.ndarray and array.dtype.kind == "i" and array.dtype.itemsize == 8
+            and flags.owndata and flags.writeable and flags.c_contiguous and flags.aligned)
 
 
 class ElementsContainer:
@@ -64,7 +83,7 @@ class ElementsContainer:
 
     @connectivity.setter
     def connectivity(self, values):
-        array, owned = _checked_rows(values, self._elementType)
+        array, owned, _ = _checked_rows(values, self._elementType)
         if not owned:
             array = array.copy()
         self._connectivity = frozen(array)
@@ -99,14 +118,36 @@ class ElementsContainer:
 
         New elements get their local index as original id unless `originalIds` are given.
         """
-        rows, owned = _checked_rows(connectivity, self._elementType)
-        start = self._connectivity.shape[0]
-        if originalIds is None:
-            new_ids = numpy.arange(start, start + rows.shape[0], dtype=VespaneIndex)
-        else:
+        rows, owned, _ = _checked_rows(connectivity, self._elementType)
+        new_ids = None
+        if originalIds is not None:
             new_ids = as_ids(originalIds, "original ids")
             if new_ids.shape[0] != rows.shape[0]:
                 raise ValueError(f"{new_ids.shape[0]} original ids for {rows.shape[0]} elements")
+        self._append(rows, owned, new_ids)
+        return self.GetNumberOfElements()
+
+    def _add_rows(self, connectivity, handedOver=False):
+        """`AddNewElements` for the library's bridges, the new elements numbered by their local index:
+        returns the largest node index of the new rows (-1 for none), which a bridge compares with
+        its node count.
+
+        With `handedOver` the caller gives the connectivity array away: it keeps no other reference
+        to it and no view of it, and nothing else holds either. An array that owns its memory
+        (writeable, C-contiguous, aligned 64-bit integers of either byte order) is then swapped to
+        the machine's order and checked in place, and becomes the container's own without a copy; a
+        refused one is left as it came. Any other input is copied as usual.
+        """
+        rows, owned, largest = _checked_rows(connectivity, self._elementType, handedOver)
+        self._append(rows, owned)
+        return largest
+
+    def _append(self, rows, owned, new_ids=None):
+        """Appends checked rows (`owned`: a private array that may be kept as it is) and their original
+        ids (their local indices when None)."""
+        start = self._connectivity.shape[0]
+        if new_ids is None:
+            new_ids = numpy.arange(start, start + rows.shape[0], dtype=VespaneIndex)
         # The first rows of a container are kept as they come when they are already a private copy
         # (the usual case of a loaded file); otherwise the join below is their one copy.
         if start == 0 and owned:
@@ -115,7 +156,6 @@ class ElementsContainer:
             self._connectivity = frozen(numpy.concatenate((self._connectivity, rows)))
         # as_ids and arange always give new arrays.
         self._originalIds = frozen(new_ids if start == 0 else numpy.concatenate((self._originalIds, new_ids)))
-        return self.GetNumberOfElements()
 
     def __repr__(self):
         names = ", ".join(self._tags.keys()) or "-"

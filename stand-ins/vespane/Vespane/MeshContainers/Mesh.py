@@ -9,11 +9,12 @@ from .Tags import Tags
 
 
 class HandedOverNodes(numpy.ndarray):
-    """A new float64 C-ordered (n, d) array made by `NewNodesArray` for one `SetNodes` call.
+    """A float64 C-ordered (n, d) array made by `NewNodesArray` or `HandOverNodes` for one `SetNodes`
+    call.
 
     Its maker fills it, gives it to `SetNodes` and keeps nothing of it afterwards, so the mesh
-    may keep its memory instead of copying it. Only the array made by `NewNodesArray` is taken,
-    and only once; anything derived from it (views, slices, results) is copied as usual.
+    may keep its memory instead of copying it. Only the array made by those two is taken, and only
+    once; anything derived from it (views, slices, results) is copied as usual.
     """
 
     def __array_finalize__(self, source):
@@ -23,9 +24,17 @@ class HandedOverNodes(numpy.ndarray):
 def NewNodesArray(rows, columns):
     """An uninitialised (rows, columns) float64 array for the caller to fill and hand to
     `SetNodes`, which keeps it without a copy; the caller must keep no reference to it."""
-    array = numpy.empty((rows, columns), dtype=VespaneFloat).view(HandedOverNodes)
-    array._taken = False
-    return array
+    return HandOverNodes(numpy.empty((rows, columns), dtype=VespaneFloat))
+
+
+def HandOverNodes(array):
+    """`array` (a numpy array) marked for `SetNodes` to keep without a copy, as one from
+    `NewNodesArray`: the caller gives its memory away and keeps no reference to it nor to any array
+    sharing it. `SetNodes` keeps float64 C-ordered (n, d) rows in the machine's byte order and copies
+    anything else as usual."""
+    nodes = array.view(HandedOverNodes)
+    nodes._taken = False
+    return nodes
 
 
 class Mesh:

@@ -27,28 +27,75 @@ std::uint64_t swapped(std::uint64_t v) {
 // Large enough for the copy to use all its slices (helper threads), small enough to stay quick.
 constexpr std::size_t kLargeCopy = (std::size_t(1) << 21) * 4 + 3;
 
+/// Entry i of the index tables below, the largest being 1000002.
+Index table_entry(std::size_t i) { return Index((i * 7919) % 1000003); }
+
+/// The words of a table of `kLargeCopy` entries, byte-swapped when `swap`, with `last` as the one
+/// before the last entry.
+std::vector<std::uint64_t> table_words(bool swap, Index last) {
+    std::vector<std::uint64_t> words(kLargeCopy);
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const auto value = static_cast<std::uint64_t>(i + 2 == words.size() ? last : table_entry(i));
+        words[i] = swap ? swapped(value) : value;
+    }
+    return words;
+}
+
 void copies_and_checks_indices() {
     for (bool swap : {false, true}) {
-        std::vector<std::uint64_t> source(kLargeCopy);
-        for (std::size_t i = 0; i < source.size(); ++i) {
-            const std::uint64_t value = (i * 7919) % 1000003;
-            source[i] = swap ? swapped(value) : value;
-        }
+        std::vector<std::uint64_t> source = table_words(swap, 5);
         Ids target(source.size(), -7);
         const Index top = vespane::core::copy_checked_indices(source.data(), target.data(), source.size(), swap);
         CHECK(top == 1000002);
-        bool same = true;
-        for (std::size_t i = 0; i < target.size(); ++i) same = same && target[i] == Index((i * 7919) % 1000003);
+        bool same = target[target.size() - 2] == 5;
+        for (std::size_t i = 0; i + 2 < target.size(); ++i) same = same && target[i] == table_entry(i);
         CHECK(same);
 
         // A negative entry in the last slice is found and named.
-        std::uint64_t negative = static_cast<std::uint64_t>(Index{-42});
-        source[source.size() - 2] = swap ? swapped(negative) : negative;
+        source = table_words(swap, -42);
         CHECK(refuses([&] { vespane::core::copy_checked_indices(source.data(), target.data(), source.size(), swap); },
                       "negative node index -42"));
     }
     Ids empty_target;
     CHECK(vespane::core::copy_checked_indices(nullptr, empty_target.data(), 0, false) == -1);
+}
+
+void swaps_and_checks_indices_in_place() {
+    for (bool swap : {false, true}) {
+        // A negative entry in the last slice is named, and every word is left as it came.
+        std::vector<std::uint64_t> words = table_words(swap, -42);
+        const std::vector<std::uint64_t> given = words;
+        CHECK(refuses([&] { vespane::core::swap_checked_indices(words.data(), words.size(), swap); },
+                      "negative node index -42"));
+        CHECK(words == given);
+
+        words = table_words(swap, 5);
+        CHECK(vespane::core::swap_checked_indices(words.data(), words.size(), swap) == 1000002);
+        CHECK(words == table_words(false, 5));
+    }
+    CHECK(vespane::core::swap_checked_indices(nullptr, 0, true) == -1);
+    // Words of the top half read as negative entries: the largest one read as unsigned is no index.
+    std::vector<std::uint64_t> extreme = {std::uint64_t(1) << 63, 3};
+    CHECK(refuses([&] { vespane::core::swap_checked_indices(extreme.data(), extreme.size(), false); },
+                  "negative node index -9223372036854775808"));
+}
+
+void copies_words_in_order() {
+    for (bool swap : {false, true}) {
+        std::vector<std::uint64_t> source(kLargeCopy), target(kLargeCopy, 7);
+        // Any word passes, the top bit set (a negative coordinate) as well.
+        for (std::size_t i = 0; i < source.size(); ++i) {
+            const std::uint64_t value = (i * 0x9e3779b97f4a7c15ULL) | (i % 2 ? std::uint64_t(1) << 63 : 0);
+            source[i] = swap ? swapped(value) : value;
+        }
+        vespane::core::copy_words_in_order(source.data(), target.data(), source.size(), swap);
+        bool same = true;
+        for (std::size_t i = 0; i < target.size(); ++i) same = same && target[i] == (swap ? swapped(source[i]) : source[i]);
+        CHECK(same);
+        // In place, as the words of coordinates their owner gives away are put in order.
+        vespane::core::copy_words_in_order(source.data(), source.data(), source.size(), swap);
+        CHECK(source == target);
+    }
 }
 
 void sorts_dense_and_sparse_ids_alike() {
@@ -141,6 +188,8 @@ void assembles_vtk_cells() {
 
 int main() {
     copies_and_checks_indices();
+    swaps_and_checks_indices_in_place();
+    copies_words_in_order();
     sorts_dense_and_sparse_ids_alike();
     combines_sorted_sets();
     masks_and_selects_rows();
