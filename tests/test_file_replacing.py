@@ -225,15 +225,20 @@ def _writing_a_pair(path, data):
     path.write_text(json.dumps({"data": path.with_suffix(".h5").name}))
 
 
-def _write_pair(destination):
-    writers._write_dravix({"filename": str(destination), "mesh": _document()}, {})
-
-
-def test_files_written_beside_the_named_one_are_moved_with_it_companions_first(place, monkeypatch):
+@pytest.fixture
+def old_pair(place, monkeypatch):
+    """An old pair of files in `place` (its companion 0600), and a Dravix that writes such pairs."""
     (place / "mesh.h5").write_bytes(b"old companion")
     (place / "mesh.h5").chmod(0o600)
     (place / "mesh.dvx").write_bytes(OLD)
     monkeypatch.setattr(dravix, "write", _writing_a_pair)
+
+
+def _write_pair(destination):
+    writers._write_dravix({"filename": str(destination), "mesh": _document()}, {})
+
+
+def test_files_written_beside_the_named_one_are_moved_with_it_companions_first(place, monkeypatch, old_pair):
     real_replace = os.replace
 
     def killed_at_the_named_file(source, target):
@@ -313,11 +318,8 @@ def test_a_pair_that_cannot_be_placed_whole_is_refused_before_either_moves(place
     {"renameat2": errno.EINVAL},  # no two names swapped in one step (NFS)
     {"renameat2": errno.EINVAL, "link": errno.EPERM, "linkat": errno.EPERM},  # nor hard links (FAT)
 ], ids=["swapped", "linked-aside", "copied-aside"])
-def test_a_failed_move_puts_back_the_companions_moved_before_it(place, system_temp, monkeypatch, refused):
-    (place / "mesh.h5").write_bytes(b"old companion")
-    (place / "mesh.h5").chmod(0o600)
-    (place / "mesh.dvx").write_bytes(OLD)
-    monkeypatch.setattr(dravix, "write", _writing_a_pair)
+def test_a_failed_move_puts_back_the_companions_moved_before_it(place, system_temp, monkeypatch, old_pair,
+                                                                refused):
     real_replace = os.replace
 
     def failing_at_the_named_file(source, target):
