@@ -45,37 +45,22 @@ inline std::uint64_t largest_of(const std::uint64_t (&tops)[4]) {
     return std::max(std::max(tops[0], tops[1]), std::max(tops[2], tops[3]));
 }
 
-template <bool Swap>
-std::uint64_t copy_words(const std::uint64_t *source, std::uint64_t *target, std::size_t n) {
+/// The pass over `n` words: each read from `source` in the machine's order and, where `Write`, written
+/// to `target` (which may be `source` itself: each word is read before it is written). In place without
+/// a swap there is nothing to write, and the words are only read.
+template <bool Swap, bool Write = true>
+std::uint64_t pass_words(const std::uint64_t *source, std::uint64_t *target, std::size_t n) {
     std::uint64_t tops[4] = {0, 0, 0, 0};
     std::size_t i = 0;
     for (; i + 4 <= n; i += 4)
         for (std::size_t k = 0; k < 4; ++k) {
             const std::uint64_t v = entry<Swap>(source[i + k]);
-            target[i + k] = v;
+            if (Write) target[i + k] = v;
             keep_larger(tops[k], v);
         }
     for (; i < n; ++i) {
-        target[i] = entry<Swap>(source[i]);
-        keep_larger(tops[0], target[i]);
-    }
-    return largest_of(tops);
-}
-
-/// In place: words already in the machine's order are only read.
-template <bool Swap>
-std::uint64_t swap_words(std::uint64_t *words, std::size_t n) {
-    std::uint64_t tops[4] = {0, 0, 0, 0};
-    std::size_t i = 0;
-    for (; i + 4 <= n; i += 4)
-        for (std::size_t k = 0; k < 4; ++k) {
-            const std::uint64_t v = entry<Swap>(words[i + k]);
-            if (Swap) words[i + k] = v;
-            keep_larger(tops[k], v);
-        }
-    for (; i < n; ++i) {
-        const std::uint64_t v = entry<Swap>(words[i]);
-        if (Swap) words[i] = v;
+        const std::uint64_t v = entry<Swap>(source[i]);
+        if (Write) target[i] = v;
         keep_larger(tops[0], v);
     }
     return largest_of(tops);
@@ -109,29 +94,31 @@ InvalidInput negative_refusal(const Index *entries, std::size_t n) {
 /// What the passes return: the largest entry, -1 for none.
 Index largest_entry(std::uint64_t top, std::size_t n) { return n ? static_cast<Index>(top) : Index{-1}; }
 
+/// Copies `n` words in the machine's order, in slices; returns the largest read as unsigned.
+std::uint64_t copied_in_slices(const std::uint64_t *source, std::uint64_t *target, std::size_t n, bool swap) {
+    return largest_in_slices(n, [&](std::size_t first, std::size_t count) {
+        return swap ? pass_words<true>(source + first, target + first, count)
+                    : pass_words<false>(source + first, target + first, count);
+    });
+}
+
 }  // namespace
 
 Index copy_checked_indices(const std::uint64_t *source, Index *target, std::size_t n, bool swap) {
     // Index and its unsigned twin may alias: the words are written as they are read.
-    auto *words = reinterpret_cast<std::uint64_t *>(target);
-    const std::uint64_t top = largest_in_slices(n, [&](std::size_t first, std::size_t count) {
-        return swap ? copy_words<true>(source + first, words + first, count)
-                    : copy_words<false>(source + first, words + first, count);
-    });
+    const std::uint64_t top = copied_in_slices(source, reinterpret_cast<std::uint64_t *>(target), n, swap);
     if (holds_negative(top)) throw negative_refusal(target, n);
     return largest_entry(top, n);
 }
 
 void copy_words_in_order(const std::uint64_t *source, std::uint64_t *target, std::size_t n, bool swap) {
-    largest_in_slices(n, [&](std::size_t first, std::size_t count) {
-        return swap ? copy_words<true>(source + first, target + first, count)
-                    : copy_words<false>(source + first, target + first, count);
-    });
+    copied_in_slices(source, target, n, swap);
 }
 
 Index swap_checked_indices(std::uint64_t *words, std::size_t n, bool swap) {
     auto pass = [&](std::size_t first, std::size_t count) {
-        return swap ? swap_words<true>(words + first, count) : swap_words<false>(words + first, count);
+        return swap ? pass_words<true>(words + first, words + first, count)
+                    : pass_words<false, false>(words + first, words + first, count);
     };
     const std::uint64_t top = largest_in_slices(n, pass);
     if (holds_negative(top)) {

@@ -33,7 +33,7 @@ from meshio.xdmf.main import XdmfWriter
 
 from .. import _kernels
 from .._arrays import as_ids
-from ..IO._blocks import Extension, NumericField
+from ..IO._blocks import EncodesAsUTF8, Extension, NumericField
 from ..MeshContainers import ElementsDescription as ED
 from ..MeshContainers.Mesh import HandOverNodes, Mesh, NewNodesArray
 from ..Types import VespaneFloat, VespaneIndex
@@ -171,10 +171,11 @@ def _xdmf_data_files(path):
         items = [item for item in ElementTree.parse(path).iter("DataItem") if item.text]
     except (ElementTree.ParseError, UnicodeError, ValueError):
         return []
+    folder = path.resolve().parent
     for item in items:
         text = item.text.strip()
         if item.get("Format") == "HDF" and ":" in text:
-            found.setdefault(path.resolve().parent / text.split(":")[0], None)
+            found.setdefault(folder / text.split(":")[0], None)
         elif item.get("Format") == "Binary" and text:
             found.setdefault(pathlib.Path(text), None)
     return list(found)
@@ -818,12 +819,14 @@ def _h5m_element_fields(written, _fileName):
     return f"element fields ({names}): meshio {meshio.__version__}'s writer fails on them"
 
 
-def _ugrid_faces(written, _fileName):
-    """The UGRID writer fails on triangles and quadrangles."""
-    faces = [name for name in written.cells if name in ("triangle", "quad")]
-    if not faces:
-        return None
-    return f"{_elements(faces)}: meshio {meshio.__version__}'s writer fails on them"
+def _types_failing(cell_types):
+    """A limit of a writer that fails on these cell types (UGRID's on triangles and quadrangles)."""
+    def limit(written, _fileName):
+        failing = [name for name in written.cells if name in cell_types]
+        if not failing:
+            return None
+        return f"{_elements(failing)}: meshio {meshio.__version__}'s writer fails on them"
+    return limit
 
 
 def _su2_boundary(written, _fileName):
@@ -861,12 +864,10 @@ def _xdmf_name_not_utf8(_written, fileName):
     """meshio writes the name of the .h5 file beside it into the XML, where a name that is not UTF-8
     becomes a character reference XML cannot read."""
     name = os.path.basename(os.fspath(fileName))
-    try:
-        name.encode("utf-8")
-    except UnicodeEncodeError:
-        return (f"a file name that is not UTF-8 ({name!r}): meshio {meshio.__version__} writes it into the "
-                f"file, which then cannot be read back")
-    return None
+    if EncodesAsUTF8(name):
+        return None
+    return (f"a file name that is not UTF-8 ({name!r}): meshio {meshio.__version__} writes it into the file, "
+            f"which then cannot be read back")
 
 
 def _fields_beside_several_types(kept_field):
@@ -900,7 +901,7 @@ _WRITER_LIMITS = {
     "obj": (_types_taken(("triangle", "quad")), _three_coordinates_only),
     **dict.fromkeys(("cgns", "tetgen"), (_three_coordinates_only,)),
     "h5m": (_types_taken(("line", "triangle", "tetra")), _h5m_element_fields),
-    "ugrid": (_ugrid_faces,),
+    "ugrid": (_types_failing(("triangle", "quad")),),
     "su2": (_su2_boundary,),
 }
 _READER_LIMITS = {

@@ -16,7 +16,7 @@ import numpy
 
 from .. import _io
 from ..MeshContainers import ElementsDescription as ED
-from ._blocks import MeshFromBlocks, NonEmptyContainers, NumericField, ReplaceFile, ToGlobalOrder
+from ._blocks import EncodesAsUTF8, MeshFromBlocks, NonEmptyContainers, NumericField, ReplaceFile, ToGlobalOrder
 
 TAG_PREFIX = "tag:"
 DIMENSION_ARRAY = "VespaneNodeDimension"
@@ -155,7 +155,7 @@ def _section(kind, fields, tags, rows):
     arrays += [(f"{kind} tag {name!r}", TAG_PREFIX + name, _indicator(rows, ids), True) for name, ids in tags]
     written = {}
     for what, name, array, is_tag in arrays:
-        if not _encodes_as_utf8(name):
+        if not EncodesAsUTF8(name):
             raise ValueError(f"{what} has a name that UTF-8 cannot encode")
         if not name:
             raise ValueError(f"{what} has an empty name, which VTU files cannot hold: VTK reads no file with an "
@@ -174,14 +174,6 @@ def _section(kind, fields, tags, rows):
                              f"files cannot tell apart")
         written[name] = what
     return [(name, array) for _, name, array, _ in arrays]
-
-
-def _encodes_as_utf8(text):
-    try:
-        text.encode("utf-8")
-    except UnicodeEncodeError:
-        return False
-    return True
 
 
 class VtuReader:

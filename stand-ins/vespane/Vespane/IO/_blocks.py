@@ -103,3 +103,12 @@ def Extension(fileName):
     dot = name.rfind(".")
     return name[dot:].lower() if dot >= 0 else ""
 
+
+def EncodesAsUTF8(text):
+    """Whether UTF-8 can encode `text`, which a lone surrogate (a name read from a file system) prevents:
+    a file's names are UTF-8 text."""
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError:
+        return False
+    return True
