@@ -1,7 +1,9 @@
 """Mesh and CSV reader nodes: definitions, the shared source check, the three libraries, load-csv."""
+import io
 import logging
 import os
 import sys
+import zipfile
 
 import numpy as np
 import pytest
@@ -332,6 +334,38 @@ def test_dravix_bridge_without_its_function(tmp_path, monkeypatch):
     error = library_failure(readers._load_dravix, path)
     assert str(error) == BRIDGE_MISSING
     assert str(error.__cause__).startswith("cannot import name 'DravixToMesh' from 'Vespane.Bridges.DravixBridge'")
+
+
+def version_without_a_value(path):
+    with zipfile.ZipFile(path) as archive:
+        entries = [(info, archive.read(info)) for info in archive.infolist()]
+    with zipfile.ZipFile(path, "w") as archive:
+        for info, content in entries:
+            if info.filename == "dravix_version.npy":
+                buffer = io.BytesIO()
+                np.save(buffer, np.zeros(0, dtype=np.int64))
+                content = buffer.getvalue()
+            archive.writestr(info, content)
+
+
+def zip_version_21(path):
+    raw = bytearray(path.read_bytes())
+    record = raw.index(b"PK\x01\x02")  # the first entry's directory record; the version it needs at 6
+    raw[record + 6:record + 8] = (210).to_bytes(2, "little")
+    path.write_bytes(raw)
+
+
+@pytest.mark.parametrize("spoil, detail", [
+    (version_without_a_value,
+     "its version entry 'dravix_version.npy' must hold one integer, not an array of shape (0,) and type int64"),
+    (zip_version_21, "its archive needs a zip feature Dravix does not read (zip file version 21.0)"),
+])
+def test_load_dravix_says_what_is_damaged(tmp_path, spoil, detail):
+    path = tmp_path / "part.dvx"
+    write_with(readers._load_dravix, path)
+    spoil(path)
+    error = library_failure(readers._load_dravix, path)
+    assert str(error) == f"Dravix could not load '{path}': Damaged Dravix file '{path}': {detail}"
 
 
 def test_dravix_import_errors_other_than_import_errors_pass(tmp_path, monkeypatch):

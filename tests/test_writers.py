@@ -309,6 +309,10 @@ def tag_of_a_lone_surrogate(mesh):
     mesh.AddElementsToTag([0], "lone \udcff")
 
 
+def nodes_of_five_coordinates(mesh):
+    mesh.SetNodes(np.hstack([mesh.nodes, mesh.nodes[:, :2]]))
+
+
 VESPANE, _, DRAVIX = WRITERS
 
 
@@ -323,6 +327,7 @@ VESPANE, _, DRAVIX = WRITERS
      "element tag 'far' holds the Tetrahedron_4 element id 1, which is out of range for 1 Tetrahedron_4 elements"),
     (*DRAVIX, element_tag_past_the_end,
      "Dravix cell tag 'far' refers to an index outside 0..0"),
+    (*DRAVIX, nodes_of_five_coordinates, "Dravix points must have 1, 2 or 3 coordinates, got 5"),
     (*VESPANE, tag_of_a_lone_surrogate,
      "element tag 'lone \\udcff' has a name that UTF-8 cannot encode"),
 ])
