@@ -154,8 +154,8 @@ def waits_for_lock(pid, path):
 
 # System call numbers by machine, for refuse_system_calls.
 _SYSTEM_CALLS = {
-    "x86_64": {"link": 86, "linkat": 265, "renameat2": 316},
-    "aarch64": {"linkat": 37, "renameat2": 276},
+    "x86_64": {"rename": 82, "renameat": 264, "link": 86, "linkat": 265, "renameat2": 316},
+    "aarch64": {"renameat": 38, "linkat": 37, "renameat2": 276},
 }
 
 

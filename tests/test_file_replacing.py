@@ -4,6 +4,10 @@ import errno
 import fcntl
 import json
 import os
+import pathlib
+import re
+import resource
+import select
 import shutil
 import signal
 import stat
@@ -12,6 +16,7 @@ import tempfile
 import threading
 import time
 
+import h5py
 import meshio
 import numpy as np
 import pytest
@@ -250,9 +255,11 @@ def test_files_written_beside_the_named_one_are_moved_with_it_companions_first(p
         monkeypatch.setattr(os, "replace", killed_at_the_named_file)
         _write_pair(place / "mesh.dvx")
 
-    # A kill between the moves leaves the companion new and the named file as it was, never the reverse.
+    # A kill between the moves leaves the companion new and the named file as it was, never the reverse,
+    # and the entry the killed write held locked while it moved them, which must not hold up the next.
     assert run_in_child(write_killed_between_the_moves) == ("signal", signal.SIGKILL)
     assert (place / "mesh.h5").read_bytes() == b"heavy data" and (place / "mesh.dvx").read_bytes() == OLD
+    assert OWN_MARK + "moves" in _own_entries(place)
 
     _write_pair(place / "mesh.dvx")
     assert json.loads((place / "mesh.dvx").read_text()) == {"data": "mesh.h5"}
@@ -272,8 +279,8 @@ def test_formats_that_record_the_file_name_record_the_destinations(place, extens
 
 # A pair of files is replaced whole or not at all.
 
-def _write_meshio(destination):
-    writers._write_meshio({"filename": str(destination), "mesh": _document()}, {})
+def _write_meshio(destination, document=None):
+    writers._write_meshio({"filename": str(destination), "mesh": _document() if document is None else document}, {})
 
 
 def _contents(folder):
@@ -529,3 +536,205 @@ def test_copying_in_waits_for_the_files_lock_and_leaves_exactly_the_new_content(
     assert child.outcome()[0] == "returned"
     assert destination.read_bytes() == reference.read_bytes()
     assert list(temp.iterdir()) == []
+
+
+# Where a rename cannot replace a file, its content is copied in; a refusal never names the hidden entries.
+
+# Vespane and Dravix rename a file of their own onto the path they are handed: they would meet the failure.
+@pytest.mark.parametrize("writer", [w for w in WRITERS if w.name not in ("write-vespane", "write-dravix")], ids=repr)
+def test_a_failed_rename_is_reported_for_the_destination(place, system_temp, writer):
+    destination = _existing(place, writer)
+
+    def write_where_renames_fail():
+        refuse_system_calls({"rename": errno.EIO, "renameat": errno.EIO})
+        writer.write(destination)
+
+    kind, text = run_in_child(write_where_renames_fail)
+    assert kind == writer.error.__name__
+    assert text.endswith(f"[Errno 5] Input/output error: '{destination}'") and OWN_MARK not in text
+    assert destination.read_bytes() == OLD
+    assert [p.name for p in place.iterdir()] == [destination.name] and list(system_temp.iterdir()) == []
+
+
+@pytest.fixture
+def bind_mount():
+    """`mount(source, target)` bind-mounts the file `source` on the file `target` until the test ends;
+    skips the test where mounting is not permitted."""
+    needs_superuser()
+    mounted = []
+
+    def mount(source, target):
+        done = subprocess.run(["mount", "--bind", str(source), str(target)], capture_output=True, text=True)
+        if done.returncode != 0:
+            pytest.skip(f"cannot bind-mount a file here: {done.stderr.strip()}")
+        mounted.append(target)
+
+    try:
+        yield mount
+    finally:
+        for target in reversed(mounted):
+            subprocess.run(["umount", str(target)], capture_output=True)
+
+
+@pytest.mark.parametrize("write, named, mounted", [
+    *[pytest.param(writer.write, f"out{writer.extension}", f"out{writer.extension}", id=repr(writer))
+      for writer in WRITERS],
+    pytest.param(_write_meshio, "m.xdmf", "m.h5", id="xdmf-companion"),
+    pytest.param(_write_meshio, "m.node", "m.ele", id="tetgen-companion"),
+])
+def test_a_bind_mounted_file_is_copied_into(tmp_path, place, system_temp, bind_mount, write, named, mounted):
+    for name in {named, mounted}:
+        (place / name).write_bytes(OLD)
+    source = tmp_path / mounted  # on the same file system
+    source.write_bytes(OLD)
+    bind_mount(source, place / mounted)
+    write(place / named)
+    assert (place / named).read_bytes() != OLD
+    assert (place / mounted).read_bytes() not in (b"", OLD) and source.read_bytes() == (place / mounted).read_bytes()
+    assert sorted(p.name for p in place.iterdir()) == sorted({named, mounted}) and list(system_temp.iterdir()) == []
+
+
+@pytest.mark.parametrize("named, companion", [("m.xdmf", "m.h5"), ("m.node", "m.ele"), ("m.ele", "m.node")])
+def test_a_companion_linked_into_a_folder_that_takes_no_new_entry_is_copied_into(user_place, named, companion):
+    folder, temp = user_place
+    store = folder / "store"
+    store.mkdir()
+    (store / companion).write_bytes(b"old companion")
+    give(store / companion, mode=0o644)
+    give(store, mode=0o555)
+    (folder / companion).symlink_to(store / companion)
+    inode = (store / companion).stat().st_ino
+    assert run_in_child(_as_user(_write_meshio, folder / named, temp), user=OTHER_USER) == ("returned", "None")
+    assert (folder / companion).is_symlink() and (store / companion).stat().st_ino == inode
+    assert len(meshio.read(folder / named).points) == 4
+    assert sorted(p.name for p in folder.iterdir()) == sorted([named, companion, "store"])
+    assert [p.name for p in store.iterdir()] == [companion] and list(temp.iterdir()) == []
+
+
+# A destination whose path is near the system's limit, with no room beside it for a longer one.
+
+def _path_of_length(folder, length, name):
+    """A path of `length` bytes in `folder` (its folders made) ending in the file name `name`."""
+    path = str(folder)
+    while length - len(path) - len(name) - 2 > 255:
+        path = os.path.join(path, "d" * 200)
+    path = os.path.join(path, "e" * (length - len(path) - len(name) - 2), name)
+    os.makedirs(os.path.dirname(path))
+    assert len(os.fsencode(path)) == length
+    return pathlib.Path(path)
+
+
+def _tetrahedra(count):
+    """A mesh of `count` tetrahedra, each on 4 nodes of its own."""
+    mesh = Mesh()
+    mesh.SetNodes(np.random.default_rng(count).random((4 * count, 3)))
+    mesh.elements.GetElementsOfType(ED.ElementType.Tetrahedron_4).AddNewElements(np.arange(4 * count).reshape(-1, 4))
+    return MeshDocument(mesh=mesh)
+
+
+@pytest.mark.parametrize("name", ["n" * 96 + ".vtu", "out.vtu", "m.xdmf"],
+                         ids=["file-beside-too-long", "folder-beside-too-long", "pair"])
+def test_a_destination_near_the_path_limit_survives_a_failed_write(tmp_path, system_temp, name):
+    destination = _path_of_length(tmp_path, 4081, name)
+    _write_meshio(destination)
+    old = {path: path.read_bytes() for path in destination.parent.iterdir()}
+
+    def write_beyond_the_file_size_limit():
+        limit = max(len(content) for content in old.values()) + 100
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+        _write_meshio(destination, _tetrahedra(200))
+
+    kind, text = run_in_child(write_beyond_the_file_size_limit)
+    assert kind == "MeshWriteError" and "File too large" in text and OWN_MARK not in text
+    assert {path: path.read_bytes() for path in destination.parent.iterdir()} == old
+    assert list(system_temp.iterdir()) == []
+
+    _write_meshio(destination, _tetrahedra(200))
+    assert len(meshio.read(destination).points) == 800
+    assert sorted(destination.parent.iterdir()) == sorted(old)
+
+
+# Writers racing on one pair of files: each pair left is one writer's.
+
+RACERS = 3
+STEP = 0.03  # seconds between the racers' moves, far more than the system takes to make them
+
+
+def _writers_of_pair(folder, named):
+    """The writers (by their tetrahedra count) the files of the pair `named` in `folder` came from."""
+    if named.endswith(".xdmf"):
+        declared = re.search(r'Dimensions="(\d+) 3"', (folder / named).read_text()).group(1)
+        with h5py.File(folder / "m.h5") as data:
+            stored = [item.shape[0] for item in data.values() if item.ndim == 2 and item.shape[1] == 3]
+        return {int(declared) // 4, *(count // 4 for count in stored)}
+    nodes, elements = (next(int(line.split()[0]) for line in (folder / name).read_text().splitlines()
+                            if line.strip() and not line.startswith("#")) for name in ("m.node", "m.ele"))
+    return {nodes // 4, elements}
+
+
+def _racer(index, destination, companion, temp, arrived, go):
+    """A writer of `index + 1` tetrahedra to `destination` that waits, its files written, for `go` to be
+    readable, then waits `index` steps before it moves its companion and twice `RACERS - 1 - index` before
+    it moves the named file: unless something keeps writes apart, the last companion moved is one
+    writer's and the last named file another's."""
+    def write():
+        tempfile.tempdir = str(temp)
+        pauses = {companion: index * STEP, destination.name: 2 * (RACERS - 1 - index) * STEP}
+        released = []
+        real_listdir, real_open = os.listdir, os.open
+
+        def listdir(path):
+            if not released and os.path.basename(os.fspath(path)).startswith(OWN_MARK):
+                os.write(arrived, b"x")
+                select.select([go], [], [], 30)
+                released.append(True)
+            return real_listdir(path)
+
+        def open_pausing(path, *args, **kwargs):
+            if released:
+                time.sleep(pauses.pop(os.path.basename(os.fspath(path)), 0))
+            return real_open(path, *args, **kwargs)
+
+        os.listdir, os.open = listdir, open_pausing
+        _write_meshio(destination, _tetrahedra(index + 1))
+
+    return write
+
+
+def _race(destination, companion, temp):
+    """Starts the racers, releases them together once each has its files written, and gives their outcomes."""
+    arrived_read, arrived = os.pipe()
+    go, go_write = os.pipe()
+    try:
+        try:
+            racers = [Child(_racer(index, destination, companion, temp, arrived, go), user=OTHER_USER)
+                      for index in range(RACERS)]
+        finally:
+            os.close(arrived)  # the racers' alone now: it reads as ended once they all have
+        waiting = 0
+        while waiting < RACERS and select.select([arrived_read], [], [], 30)[0]:
+            got = os.read(arrived_read, RACERS)
+            if not got:
+                break
+            waiting += len(got)
+        os.write(go_write, b"go")
+        return [racer.outcome() for racer in racers]
+    finally:
+        for descriptor in (arrived_read, go, go_write):
+            os.close(descriptor)
+
+
+@pytest.mark.parametrize("copied_in", [False, True], ids=["renamed", "copied-in"])
+@pytest.mark.parametrize("named, companion", [("m.xdmf", "m.h5"), ("m.node", "m.ele")])
+def test_writers_racing_on_a_pair_leave_one_writers_pair(user_place, named, companion, copied_in):
+    folder, temp = user_place
+    _write_meshio(folder / named)
+    for path in folder.iterdir():
+        give(path)
+    if copied_in:
+        folder.chmod(0o555)  # takes no new entry
+    for _ in range(3):
+        assert _race(folder / named, companion, temp) == [("returned", "None")] * RACERS
+        assert len(_writers_of_pair(folder, named)) == 1
+        assert sorted(p.name for p in folder.iterdir()) == sorted([named, companion])
+        assert list(temp.iterdir()) == []

@@ -35,8 +35,11 @@ nb::object resolved_path(nb::handle path);
 /// link keeps pointing where it did, the file it names being the one replaced. What a rename cannot
 /// replace faithfully gets the content copied in instead, once it is complete: an existing file that
 /// is not a regular one (a pipe, a device), one the process does not own, one whose group or
-/// attributes the new file cannot be given, one on another file system, and everything in a folder
-/// that takes no new entry (then the new folder is made in the system's temporary folder). Copying in
+/// attributes the new file cannot be given, one on another file system, a mount point (a file
+/// bind-mounted there), one in a folder that takes no new entry (a companion may be a link into another
+/// folder than the named file's), and everything of a write whose folder takes no new entry or whose
+/// new folder there would hold a path longer than the system takes (then the new folder is made in the
+/// system's temporary folder). A failed move is reported for the file it replaces. Copying in
 /// holds an exclusive `flock` on the file, so writers copying into one file take turns, reserves the
 /// room the content needs first, so a full disk refuses it before the file is touched, and leaves the
 /// file at exactly the content's length. A name that no folder can hold (too long, a NUL inside) is
@@ -44,10 +47,16 @@ nb::object resolved_path(nb::handle path);
 /// leaves the file of the destination's name empty or absent wrote nothing: the destination stays as
 /// it was. Hard links to a replaced file keep the old content.
 ///
+/// Writers of one pair of files see each other's moves as one step: a write that moves more than one
+/// file holds an exclusive `flock` from its first move to its last, on an entry of this home's naming
+/// beside the destination that it removes when done (on the folder itself where that takes no new
+/// entry), and plans its moves only once it holds it.
+///
 /// The new folder's name is one only this home uses, and the write holds an exclusive `flock` on it
-/// from its making to its removal. A writer killed mid-write leaves it behind; the next write into the
-/// same folder (or, copying in, into the system's temporary folder) removes those of its names whose
-/// lock it can take, which only a dead writer's are, and that belong to the process's user.
+/// from its making to its removal. A writer killed mid-write leaves it behind (and the entry it held
+/// while moving a pair); the next write into the same folder (or, copying in, into the system's
+/// temporary folder) removes those of its names whose lock it can take, which only a dead writer's
+/// are, and that belong to the process's user.
 void write_replacing(nb::handle destination, const std::function<void(nb::handle path)> &write);
 
 /// `write_replacing`'s rules for content already in memory: `parts`, an iterable of byte buffers, written

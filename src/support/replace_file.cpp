@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,6 +35,9 @@ constexpr const char *kOwnMark = ".corvane-replacing-";
 
 /// How often a new name is drawn before giving up on it.
 constexpr int kAttempts = 8;
+
+/// The entry beside a destination whose lock a write holds while it moves a pair of files into place.
+constexpr const char *kMovesLockName = ".corvane-replacing-moves";
 
 // ---- The file system's own calls, their errors raised as the host's OSError
 
@@ -65,10 +69,13 @@ private:
     int fd_ = -1;
 };
 
-/// Raises the host's OSError (its subclass for `code`) with the system's text and `filename`.
+/// Raises the host's OSError (its subclass for `code`) with the system's text and `filename`, named as
+/// the host's own file calls name a path (its `os.fspath`).
 [[noreturn]] void raise_os_error(int code, nb::handle filename) {
+    nb::object named = nb::steal(PyOS_FSPath(filename.ptr()));
+    if (!named.is_valid()) throw nb::python_error();
     errno = code;
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, named.ptr());
     throw nb::python_error();
 }
 
@@ -308,6 +315,57 @@ HeldEntry new_held_folder_beside(nb::handle target) {
     }
 }
 
+/// The lock entry `name` (made where there is none, read-only: nothing is ever written to it), open;
+/// none where its folder takes no new entry or something other than a regular file has its name.
+Descriptor opened_lock_entry(const std::string &name) {
+    for (int attempt = 0; attempt <= kAttempts; ++attempt) {
+        int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT) fd = ::open(name.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0444);
+        if (fd >= 0) {
+            Descriptor entry(fd);
+            struct stat info {};
+            if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) return entry;
+            return {};
+        }
+        if (errno != EEXIST && errno != ENOENT) return {};  // else removed or made meanwhile: again
+    }
+    return {};
+}
+
+/// The lock a write holds on a folder while it moves a pair of files into it. It is taken on an entry
+/// of this home's naming there, which nothing renames: the write that holds it removes it when its
+/// moves are done, still holding it, and a writer that finds the entry gone once it has the lock takes
+/// the new one's (so two writers never hold two entries of one name). The lock of a writer killed
+/// meanwhile goes with it; its entry is then a dead writer's, which the next write removes or takes
+/// over. Where the folder takes no new entry (its files are then copied in), the lock is the folder's
+/// own; and nothing is held where the file system keeps no locks.
+class MovesLock {
+public:
+    explicit MovesLock(const std::string &folder) {
+        std::string name = folder + "/" + kMovesLockName;
+        for (int attempt = 0; attempt <= kAttempts && !held_.valid(); ++attempt) {
+            Descriptor entry = opened_lock_entry(name);
+            if (!entry.valid() || !lock_waiting(entry.get())) break;
+            if (still_named(entry.get(), name)) {
+                held_ = std::move(entry);
+                entry_ = name;
+            }
+        }
+        if (held_.valid()) return;
+        held_ = Descriptor(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (held_.valid() && !lock_waiting(held_.get())) held_.reset();
+    }
+    MovesLock(const MovesLock &) = delete;
+    MovesLock &operator=(const MovesLock &) = delete;
+    ~MovesLock() {
+        if (!entry_.empty()) ::unlink(entry_.c_str());
+    }
+
+private:
+    Descriptor held_;
+    std::string entry_;  ///< the entry held, removed before its lock is let go; empty for a folder's lock
+};
+
 nb::object open_flags(nb::handle os, const char *access) {
     return os.attr(access) | nb::getattr(os, "O_CLOEXEC", nb::int_(0)) | nb::getattr(os, "O_BINARY", nb::int_(0));
 }
@@ -501,14 +559,17 @@ void copy_into(nb::handle os, nb::handle source, nb::handle final) {
 }
 
 /// `os.replace(source, target)`; false when the target's name is one no folder can hold (the rename
-/// reports it for both names; writing it in place reports it for the destination alone).
-bool renamed(nb::handle os, nb::handle source, nb::handle target) {
+/// reports it for both names; writing it in place reports it for the destination alone). Its other
+/// errors name the file replaced as the caller names it, `shown`, never the new file's hidden folder.
+bool renamed(nb::handle os, nb::handle source, nb::handle target, nb::handle shown) {
     try {
         os.attr("replace")(source, target);
         return true;
     } catch (nb::python_error &error) {
         if (refused_name(error)) return false;
-        throw;
+        int code = error_number(error);
+        if (code == 0 || error.value().attr("filename").is_none()) throw;
+        raise_os_error(code, shown);
     }
 }
 
@@ -587,6 +648,13 @@ bool same_file_system(const std::string &source, const Place &place) {
     return status_of(place.target.attr("parent"), there) && made.st_dev == there.st_dev;
 }
 
+/// Whether the folder of the file of `place` takes a new entry from the process: a rename puts one there.
+/// A companion may be a link into another folder than the named file's.
+bool folder_takes_entries(const Place &place) {
+    std::string folder = file_name(place.target.attr("parent"));
+    return ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+}
+
 /// Whether the new file `source` could be given all that the old file of `place` has besides its bytes.
 bool given_what_else_it_had(const std::string &source, const Place &place) {
     Descriptor made(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
@@ -601,7 +669,7 @@ Move planned_move(nb::handle os, nb::handle source, nb::handle shown, bool renam
     move.place = place_of(os, shown);
     if (!rename_possible || move.place.kind == Kind::other) return move;
     std::string made = file_name(source);
-    if (!same_file_system(made, move.place)) return move;
+    if (!same_file_system(made, move.place) || !folder_takes_entries(move.place)) return move;
     move.by_rename = move.place.kind == Kind::absent || (move.place.ours && given_what_else_it_had(made, move.place));
     return move;
 }
@@ -643,19 +711,32 @@ void swap_in(nb::handle os, Move &move, nb::handle folder) {
     rename_or_raise(made, old, move.place.shown);
 }
 
+/// Renames the new file of `move` into its place (see `swap_in` for `keep_old`); false where no rename
+/// can put it there: a name no folder can hold, or a mount point (a file bind-mounted on the
+/// destination, or a companion), which the system never lets a rename replace.
+bool renamed_into_place(nb::handle os, Move &move, nb::handle folder, bool keep_old) {
+    try {
+        if (keep_old) {
+            swap_in(os, move, folder);
+            return true;
+        }
+        return renamed(os, move.source, move.place.target, move.place.shown);
+    } catch (nb::python_error &error) {
+        if (error_number(error) != EBUSY) throw;
+        move.aside = nb::object();
+        return false;
+    }
+}
+
 /// Puts the new file of `move` in its place; `keep_old`: keeps the file it replaces aside in `folder`
 /// until the write is complete, so that `put_back` can restore it.
 void carry_out(nb::handle os, Move &move, nb::handle folder, bool keep_old) {
     keep_old = keep_old && move.place.kind == Kind::regular;
     if (move.by_rename) {
         flush_to_disk(os, move.source);
-        if (keep_old) {
-            swap_in(os, move, folder);
-        } else if (!renamed(os, move.source, move.place.target)) {
-            move.by_rename = false;
-            copy_into(os, move.source, move.place.shown);
-        }
-    } else {
+        move.by_rename = renamed_into_place(os, move, folder, keep_old);
+    }
+    if (!move.by_rename) {
         if (keep_old) move.aside = copied_aside(os, move, folder);
         copy_into(os, move.source, move.place.shown);
     }
@@ -697,11 +778,17 @@ std::vector<nb::object> companions_of(nb::handle os, nb::handle folder, nb::hand
 /// Puts what `write` left in `folder` in place, all of it or none: where each file goes is decided (and
 /// a file that cannot be placed refuses the write) before any moves; the companions move first, so the
 /// main file never names one that is not there yet, and a failed move puts back those moved before it.
+/// A single file's rename is one step for other writers already; a pair's moves are made under the
+/// lock of its folder, one write at a time, and planned only once the write holds it (what the write
+/// before it put there is what it replaces).
 void put_in_place(nb::handle os, nb::handle folder, nb::handle main, nb::handle destination, bool rename_possible) {
+    std::vector<nb::object> companions = companions_of(os, folder, main);
+    std::optional<MovesLock> lock;
+    if (!companions.empty()) lock.emplace(file_name(place_of(os, destination).target.attr("parent")));
     Move main_move = planned_move(os, main, destination, rename_possible);
     nb::object beside = main_move.place.target.attr("parent");
     std::vector<Move> moves;
-    for (const nb::object &companion : companions_of(os, folder, main))
+    for (const nb::object &companion : companions)
         moves.push_back(planned_move(os, companion, beside.attr("joinpath")(companion.attr("name")), rename_possible));
     moves.push_back(std::move(main_move));
     size_t done = 0;
@@ -730,6 +817,41 @@ bool wrote_something(nb::handle main) {
     return nb::cast<Py_ssize_t>(main.attr("stat")().attr("st_size")) > 0;
 }
 
+/// The new folder of a write and the empty file in it that `write` is handed (none for a name no folder
+/// can hold).
+struct WriteFolder {
+    HeldEntry held;
+    nb::object main;
+    bool beside = false;  ///< the folder lies beside the file replaced, so a rename can put files in place
+};
+
+/// Makes the folder of a write to `destination` (see `WriteFolder`): beside the file replaced, or where
+/// nothing new fits there (a folder that takes no new entry, a path longer than the system takes), in
+/// the system's temporary folder, whence the files are copied in.
+WriteFolder new_write_folder(nb::handle os, nb::handle destination, const Place &named) {
+    nb::object name = handed_name(destination, named.target);
+    WriteFolder folder;
+    if (named.kind != Kind::other) folder.held = new_held_folder_beside(named.target);
+    try {
+        if (folder.held.path.is_valid()) {
+            nb::object main = folder.held.path.attr("joinpath")(name);
+            if (created_empty(os, main)) {
+                folder.main = main;
+                folder.beside = true;
+                return folder;
+            }
+            remove_held_folder(os, folder.held);
+        }
+        folder.held = new_held_folder(destination, import_from("tempfile", "gettempdir")());
+        nb::object main = folder.held.path.attr("joinpath")(name);
+        if (created_empty(os, main)) folder.main = main;
+        return folder;
+    } catch (...) {
+        if (folder.held.path.is_valid()) remove_folder(folder.held.path);
+        throw;
+    }
+}
+
 }  // namespace
 
 nb::object resolved_path(nb::handle path) {
@@ -740,27 +862,20 @@ nb::object resolved_path(nb::handle path) {
 void write_replacing(nb::handle destination, const std::function<void(nb::handle path)> &write) {
     nb::object os = import_module("os");
     Place named = place_of(os, destination);
-    HeldEntry folder;
-    if (named.kind != Kind::other) folder = new_held_folder_beside(named.target);
-    bool rename_possible = folder.path.is_valid();
-    // Nothing new fits beside the destination: the content is made elsewhere and copied in.
-    if (!rename_possible) folder = new_held_folder(destination, import_from("tempfile", "gettempdir")());
-    nb::object main = folder.path.attr("joinpath")(handed_name(destination, named.target));
-    bool handed_over = false;
+    WriteFolder folder = new_write_folder(os, destination, named);
     try {
-        if (!created_empty(os, main)) {
-            handed_over = true;
-        } else {
-            write(main);
-            if (wrote_something(main)) put_in_place(os, folder.path, main, destination, rename_possible);
+        if (folder.main.is_valid()) {
+            write(folder.main);
+            if (wrote_something(folder.main))
+                put_in_place(os, folder.held.path, folder.main, destination, folder.beside);
         }
     } catch (...) {
-        remove_folder(folder.path);
+        remove_folder(folder.held.path);
         throw;
     }
-    remove_held_folder(os, folder);
+    remove_held_folder(os, folder.held);
     // A name no folder can hold: the writer meets it itself and reports it for the destination.
-    if (handed_over) write(destination);
+    if (!folder.main.is_valid()) write(destination);
 }
 
 void write_content_replacing(nb::handle destination, nb::handle parts) {
