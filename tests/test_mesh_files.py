@@ -5,6 +5,7 @@ import os
 import subprocess
 import sys
 
+import h5py
 import meshio._mesh
 import numpy as np
 import pytest
@@ -391,11 +392,11 @@ except readers.MeshLoadError as error:
 """
 
 
-def load_in_child(path):
-    """What load-meshio gives for `path` in a child process: the counts of the elements it read, or its
-    error's text."""
+def load_in_child(path, cwd=None):
+    """What load-meshio gives for `path` in a child process (working in `cwd`): the counts of the elements
+    it read, or its error's text."""
     run = subprocess.run([sys.executable, "-X", "utf8", "-c", LOAD_IN_CHILD, str(path)], capture_output=True,
-                         text=True, timeout=120)
+                         text=True, timeout=120, cwd=cwd)
     assert run.returncode == 0, run.stderr
     return run.stdout
 
@@ -411,8 +412,9 @@ def load_in_child(path):
     ("\x1c\x1d\x1e\x1f\n\x0b\x0c\n", TETGEN_ELEMENTS, no_count_line("mesh.node")),
     # a line separator meshio's text reading keeps inside the line: the count is part of the comment
     ("# c\u20284 3 0 0\n", TETGEN_ELEMENTS, no_count_line("mesh.node")),
-    # text meshio cannot decode is meshio's to report
-    (b"# \xff\n", TETGEN_ELEMENTS, "can't decode byte 0xff in position 2: invalid start byte"),
+    # text meshio cannot decode, refused naming the file whichever of the two is named
+    (b"# \xff\n", TETGEN_ELEMENTS, "the TetGen file 'FOLDER/mesh.node' cannot be decoded as text: 'utf-8' codec "
+                                    "can't decode byte 0xff in position 2: invalid start byte"),
 ], ids=["tetgen", "meshio-empty-ele", "blank-node", "no-break-space", "ideographic-space", "separators",
         "count-in-comment", "undecodable"])
 def test_load_meshio_refuses_tetgen_files_meshio_would_read_forever(tmp_path, nodes, elements, expected):
@@ -435,6 +437,32 @@ def undecodable(path):
 
 
 CANNOT_DECODE = "cannot be decoded as text: 'utf-8' codec can't decode byte 0xff in position 2: invalid start byte"
+
+
+# Past the first 8 KiB of a file, which meshio decodes as text before numpy reads the numbers as bytes.
+LONG_COMMENT = "#" + "x" * 9000 + "\n"
+
+
+@pytest.mark.parametrize("name, bad, tail", [
+    ("mesh.node", "mesh.node", b"# \xff\n"),
+    ("mesh.node", "mesh.ele", b"# \xff\n"),
+    ("mesh.ele", "mesh.ele", b"# \xff\n"),
+    # characters of three bytes across every boundary of the pieces decoded, then an undecodable byte
+    ("mesh.ele", "mesh.node", "# {}\n".format("\u20ac" * 700_000).encode() + b"\xff"),
+    # a character cut short by the end of the file
+    ("mesh.node", "mesh.node", "# \u20ac".encode()[:-1]),
+], ids=["named", "partner", "named-ele", "long-lines", "cut-short"])
+def test_load_meshio_refuses_tetgen_text_undecodable_anywhere(tmp_path, name, bad, tail):
+    texts = {"mesh.node": TETGEN_NODES.encode(), "mesh.ele": TETGEN_ELEMENTS.encode()}
+    texts[bad] += LONG_COMMENT.encode() + tail
+    for file_name, text in texts.items():
+        (tmp_path / file_name).write_bytes(text)
+    try:
+        texts[bad].decode()
+    except UnicodeDecodeError as err:
+        reason = str(err)
+    assert load_in_child(tmp_path / name) == (f"meshio could not load '{tmp_path / name}': the TetGen file "
+                                              f"'{tmp_path / bad}' cannot be decoded as text: {reason}\n")
 
 
 # An XDMF file whose points lie in an HDF5 file beside it and whose cells lie in a raw binary file, which
@@ -470,6 +498,138 @@ def test_load_meshio_refuses_a_partner_file_naming_it(tmp_path, name, partner, m
     if make_partner is not None:
         make_partner(tmp_path / partner)
     assert load_in_child(tmp_path / name) == expected.format(named=tmp_path / name, partner=tmp_path / partner) + "\n"
+
+
+# An HDF5 file's data may lie in other files: HDF5 opens them as it reads the data.
+TETRAHEDRON = meshio.Mesh(np.eye(4, 3, -1), [("tetra", np.array([[0, 1, 2, 3]]))])
+POINT_DATASETS = ("data0", "Geometry", "coordinates", "/COO", "CoordinateX/ data", "coord")
+REFERENCE_TEXTS = {"storage": "dataset {dataset!r} of {file!r} keeps its data in",
+                   "link": "link {dataset!r} of {file!r} leads to",
+                   "virtual": "dataset {dataset!r} of {file!r} takes its data from"}
+
+
+def hdf5_file_of(named):
+    """The HDF5 file meshio reads the points of the mesh file `named` from."""
+    return named.with_suffix(".h5") if named.suffix == ".xdmf" else named
+
+
+def points_at(h5_file, kind, target, shape=None, name=None):
+    """Puts the points dataset of the HDF5 file (`name`, else the one named by one of POINT_DATASETS) where
+    `kind` of reference leads: into external storage in `target`, or to the dataset "/data" of the HDF5
+    file `target` through an external link or a virtual dataset. Returns the dataset's path."""
+    with h5py.File(h5_file, "a") as handle:
+        found = [name] if name else []
+        handle.visititems(lambda path, item: found.append(path) if isinstance(item, h5py.Dataset)
+                          and path.endswith(POINT_DATASETS) else None)
+        name = found[0]
+        shape, dtype = shape or handle[name].shape, handle[name].dtype
+        del handle[name]
+        if kind == "storage":
+            handle.create_dataset(name, shape, dtype, external=[(str(target), 0, h5py.h5f.UNLIMITED)])
+        elif kind == "link":
+            handle[name] = h5py.ExternalLink(str(target), "/data")
+        else:
+            layout = h5py.VirtualLayout(shape, dtype)
+            layout[...] = h5py.VirtualSource(str(target), "data", shape=shape)
+            handle.create_virtual_dataset(name, layout)
+    return "/" + name
+
+
+def hdf5_refusal(named, kind, dataset, h5_file, target):
+    return (f"meshio could not load '{named}': the HDF5 "
+            + REFERENCE_TEXTS[kind].format(dataset=dataset, file=str(h5_file))
+            + f" '{target}', which is not a regular file\n")
+
+
+@pytest.mark.parametrize("extension, kind", [
+    ("xdmf", "storage"), ("xdmf", "link"), ("xdmf", "virtual"), ("med", "link"), ("h5m", "virtual"),
+    ("hmf", "storage"), ("cgns", "link"), ("e", "storage"),
+])
+def test_load_meshio_refuses_hdf5_data_in_a_pipe(tmp_path, extension, kind):
+    """Data an HDF5 file keeps in another file, or takes from one, that is not a regular file: HDF5 would
+    wait on the pipe forever."""
+    named = tmp_path / f"mesh.{extension}"
+    meshio.write(named, TETRAHEDRON)
+    fifo(tmp_path / "pipe")
+    dataset = points_at(hdf5_file_of(named), kind, tmp_path / "pipe")
+    assert load_in_child(named) == hdf5_refusal(named, kind, dataset, hdf5_file_of(named), tmp_path / "pipe")
+
+
+def test_load_meshio_refuses_hdf5_data_of_a_device(tmp_path):
+    """A 9 KB HDF5 file declaring 2**26 points kept in /dev/zero is refused, not read as 1.5 GB of zeros."""
+    named = tmp_path / "mesh.xdmf"
+    meshio.write(named, TETRAHEDRON)
+    dataset = points_at(tmp_path / "mesh.h5", "storage", "/dev/zero", shape=(2**26, 3))
+    assert load_in_child(named) == hdf5_refusal(named, "storage", dataset, tmp_path / "mesh.h5", "/dev/zero")
+
+
+def hdf5_source(path, values):
+    with h5py.File(path, "w") as handle:
+        handle["data"] = values
+
+
+def test_load_meshio_follows_hdf5_references_from_file_to_file(tmp_path):
+    """The file an external link leads to is looked into as the named one: its own data in a pipe is
+    refused, naming that file."""
+    named = tmp_path / "mesh.xdmf"
+    meshio.write(named, TETRAHEDRON)
+    fifo(tmp_path / "pipe")
+    points_at(tmp_path / "mesh.h5", "link", tmp_path / "middle.h5")
+    hdf5_source(tmp_path / "middle.h5", TETRAHEDRON.points)
+    points_at(tmp_path / "middle.h5", "storage", tmp_path / "pipe", name="data")
+    assert load_in_child(named) == hdf5_refusal(named, "storage", "/data", tmp_path / "middle.h5", tmp_path / "pipe")
+
+
+def virtual_series(h5_file, pattern):
+    """Puts the points of the XDMF file's HDF5 file into a virtual dataset of unlimited rows taking one
+    row from "/data" of each file of the series `pattern` ("%b" the block number)."""
+    with h5py.File(h5_file, "a") as handle:
+        del handle["data0"]
+        rows = h5py.h5s.create_simple((0, 3), (h5py.h5s.UNLIMITED, 3))
+        rows.select_hyperslab((0, 0), (h5py.h5s.UNLIMITED, 1), block=(1, 3))
+        creation = h5py.h5p.create(h5py.h5p.DATASET_CREATE)
+        creation.set_virtual(rows, pattern.encode(), b"data", h5py.h5s.create_simple((1, 3)))
+        h5py.h5d.create(handle.id, b"data0", h5py.h5t.NATIVE_DOUBLE,
+                        h5py.h5s.create_simple((0, 3), (h5py.h5s.UNLIMITED, 3)), dcpl=creation)
+
+
+@pytest.mark.parametrize("case", ["beside", "working folder", "series"])
+def test_load_meshio_checks_the_files_hdf5_would_open(tmp_path, case):
+    """HDF5 looks for a linked file beside the file linking it, then in the working folder: the first that is
+    there is the one checked (a pipe further down the list is never opened). A virtual dataset's series of
+    files is read up to the first missing one."""
+    (tmp_path / "work").mkdir()
+    named = tmp_path / "mesh.xdmf"
+    meshio.write(named, TETRAHEDRON)
+    fifo(tmp_path / "work" / "source.h5")
+    if case == "series":
+        for block in range(4):
+            hdf5_source(tmp_path / f"row-{block}.h5", TETRAHEDRON.points[block:block + 1])
+        virtual_series(tmp_path / "mesh.h5", "row-%b.h5")
+        (tmp_path / "row-2.h5").unlink()
+        fifo(tmp_path / "row-2.h5")
+        expected = hdf5_refusal(named, "virtual", "/data0", tmp_path / "mesh.h5", tmp_path / "row-2.h5")
+    else:
+        points_at(tmp_path / "mesh.h5", "link", "source.h5")
+        if case == "beside":
+            hdf5_source(tmp_path / "source.h5", TETRAHEDRON.points)
+        expected = ("{'Tetrahedron_4': 1}\n" if case == "beside" else
+                    hdf5_refusal(named, "link", "/data0", tmp_path / "mesh.h5", tmp_path / "work" / "source.h5"))
+    assert load_in_child(named, cwd=tmp_path / "work") == expected
+
+
+@pytest.mark.parametrize("kind", ["storage", "link", "virtual"])
+def test_load_meshio_reads_hdf5_data_kept_in_regular_files(tmp_path, kind):
+    named = tmp_path / "mesh.xdmf"
+    meshio.write(named, TETRAHEDRON)
+    points = TETRAHEDRON.points + 5
+    if kind == "storage":
+        points.tofile(tmp_path / "points.bin")
+    else:
+        hdf5_source(tmp_path / "points.bin", points)
+    points_at(tmp_path / "mesh.h5", kind, tmp_path / "points.bin")
+    mesh = readers._load_meshio({"path": named}, {})["mesh"].mesh
+    np.testing.assert_array_equal(mesh.nodes, points)
 
 
 def cube_vtk(path, bad_index):
