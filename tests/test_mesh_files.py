@@ -2,6 +2,7 @@
 type on every road (compared cell by cell as VTK reads the files), corrupt data refused."""
 import logging
 import os
+import re
 import subprocess
 import sys
 
@@ -646,6 +647,78 @@ def test_load_meshio_refuses_cells_on_missing_nodes(tmp_path, caplog, bad_index)
     with caplog.at_level(logging.CRITICAL), pytest.raises(readers.MeshLoadError) as caught:
         readers._load_meshio({"path": tmp_path / "cube.vtk"}, {})
     assert str(caught.value).endswith(f": the tetra cell connectivity refers to point {bad_index} of 27")
+
+
+def vtk_written_vtu(path, cells, points, form):
+    """A .vtu file VTK writes of `points` points and `cells` ((VTK type, point ids)), with an element field
+    "e", in `form`: "ascii", or a data mode and a compressor ("appended-lz4", "raw-lz4": appended data
+    not encoded)."""
+    grid = vtkUnstructuredGrid()
+    coordinates = vtkPoints()
+    coordinates.SetData(numpy_to_vtk(np.arange(3.0 * points).reshape(points, 3), deep=True))
+    grid.SetPoints(coordinates)
+    for vtk_type, ids in cells:
+        grid.InsertNextCell(vtk_type, len(ids), ids)
+    grid.GetCellData().AddArray(numpy_to_vtk(np.arange(len(cells)) + 0.5, deep=True))
+    grid.GetCellData().GetArray(0).SetName("e")
+    writer = vtkXMLUnstructuredGridWriter()
+    mode, _, compressor = form.partition("-")
+    {"ascii": writer.SetDataModeToAscii, "binary": writer.SetDataModeToBinary,
+     "appended": writer.SetDataModeToAppended, "raw": writer.SetDataModeToAppended}[mode]()
+    writer.SetEncodeAppendedData(mode != "raw")
+    {"lz4": writer.SetCompressorTypeToLZ4, "": writer.SetCompressorTypeToNone}[compressor]()
+    writer.SetFileName(str(path))
+    writer.SetInputData(grid)
+    writer.Write()
+
+
+READER = f"meshio {meshio.__version__}'s vtu reader"
+LZ4 = f"{READER} reads no LZ4-compressed data (vtkLZ4DataCompressor); it reads zlib and LZMA compression"
+TETRA = [(10, [0, 1, 2, 3])]
+
+
+@pytest.mark.parametrize("cells, points, form, expected", [
+    (TETRA, 4, "binary-lz4", LZ4),
+    (TETRA, 4, "appended-lz4", LZ4),
+    (TETRA, 4, "raw-lz4", LZ4),
+    ([(8, [0, 1, 2, 3])], 4, "ascii", f"{READER} does not know the cell type 'pixel'"),
+    ([], 4, "ascii", f"{READER} reads no piece without cells"),
+    ([], 0, "appended", f"{READER} reads no piece without cells"),
+], ids=["binary-lz4", "appended-lz4", "raw-lz4", "pixel", "no-cells", "empty"])
+def test_load_meshio_says_what_meshio_could_not_read(tmp_path, caplog, cells, points, form, expected):
+    """meshio fails on these files VTK writes with an empty text, a bare key or an index."""
+    vtk_written_vtu(tmp_path / "mesh.vtu", cells, points, form)
+    with caplog.at_level(logging.CRITICAL), pytest.raises(readers.MeshLoadError) as caught:
+        readers._load_meshio({"path": tmp_path / "mesh.vtu"}, {})
+    assert str(caught.value) == f"meshio could not load '{tmp_path / 'mesh.vtu'}': {expected}"
+    assert isinstance(caught.value.__cause__.__cause__, (AssertionError, KeyError, IndexError))
+
+
+def vtu_without_a_name(path):
+    vtk_written_vtu(path, TETRA, 4, "ascii")
+    path.write_text(path.read_text().replace(' Name="e"', ""))
+
+
+def ply_with_a_short_property(path):
+    path.write_text("ply\nformat ascii 1.0\nelement vertex 1\nproperty x\nend_header\n0\n")
+
+
+def su2_of_an_unknown_cell_type(path):
+    path.write_text("NDIME= 3\nNPOIN= 4\n0 0 0 0\n1 0 0 1\n0 1 0 2\n0 0 1 3\nNELEM= 1\n99 0 1 2 3\n")
+
+
+@pytest.mark.parametrize("name, make, expected", [
+    ("mesh.vtu", vtu_without_a_name, r"meshio \S+'s vtu reader looked for 'Name' and did not find it "
+                                     r"\(meshio/vtu/_vtu\.py, line \d+\)"),
+    ("mesh.ply", ply_with_a_short_property, r"meshio \S+'s ply reader stopped without saying why "
+                                            r"\(AssertionError, meshio/ply/_ply\.py, line \d+\)"),
+    ("mesh.su2", su2_of_an_unknown_cell_type, r"meshio \S+'s su2 reader does not know the cell type 99"),
+], ids=["bare-key", "bare-assertion", "cell-type-number"])
+def test_load_meshio_names_where_meshio_stopped_without_a_word(tmp_path, caplog, name, make, expected):
+    make(tmp_path / name)
+    with caplog.at_level(logging.CRITICAL), pytest.raises(readers.MeshLoadError) as caught:
+        readers._load_meshio({"path": tmp_path / name}, {})
+    assert re.fullmatch(f"meshio could not load '{re.escape(str(tmp_path / name))}': {expected}", str(caught.value))
 
 
 def point_document(columns, **fields):

@@ -29,6 +29,7 @@ import os
 import pathlib
 import re
 import stat
+import traceback
 import warnings
 from xml.etree import ElementTree
 
@@ -480,6 +481,116 @@ def _is_regular_file(path):
         return stat.S_ISREG(os.stat(path).st_mode)
     except OSError:
         return None
+
+
+def MeshIOReadFailure(fileName, error):
+    """What to say of meshio's failure `error` (an exception its `read` raised) to read `fileName`
+    where meshio's own text names nothing: an empty text (a bare assertion, an empty ReadError), a bare
+    key (KeyError; h5py's name what failed) or an index (IndexError). Names the format by meshio's
+    reader that failed, and says what it could not read where meshio 5.3.5 is known to fail so: VTU
+    data compressed otherwise than with zlib or LZMA, a cell type meshio does not know, a VTK file
+    without cells; elsewhere, where that reader stopped. None where meshio's text says what went wrong:
+    it is reported as it is."""
+    frames = traceback.extract_tb(error.__traceback__)
+    if not _names_nothing(error, frames):
+        return None
+    inner = frames[-1:] + _meshio_frames(frames)[-1:]  # where it was raised, and in meshio
+    module = _failed_reader(frames, fileName)
+    reader = f"meshio {meshio.__version__}'s {module} reader"
+    compressor = _vtu_compressor(fileName) if module == "vtu" else None
+    if compressor is not None and compressor not in _VTU_COMPRESSORS_READ:
+        kind = compressor.removeprefix("vtk").removesuffix("DataCompressor")
+        return f"{reader} reads no {kind}-compressed data ({compressor}); it reads zlib and LZMA compression"
+    for lookup, text in _KEYS_LOOKED_UP if isinstance(error, KeyError) else ():
+        if any(re.search(lookup, frame.line or "") for frame in inner):
+            return f"{reader} {text.format(key=_key_text(error))}"
+    if isinstance(error, IndexError) and any(frame.name in _VTK_CELLS_READERS for frame in inner) \
+            and str(error) == "index 0 is out of bounds for axis 0 with size 0":
+        return f"{reader} reads no piece without cells"
+    return f"{reader} {_stop_text(error, _place(inner[-1] if inner else None))}"
+
+
+# The compressors of VTU data meshio reads (5.3.5); VTK also writes LZ4.
+_VTU_COMPRESSORS_READ = ("vtkZLibDataCompressor", "vtkLZMADataCompressor")
+
+# What meshio's readers look up in their tables and did not find, by the code of the lookup: a cell
+# type (the readers' tables of a file's type names and numbers, meshio's tables of node counts and
+# dimensions), a number type, the id of a node an element names.
+_KEYS_LOOKED_UP = (
+    (r"(_to_meshio_type|_type_to_numnodes|(?<!inverse_)num_nodes_per_cell|topological_dimension)\[",
+     "does not know the cell type {key}"),
+    (r"_to_numpy_(dtype|type)\w*\[", "does not know the number type {key}"),
+    (r"\b(point_ids|point_gids|points_id_get)\b", "finds no node {key}, which an element names"),
+)
+
+# meshio's function that makes the cell blocks of VTK's files; it fails at the first cell type of a
+# piece that has none.
+_VTK_CELLS_READERS = frozenset(("vtk_cells_from_data",))
+
+
+def _names_nothing(error, frames):
+    """Whether meshio's `error`, raised in `frames`, says nothing of what failed."""
+    if not str(error).strip() or isinstance(error, IndexError):
+        return True
+    raised_by_h5py = bool(frames) and "h5py" in pathlib.PurePath(frames[-1].filename).parts
+    return isinstance(error, KeyError) and not raised_by_h5py
+
+
+def _meshio_frames(frames):
+    """The traceback `frames` that stand in meshio's package."""
+    package = pathlib.PurePath(meshio.__file__).parent
+    return [frame for frame in frames if package in pathlib.PurePath(frame.filename).parents]
+
+
+def _failed_reader(frames, fileName):
+    """The meshio format module a failure was raised in (the innermost of the traceback `frames` in a
+    format's folder of meshio's package), or else the formats of `fileName`."""
+    package = pathlib.PurePath(meshio.__file__).parent
+    for frame in reversed(_meshio_frames(frames)):
+        folder = pathlib.PurePath(frame.filename).parent
+        if folder.parent == package:
+            return folder.name
+    return "/".join(_meshio_formats(fileName)) or "meshio"
+
+
+# How much of a VTU file's start is searched for its VTKFile element.
+_VTU_HEAD = 1 << 16
+
+
+def _vtu_compressor(fileName):
+    """The compressor the VTKFile element of the VTU file `fileName` names, when that element begins
+    within the file's first 64 KiB; else None."""
+    try:
+        with open(fileName, "rb") as handle:
+            head = handle.read(_VTU_HEAD)
+    except OSError:
+        return None
+    element = re.search(rb"<VTKFile\b([^>]*)>", head)
+    compressor = element and re.search(rb"""\scompressor\s*=\s*(["'])(.*?)\1""", element[1])
+    return compressor[2].decode("latin-1") if compressor else None
+
+
+def _key_text(error):
+    """The key a KeyError names, a number as the number it is."""
+    key = error.args[0] if error.args else ""
+    return str(int(key)) if isinstance(key, (int, numpy.integer)) else repr(key)
+
+
+def _stop_text(error, place):
+    """How a reader stopped at `place`, by its error that names nothing."""
+    if isinstance(error, KeyError):
+        return f"looked for {_key_text(error)} and did not find it ({place})"
+    if isinstance(error, IndexError):
+        return f"ran past the end of what it read ({error}, {place})"
+    return f"stopped without saying why ({type(error).__name__}, {place})"
+
+
+def _place(frame):
+    """Where a failure was raised: the file (from meshio's package folder) and line of its frame."""
+    if frame is None:
+        return "nowhere known"
+    path, root = pathlib.PurePath(frame.filename), pathlib.PurePath(meshio.__file__).parent.parent
+    return f"{path.relative_to(root) if root in path.parents else path.name}, line {frame.lineno}"
 
 
 def FitMeshIOFromFile(fileName, m):
