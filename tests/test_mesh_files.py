@@ -539,7 +539,7 @@ def points_at(h5_file, kind, target, shape=None, name=None):
 def hdf5_refusal(named, kind, dataset, h5_file, target):
     return (f"meshio could not load '{named}': the HDF5 "
             + REFERENCE_TEXTS[kind].format(dataset=dataset, file=str(h5_file))
-            + f" '{target}', which is not a regular file\n")
+            + f" {str(target)!r}, which is not a regular file\n")
 
 
 @pytest.mark.parametrize("extension, kind", [
@@ -589,27 +589,28 @@ def virtual_series(h5_file, pattern):
         rows = h5py.h5s.create_simple((0, 3), (h5py.h5s.UNLIMITED, 3))
         rows.select_hyperslab((0, 0), (h5py.h5s.UNLIMITED, 1), block=(1, 3))
         creation = h5py.h5p.create(h5py.h5p.DATASET_CREATE)
-        creation.set_virtual(rows, pattern.encode(), b"data", h5py.h5s.create_simple((1, 3)))
+        creation.set_virtual(rows, os.fsencode(pattern), b"data", h5py.h5s.create_simple((1, 3)))
         h5py.h5d.create(handle.id, b"data0", h5py.h5t.NATIVE_DOUBLE,
                         h5py.h5s.create_simple((0, 3), (h5py.h5s.UNLIMITED, 3)), dcpl=creation)
 
 
-@pytest.mark.parametrize("case", ["beside", "working folder", "series"])
+@pytest.mark.parametrize("case", ["beside", "working folder", "series", "series not UTF-8"])
 def test_load_meshio_checks_the_files_hdf5_would_open(tmp_path, case):
     """HDF5 looks for a linked file beside the file linking it, then in the working folder: the first that is
     there is the one checked (a pipe further down the list is never opened). A virtual dataset's series of
-    files is read up to the first missing one."""
+    files is read up to the first missing one, whatever bytes their names hold."""
     (tmp_path / "work").mkdir()
     named = tmp_path / "mesh.xdmf"
     meshio.write(named, TETRAHEDRON)
     fifo(tmp_path / "work" / "source.h5")
-    if case == "series":
+    if case.startswith("series"):
+        prefix = "row-" if case == "series" else os.fsdecode(b"row-\xff")
         for block in range(4):
-            hdf5_source(tmp_path / f"row-{block}.h5", TETRAHEDRON.points[block:block + 1])
-        virtual_series(tmp_path / "mesh.h5", "row-%b.h5")
-        (tmp_path / "row-2.h5").unlink()
-        fifo(tmp_path / "row-2.h5")
-        expected = hdf5_refusal(named, "virtual", "/data0", tmp_path / "mesh.h5", tmp_path / "row-2.h5")
+            hdf5_source(tmp_path / f"{prefix}{block}.h5", TETRAHEDRON.points[block:block + 1])
+        virtual_series(tmp_path / "mesh.h5", f"{prefix}%b.h5")
+        (tmp_path / f"{prefix}2.h5").unlink()
+        fifo(tmp_path / f"{prefix}2.h5")
+        expected = hdf5_refusal(named, "virtual", "/data0", tmp_path / "mesh.h5", tmp_path / f"{prefix}2.h5")
     else:
         points_at(tmp_path / "mesh.h5", "link", "source.h5")
         if case == "beside":

@@ -404,10 +404,19 @@ def _dataset_references(creation):
     found = [("external storage", os.fsdecode(creation.get_external(index)[0]))
              for index in range(creation.get_external_count())]
     if creation.get_layout() == h5d.VIRTUAL:
-        sources = (os.fsdecode(creation.get_virtual_filename(index))
-                   for index in range(creation.get_virtual_count()))
+        sources = (_virtual_file_name(creation, index) for index in range(creation.get_virtual_count()))
         found += [("virtual source", source) for source in dict.fromkeys(sources) if source != "."]
     return found
+
+
+def _virtual_file_name(creation, index):
+    """The source file name of mapping `index` of a virtual dataset's creation properties, as a path
+    text. h5py decodes it as UTF-8; a name that is not UTF-8 is taken from the bytes it could not
+    decode (the whole name)."""
+    try:
+        return creation.get_virtual_filename(index)
+    except UnicodeDecodeError as err:
+        return os.fsdecode(err.object)
 
 
 def _check_external_storage(stored, name, refusal):
