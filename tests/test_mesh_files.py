@@ -2,9 +2,11 @@
 type on every road (compared cell by cell as VTK reads the files), corrupt data refused."""
 import logging
 import os
+import re
 import subprocess
 import sys
 
+import h5py
 import meshio._mesh
 import numpy as np
 import pytest
@@ -391,11 +393,11 @@ except readers.MeshLoadError as error:
 """
 
 
-def load_in_child(path):
-    """What load-meshio gives for `path` in a child process: the counts of the elements it read, or its
-    error's text."""
+def load_in_child(path, cwd=None):
+    """What load-meshio gives for `path` in a child process (working in `cwd`): the counts of the elements
+    it read, or its error's text."""
     run = subprocess.run([sys.executable, "-X", "utf8", "-c", LOAD_IN_CHILD, str(path)], capture_output=True,
-                         text=True, timeout=120)
+                         text=True, timeout=120, cwd=cwd)
     assert run.returncode == 0, run.stderr
     return run.stdout
 
@@ -411,8 +413,9 @@ def load_in_child(path):
     ("\x1c\x1d\x1e\x1f\n\x0b\x0c\n", TETGEN_ELEMENTS, no_count_line("mesh.node")),
     # a line separator meshio's text reading keeps inside the line: the count is part of the comment
     ("# c\u20284 3 0 0\n", TETGEN_ELEMENTS, no_count_line("mesh.node")),
-    # text meshio cannot decode is meshio's to report
-    (b"# \xff\n", TETGEN_ELEMENTS, "can't decode byte 0xff in position 2: invalid start byte"),
+    # text meshio cannot decode, refused naming the file whichever of the two is named
+    (b"# \xff\n", TETGEN_ELEMENTS, "the TetGen file 'FOLDER/mesh.node' cannot be decoded as text: 'utf-8' codec "
+                                    "can't decode byte 0xff in position 2: invalid start byte"),
 ], ids=["tetgen", "meshio-empty-ele", "blank-node", "no-break-space", "ideographic-space", "separators",
         "count-in-comment", "undecodable"])
 def test_load_meshio_refuses_tetgen_files_meshio_would_read_forever(tmp_path, nodes, elements, expected):
@@ -435,6 +438,32 @@ def undecodable(path):
 
 
 CANNOT_DECODE = "cannot be decoded as text: 'utf-8' codec can't decode byte 0xff in position 2: invalid start byte"
+
+
+# Past the first 8 KiB of a file, which meshio decodes as text before numpy reads the numbers as bytes.
+LONG_COMMENT = "#" + "x" * 9000 + "\n"
+
+
+@pytest.mark.parametrize("name, bad, tail", [
+    ("mesh.node", "mesh.node", b"# \xff\n"),
+    ("mesh.node", "mesh.ele", b"# \xff\n"),
+    ("mesh.ele", "mesh.ele", b"# \xff\n"),
+    # characters of three bytes across every boundary of the pieces decoded, then an undecodable byte
+    ("mesh.ele", "mesh.node", "# {}\n".format("\u20ac" * 700_000).encode() + b"\xff"),
+    # a character cut short by the end of the file
+    ("mesh.node", "mesh.node", "# \u20ac".encode()[:-1]),
+], ids=["named", "partner", "named-ele", "long-lines", "cut-short"])
+def test_load_meshio_refuses_tetgen_text_undecodable_anywhere(tmp_path, name, bad, tail):
+    texts = {"mesh.node": TETGEN_NODES.encode(), "mesh.ele": TETGEN_ELEMENTS.encode()}
+    texts[bad] += LONG_COMMENT.encode() + tail
+    for file_name, text in texts.items():
+        (tmp_path / file_name).write_bytes(text)
+    try:
+        texts[bad].decode()
+    except UnicodeDecodeError as err:
+        reason = str(err)
+    assert load_in_child(tmp_path / name) == (f"meshio could not load '{tmp_path / name}': the TetGen file "
+                                              f"'{tmp_path / bad}' cannot be decoded as text: {reason}\n")
 
 
 # An XDMF file whose points lie in an HDF5 file beside it and whose cells lie in a raw binary file, which
@@ -472,6 +501,139 @@ def test_load_meshio_refuses_a_partner_file_naming_it(tmp_path, name, partner, m
     assert load_in_child(tmp_path / name) == expected.format(named=tmp_path / name, partner=tmp_path / partner) + "\n"
 
 
+# An HDF5 file's data may lie in other files: HDF5 opens them as it reads the data.
+TETRAHEDRON = meshio.Mesh(np.eye(4, 3, -1), [("tetra", np.array([[0, 1, 2, 3]]))])
+POINT_DATASETS = ("data0", "Geometry", "coordinates", "/COO", "CoordinateX/ data", "coord")
+REFERENCE_TEXTS = {"storage": "dataset {dataset!r} of {file!r} keeps its data in",
+                   "link": "link {dataset!r} of {file!r} leads to",
+                   "virtual": "dataset {dataset!r} of {file!r} takes its data from"}
+
+
+def hdf5_file_of(named):
+    """The HDF5 file meshio reads the points of the mesh file `named` from."""
+    return named.with_suffix(".h5") if named.suffix == ".xdmf" else named
+
+
+def points_at(h5_file, kind, target, shape=None, name=None):
+    """Puts the points dataset of the HDF5 file (`name`, else the one named by one of POINT_DATASETS) where
+    `kind` of reference leads: into external storage in `target`, or to the dataset "/data" of the HDF5
+    file `target` through an external link or a virtual dataset. Returns the dataset's path."""
+    with h5py.File(h5_file, "a") as handle:
+        found = [name] if name else []
+        handle.visititems(lambda path, item: found.append(path) if isinstance(item, h5py.Dataset)
+                          and path.endswith(POINT_DATASETS) else None)
+        name = found[0]
+        shape, dtype = shape or handle[name].shape, handle[name].dtype
+        del handle[name]
+        if kind == "storage":
+            handle.create_dataset(name, shape, dtype, external=[(str(target), 0, h5py.h5f.UNLIMITED)])
+        elif kind == "link":
+            handle[name] = h5py.ExternalLink(str(target), "/data")
+        else:
+            layout = h5py.VirtualLayout(shape, dtype)
+            layout[...] = h5py.VirtualSource(str(target), "data", shape=shape)
+            handle.create_virtual_dataset(name, layout)
+    return "/" + name
+
+
+def hdf5_refusal(named, kind, dataset, h5_file, target):
+    return (f"meshio could not load '{named}': the HDF5 "
+            + REFERENCE_TEXTS[kind].format(dataset=dataset, file=str(h5_file))
+            + f" {str(target)!r}, which is not a regular file\n")
+
+
+@pytest.mark.parametrize("extension, kind", [
+    ("xdmf", "storage"), ("xdmf", "link"), ("xdmf", "virtual"), ("med", "link"), ("h5m", "virtual"),
+    ("hmf", "storage"), ("cgns", "link"), ("e", "storage"),
+])
+def test_load_meshio_refuses_hdf5_data_in_a_pipe(tmp_path, extension, kind):
+    """Data an HDF5 file keeps in another file, or takes from one, that is not a regular file: HDF5 would
+    wait on the pipe forever."""
+    named = tmp_path / f"mesh.{extension}"
+    meshio.write(named, TETRAHEDRON)
+    fifo(tmp_path / "pipe")
+    dataset = points_at(hdf5_file_of(named), kind, tmp_path / "pipe")
+    assert load_in_child(named) == hdf5_refusal(named, kind, dataset, hdf5_file_of(named), tmp_path / "pipe")
+
+
+def test_load_meshio_refuses_hdf5_data_of_a_device(tmp_path):
+    """A 9 KB HDF5 file declaring 2**26 points kept in /dev/zero is refused, not read as 1.5 GB of zeros."""
+    named = tmp_path / "mesh.xdmf"
+    meshio.write(named, TETRAHEDRON)
+    dataset = points_at(tmp_path / "mesh.h5", "storage", "/dev/zero", shape=(2**26, 3))
+    assert load_in_child(named) == hdf5_refusal(named, "storage", dataset, tmp_path / "mesh.h5", "/dev/zero")
+
+
+def hdf5_source(path, values):
+    with h5py.File(path, "w") as handle:
+        handle["data"] = values
+
+
+def test_load_meshio_follows_hdf5_references_from_file_to_file(tmp_path):
+    """The file an external link leads to is looked into as the named one: its own data in a pipe is
+    refused, naming that file."""
+    named = tmp_path / "mesh.xdmf"
+    meshio.write(named, TETRAHEDRON)
+    fifo(tmp_path / "pipe")
+    points_at(tmp_path / "mesh.h5", "link", tmp_path / "middle.h5")
+    hdf5_source(tmp_path / "middle.h5", TETRAHEDRON.points)
+    points_at(tmp_path / "middle.h5", "storage", tmp_path / "pipe", name="data")
+    assert load_in_child(named) == hdf5_refusal(named, "storage", "/data", tmp_path / "middle.h5", tmp_path / "pipe")
+
+
+def virtual_series(h5_file, pattern):
+    """Puts the points of the XDMF file's HDF5 file into a virtual dataset of unlimited rows taking one
+    row from "/data" of each file of the series `pattern` ("%b" the block number)."""
+    with h5py.File(h5_file, "a") as handle:
+        del handle["data0"]
+        rows = h5py.h5s.create_simple((0, 3), (h5py.h5s.UNLIMITED, 3))
+        rows.select_hyperslab((0, 0), (h5py.h5s.UNLIMITED, 1), block=(1, 3))
+        creation = h5py.h5p.create(h5py.h5p.DATASET_CREATE)
+        creation.set_virtual(rows, os.fsencode(pattern), b"data", h5py.h5s.create_simple((1, 3)))
+        h5py.h5d.create(handle.id, b"data0", h5py.h5t.NATIVE_DOUBLE,
+                        h5py.h5s.create_simple((0, 3), (h5py.h5s.UNLIMITED, 3)), dcpl=creation)
+
+
+@pytest.mark.parametrize("case", ["beside", "working folder", "series", "series not UTF-8"])
+def test_load_meshio_checks_the_files_hdf5_would_open(tmp_path, case):
+    """HDF5 looks for a linked file beside the file linking it, then in the working folder: the first that is
+    there is the one checked (a pipe further down the list is never opened). A virtual dataset's series of
+    files is read up to the first missing one, whatever bytes their names hold."""
+    (tmp_path / "work").mkdir()
+    named = tmp_path / "mesh.xdmf"
+    meshio.write(named, TETRAHEDRON)
+    fifo(tmp_path / "work" / "source.h5")
+    if case.startswith("series"):
+        prefix = "row-" if case == "series" else os.fsdecode(b"row-\xff")
+        for block in range(4):
+            hdf5_source(tmp_path / f"{prefix}{block}.h5", TETRAHEDRON.points[block:block + 1])
+        virtual_series(tmp_path / "mesh.h5", f"{prefix}%b.h5")
+        (tmp_path / f"{prefix}2.h5").unlink()
+        fifo(tmp_path / f"{prefix}2.h5")
+        expected = hdf5_refusal(named, "virtual", "/data0", tmp_path / "mesh.h5", tmp_path / f"{prefix}2.h5")
+    else:
+        points_at(tmp_path / "mesh.h5", "link", "source.h5")
+        if case == "beside":
+            hdf5_source(tmp_path / "source.h5", TETRAHEDRON.points)
+        expected = ("{'Tetrahedron_4': 1}\n" if case == "beside" else
+                    hdf5_refusal(named, "link", "/data0", tmp_path / "mesh.h5", tmp_path / "work" / "source.h5"))
+    assert load_in_child(named, cwd=tmp_path / "work") == expected
+
+
+@pytest.mark.parametrize("kind", ["storage", "link", "virtual"])
+def test_load_meshio_reads_hdf5_data_kept_in_regular_files(tmp_path, kind):
+    named = tmp_path / "mesh.xdmf"
+    meshio.write(named, TETRAHEDRON)
+    points = TETRAHEDRON.points + 5
+    if kind == "storage":
+        points.tofile(tmp_path / "points.bin")
+    else:
+        hdf5_source(tmp_path / "points.bin", points)
+    points_at(tmp_path / "mesh.h5", kind, tmp_path / "points.bin")
+    mesh = readers._load_meshio({"path": named}, {})["mesh"].mesh
+    np.testing.assert_array_equal(mesh.nodes, points)
+
+
 def cube_vtk(path, bad_index):
     """A legacy VTK file of the 27 nodes of a 3 x 3 x 3 grid and one tetrahedron naming `bad_index`."""
     coordinates = "\n".join(f"{x} {y} {z}" for z in range(3) for y in range(3) for x in range(3))
@@ -486,6 +648,78 @@ def test_load_meshio_refuses_cells_on_missing_nodes(tmp_path, caplog, bad_index)
     with caplog.at_level(logging.CRITICAL), pytest.raises(readers.MeshLoadError) as caught:
         readers._load_meshio({"path": tmp_path / "cube.vtk"}, {})
     assert str(caught.value).endswith(f": the tetra cell connectivity refers to point {bad_index} of 27")
+
+
+def vtk_written_vtu(path, cells, points, form):
+    """A .vtu file VTK writes of `points` points and `cells` ((VTK type, point ids)), with an element field
+    "e", in `form`: "ascii", or a data mode and a compressor ("appended-lz4", "raw-lz4": appended data
+    not encoded)."""
+    grid = vtkUnstructuredGrid()
+    coordinates = vtkPoints()
+    coordinates.SetData(numpy_to_vtk(np.arange(3.0 * points).reshape(points, 3), deep=True))
+    grid.SetPoints(coordinates)
+    for vtk_type, ids in cells:
+        grid.InsertNextCell(vtk_type, len(ids), ids)
+    grid.GetCellData().AddArray(numpy_to_vtk(np.arange(len(cells)) + 0.5, deep=True))
+    grid.GetCellData().GetArray(0).SetName("e")
+    writer = vtkXMLUnstructuredGridWriter()
+    mode, _, compressor = form.partition("-")
+    {"ascii": writer.SetDataModeToAscii, "binary": writer.SetDataModeToBinary,
+     "appended": writer.SetDataModeToAppended, "raw": writer.SetDataModeToAppended}[mode]()
+    writer.SetEncodeAppendedData(mode != "raw")
+    {"lz4": writer.SetCompressorTypeToLZ4, "": writer.SetCompressorTypeToNone}[compressor]()
+    writer.SetFileName(str(path))
+    writer.SetInputData(grid)
+    writer.Write()
+
+
+READER = f"meshio {meshio.__version__}'s vtu reader"
+LZ4 = f"{READER} reads no LZ4-compressed data (vtkLZ4DataCompressor); it reads zlib and LZMA compression"
+TETRA = [(10, [0, 1, 2, 3])]
+
+
+@pytest.mark.parametrize("cells, points, form, expected", [
+    (TETRA, 4, "binary-lz4", LZ4),
+    (TETRA, 4, "appended-lz4", LZ4),
+    (TETRA, 4, "raw-lz4", LZ4),
+    ([(8, [0, 1, 2, 3])], 4, "ascii", f"{READER} does not know the cell type 'pixel'"),
+    ([], 4, "ascii", f"{READER} reads no piece without cells"),
+    ([], 0, "appended", f"{READER} reads no piece without cells"),
+], ids=["binary-lz4", "appended-lz4", "raw-lz4", "pixel", "no-cells", "empty"])
+def test_load_meshio_says_what_meshio_could_not_read(tmp_path, caplog, cells, points, form, expected):
+    """meshio fails on these files VTK writes with an empty text, a bare key or an index."""
+    vtk_written_vtu(tmp_path / "mesh.vtu", cells, points, form)
+    with caplog.at_level(logging.CRITICAL), pytest.raises(readers.MeshLoadError) as caught:
+        readers._load_meshio({"path": tmp_path / "mesh.vtu"}, {})
+    assert str(caught.value) == f"meshio could not load '{tmp_path / 'mesh.vtu'}': {expected}"
+    assert isinstance(caught.value.__cause__.__cause__, (AssertionError, KeyError, IndexError))
+
+
+def vtu_without_a_name(path):
+    vtk_written_vtu(path, TETRA, 4, "ascii")
+    path.write_text(path.read_text().replace(' Name="e"', ""))
+
+
+def ply_with_a_short_property(path):
+    path.write_text("ply\nformat ascii 1.0\nelement vertex 1\nproperty x\nend_header\n0\n")
+
+
+def su2_of_an_unknown_cell_type(path):
+    path.write_text("NDIME= 3\nNPOIN= 4\n0 0 0 0\n1 0 0 1\n0 1 0 2\n0 0 1 3\nNELEM= 1\n99 0 1 2 3\n")
+
+
+@pytest.mark.parametrize("name, make, expected", [
+    ("mesh.vtu", vtu_without_a_name, r"meshio \S+'s vtu reader looked for 'Name' and did not find it "
+                                     r"\(meshio/vtu/_vtu\.py, line \d+\)"),
+    ("mesh.ply", ply_with_a_short_property, r"meshio \S+'s ply reader stopped without saying why "
+                                            r"\(AssertionError, meshio/ply/_ply\.py, line \d+\)"),
+    ("mesh.su2", su2_of_an_unknown_cell_type, r"meshio \S+'s su2 reader does not know the cell type 99"),
+], ids=["bare-key", "bare-assertion", "cell-type-number"])
+def test_load_meshio_names_where_meshio_stopped_without_a_word(tmp_path, caplog, name, make, expected):
+    make(tmp_path / name)
+    with caplog.at_level(logging.CRITICAL), pytest.raises(readers.MeshLoadError) as caught:
+        readers._load_meshio({"path": tmp_path / name}, {})
+    assert re.fullmatch(f"meshio could not load '{re.escape(str(tmp_path / name))}': {expected}", str(caught.value))
 
 
 def point_document(columns, **fields):

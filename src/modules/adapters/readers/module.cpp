@@ -125,20 +125,26 @@ class HeldStdout {
 /// and asking the process to exit; that is a failure to read this file, not a request to leave, so
 /// it becomes an ordinary error (the exit request as its cause) that the reader's guard reports.
 /// What meshio prints goes to standard error when the read fails and nowhere when it succeeds (the
-/// reasons of the formats it tried before the one that read the file).
+/// reasons of the formats it tried before the one that read the file). An error of meshio's whose
+/// text names nothing (empty, a bare key or index) becomes one saying what meshio could not read
+/// (the bridge's `MeshIOReadFailure`), meshio's error as its cause; the others pass as they are.
 nb::object meshio_read(nb::handle meshio, nb::handle path) {
     HeldStdout held;
     try {
         return meshio.attr("read")(path);
     } catch (nb::python_error &error) {
         held.forward_to_stderr();
-        if (!error.matches(PyExc_SystemExit)) throw;
+        if (!error.matches(PyExc_SystemExit) && !error.matches(PyExc_Exception)) throw;
         nb::object cause = nb::borrow(error.value());
         corvane::HandledError handled(cause);
-        corvane::raise_from(
-            PyExc_RuntimeError,
-            join_texts({nb::str("meshio gave up reading the file (exit status "), cause.attr("code"), nb::str(")")}),
-            cause);
+        if (error.matches(PyExc_SystemExit))
+            corvane::raise_from(PyExc_RuntimeError,
+                                join_texts({nb::str("meshio gave up reading the file (exit status "),
+                                            cause.attr("code"), nb::str(")")}),
+                                cause);
+        nb::object reason = corvane::import_from("Vespane.Bridges.MeshIOBridge", "MeshIOReadFailure")(path, cause);
+        if (reason.is_none()) throw;
+        corvane::raise_from(PyExc_ValueError, corvane::str_of(reason), cause);
     }
 }
 

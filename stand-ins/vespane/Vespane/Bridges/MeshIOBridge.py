@@ -20,10 +20,16 @@ meshio's conventions that the bridge follows:
   "gmsh:physical" (cells of the group's dimension with its tag). Either way it becomes an element tag
   of the group's name.
 """
+import codecs
 import contextlib
 import io
+import itertools
+import locale
 import os
 import pathlib
+import re
+import stat
+import traceback
 import warnings
 from xml.etree import ElementTree
 
@@ -162,10 +168,10 @@ def MeshIOPartnerFiles(fileName):
     return [part for part in _tetgen_pair(path) if part != path]
 
 
-def _xdmf_data_files(path):
-    """The files an XDMF file's data items name, as meshio's XDMF reader (5.3.5) finds them: an HDF5 file
-    ("<name>:<dataset>") beside the XDMF file, a raw binary file by its name as it stands. A file the XML
-    parser refuses names none: meshio reports it."""
+def _xdmf_data_files(path, formats=("HDF", "Binary")):
+    """The files an XDMF file's data items of `formats` name, as meshio's XDMF reader (5.3.5) finds them:
+    an HDF5 file ("<name>:<dataset>") beside the XDMF file, a raw binary file by its name as it stands. A
+    file the XML parser refuses names none: meshio reports it."""
     found = {}
     try:
         items = [item for item in ElementTree.parse(path).iter("DataItem") if item.text]
@@ -173,10 +179,12 @@ def _xdmf_data_files(path):
         return []
     folder = path.resolve().parent
     for item in items:
-        text = item.text.strip()
-        if item.get("Format") == "HDF" and ":" in text:
+        text, data_format = item.text.strip(), item.get("Format")
+        if data_format not in formats:
+            continue
+        if data_format == "HDF" and ":" in text:
             found.setdefault(folder / text.split(":")[0], None)
-        elif item.get("Format") == "Binary" and text:
+        elif data_format == "Binary" and text:
             found.setdefault(pathlib.Path(text), None)
     return list(found)
 
@@ -190,27 +198,36 @@ def _tetgen_pair(path):
 
 
 def CheckMeshIOFile(fileName):
-    """Refuses (ValueError), before meshio reads it, a file meshio would never finish reading: meshio's
-    TetGen reader (5.3.5) looks for the count line of a `.node` or `.ele` file past the file's end,
-    forever, when the file holds only comments and blank lines (as meshio's own writer leaves an `.ele`
-    file of a mesh without tetrahedra). TetGen reads a mesh from both files, which the caller has found
-    to be regular files (`MeshIOPartnerFiles` names the other one): a pipe would hold this check as it
-    would hold meshio. A missing file is left for meshio to report, and so is text meshio cannot decode
-    in the named file; such text in the other file is refused here, naming that file, which meshio's
-    error would not (it names the file it was asked to read)."""
+    """Refuses (ValueError), before meshio reads it, a file meshio would never finish reading or would
+    read wrongly without a word:
+
+    - A TetGen pair with a file of only comments and blank lines: meshio's TetGen reader (5.3.5) looks
+      for its count line past the file's end, forever (meshio's own writer leaves such an `.ele` file of
+      a mesh without tetrahedra). And a TetGen file that is not text in the encoding meshio decodes it
+      with, anywhere in it: meshio decodes only the lines before the numbers, and numpy reads the numbers
+      up to the first byte it cannot parse. TetGen reads a mesh from both files, which the caller has
+      found to be regular files (`MeshIOPartnerFiles` names the other one): a pipe would hold this check
+      as it would hold meshio. A missing file is left for meshio to report.
+    - An HDF5 file meshio reads (a MED, H5M, HMF, CGNS or Exodus file, the HDF5 files an XDMF file
+      names) that leads HDF5 to a file that is not a regular file: a pipe would hold HDF5 forever, a
+      device feed it without end. See `_check_hdf5_files`."""
     path = pathlib.Path(os.fspath(fileName))
+    _check_tetgen_pair(path)
+    for hdf5_file in _hdf5_files_read(path):
+        _check_hdf5_files(os.fspath(hdf5_file))
+
+
+def _check_tetgen_pair(path):
+    """The TetGen part of `CheckMeshIOFile`, each file of the pair in the order meshio reads them."""
     for part in _tetgen_pair(path):
         try:
-            if not _holds_tetgen_count_line(part):
-                raise ValueError(f"the TetGen file {os.fspath(part)!r} holds no count line, only comments "
-                                 f"and blank lines")
+            _check_decodes(part)
+            holds_count_line = _holds_tetgen_count_line(part)
         except FileNotFoundError:
-            pass
-        except UnicodeDecodeError as err:
-            # meshio reads the files in this order and stops at the same undecodable text.
-            if part == path:
-                return
-            raise ValueError(f"the TetGen file {os.fspath(part)!r} cannot be decoded as text: {err}") from err
+            continue
+        if not holds_count_line:
+            raise ValueError(f"the TetGen file {os.fspath(part)!r} holds no count line, only comments "
+                             f"and blank lines")
 
 
 def _holds_tetgen_count_line(part):
@@ -221,6 +238,368 @@ def _holds_tetgen_count_line(part):
     with `#` skipped."""
     with open(part) as handle:
         return any(line.strip() and not line.strip().startswith("#") for line in handle)
+
+
+# The bytes of a text file decoded at a time: a file is checked whole without being held whole.
+_DECODED_AT_ONCE = 1 << 20
+
+
+def _check_decodes(part):
+    """Refuses (ValueError) a TetGen file that is not text in the default encoding (the one meshio's
+    TetGen reader opens it with), naming the file and the first byte that does not decode by its
+    position in the file."""
+    decoder = codecs.getincrementaldecoder(locale.getpreferredencoding(False))()
+    start = 0  # the position in the file of what the decoder is given next, less what it holds back
+    with open(part, "rb") as handle:
+        while True:
+            piece = handle.read(_DECODED_AT_ONCE)
+            held_back = len(decoder.getstate()[0])
+            try:
+                decoder.decode(piece, final=not piece)
+            except UnicodeDecodeError as err:
+                raise ValueError(f"the TetGen file {os.fspath(part)!r} cannot be decoded as text: "
+                                 f"{_decode_error_text(err, start - held_back)}") from err
+            if not piece:
+                return
+            start += len(piece)
+
+
+def _decode_error_text(err, offset):
+    """The codec's text of `err`, its positions moved by `offset` (from the piece decoded to the file)."""
+    first, last = err.start + offset, err.end + offset - 1
+    if first == last:
+        return (f"{err.encoding!r} codec can't decode byte 0x{err.object[err.start]:02x} in position {first}: "
+                f"{err.reason}")
+    return f"{err.encoding!r} codec can't decode bytes in position {first}-{last}: {err.reason}"
+
+
+# The formats meshio reads with h5py (Exodus files with netCDF4, whose files of version 4 are HDF5
+# files). XDMF files keep their data in the HDF5 files they name.
+_HDF5_READ_FORMATS = frozenset(("med", "h5m", "hmf", "cgns", "exodus"))
+
+
+def _hdf5_files_read(path):
+    """The HDF5 files meshio opens to read `path` (which may turn out not to be HDF5 files)."""
+    formats = _meshio_formats(path)
+    if "xdmf" in formats:
+        return _xdmf_data_files(path, ("HDF",))
+    return [path] if _HDF5_READ_FORMATS.intersection(formats) else []
+
+
+def _check_hdf5_files(first):
+    """Refuses (ValueError) an HDF5 file (`first`, as the reader opens it) that leads HDF5 to open a file
+    that is not a regular file when its data are read: a dataset keeping its data in an external file
+    (external storage), a virtual dataset taking them from other files' datasets, or an external link
+    to an object of another file. Each such file is found as HDF5 finds it, without reading any data, is
+    checked as the named file is (a regular file once symbolic links are followed), and is refused,
+    naming the dataset or link and that file, where it is something else. The HDF5 files reached are
+    looked into in turn, each once. A file that is missing or not an HDF5 file is left for HDF5 to
+    report (a virtual dataset reads a missing source as its fill value)."""
+    pending, walked = [first], set()
+    while pending:
+        name = pending.pop()
+        identity = _hdf5_file_identity(name)
+        if identity is None or identity in walked:
+            continue
+        walked.add(identity)
+        handle = _open_hdf5(name)
+        if handle is not None:
+            with handle:
+                pending.extend(_hdf5_files_reached(handle, name))
+
+
+def _hdf5_file_identity(name):
+    """The file `name` names, with the folder HDF5 finds its relative references from (the same file
+    reached through another folder name may lead elsewhere); None when there is none."""
+    try:
+        status = os.stat(name)
+    except OSError:
+        return None
+    return status.st_dev, status.st_ino, os.path.realpath(_hdf5_folder(name))
+
+
+def _open_hdf5(name):
+    """h5py's read-only handle of the HDF5 file `name`, or None when HDF5 cannot open it as one."""
+    import h5py
+
+    try:
+        return h5py.File(name, "r")
+    except OSError:
+        return None
+
+
+def _hdf5_folder(name):
+    """The folder HDF5 finds the files named in the file it opened as `name` from: its folder, made
+    absolute from the working folder."""
+    return os.path.join(os.getcwd(), os.path.dirname(name))
+
+
+def _hdf5_files_reached(handle, name):
+    """The HDF5 files the references of `handle` (the file HDF5 opened as `name`) lead HDF5 to, each
+    checked by `_hdf5_target`; the raw files of external storage are checked and not walked."""
+    reached = []
+    for kind, where, stored in _hdf5_references(handle):
+        refusal = "the HDF5 " + _REFERENCE_TEXTS[kind].format(where=where, file=os.path.abspath(name))
+        if kind == "external storage":
+            _check_external_storage(stored, name, refusal)
+        elif kind == "external link":
+            reached.append(_hdf5_target(_hdf5_candidates(stored, name, "HDF5_EXT_PREFIX"), refusal))
+        else:
+            reached += _virtual_sources(stored, name, refusal)
+    return [target for target in reached if target is not None]
+
+
+# How a refusal names each kind of reference to another file.
+_REFERENCE_TEXTS = {
+    "external link": "link {where!r} of {file!r} leads to",
+    "external storage": "dataset {where!r} of {file!r} keeps its data in",
+    "virtual source": "dataset {where!r} of {file!r} takes its data from",
+}
+
+
+# What h5py raises for an object or a file HDF5 cannot read.
+_HDF5_ERRORS = (KeyError, OSError, RuntimeError, ValueError)
+
+
+def _hdf5_references(handle):
+    """(kind, object path, file name as stored) of each reference of `handle` to another file, of the
+    kinds of `_REFERENCE_TEXTS`, read without reading any data. Links are walked as HDF5 walks them,
+    through hard links only (soft links name what the walk reaches anyway), each dataset once. An
+    object HDF5 cannot open is left for HDF5 to report where it is read."""
+    from h5py import h5d, h5l, h5o
+
+    links, found, datasets = handle.id.links, [], set()
+
+    def visit(link):
+        info = links.get_info(link)
+        where = f"/{link.decode('utf-8', 'backslashreplace')}"
+        if info.type == h5l.TYPE_EXTERNAL:
+            found.append(("external link", where, os.fsdecode(links.get_val(link)[0])))
+        elif info.type == h5l.TYPE_HARD and info.u not in datasets:
+            item = h5o.open(handle.id, link)
+            if isinstance(item, h5d.DatasetID):
+                datasets.add(info.u)
+                references = _dataset_references(item.get_create_plist())
+                found.extend((kind, where, stored) for kind, stored in references)
+
+    def visit_all(link):
+        try:
+            visit(link)
+        except _HDF5_ERRORS:
+            pass
+        return None  # go on
+
+    try:
+        links.visit(visit_all)
+    except _HDF5_ERRORS:
+        pass
+    return found
+
+
+def _dataset_references(creation):
+    """(kind, file name as stored) of each file a dataset's creation properties `creation` name: its
+    external storage and, for a virtual dataset, the files of its sources other than its own."""
+    from h5py import h5d
+
+    found = [("external storage", os.fsdecode(creation.get_external(index)[0]))
+             for index in range(creation.get_external_count())]
+    if creation.get_layout() == h5d.VIRTUAL:
+        sources = (_virtual_file_name(creation, index) for index in range(creation.get_virtual_count()))
+        found += [("virtual source", source) for source in dict.fromkeys(sources) if source != "."]
+    return found
+
+
+def _virtual_file_name(creation, index):
+    """The source file name of mapping `index` of a virtual dataset's creation properties, as a path
+    text. h5py decodes it as UTF-8; a name that is not UTF-8 is taken from the bytes it could not
+    decode (the whole name)."""
+    try:
+        return creation.get_virtual_filename(index)
+    except UnicodeDecodeError as err:
+        return os.fsdecode(err.object)
+
+
+def _check_external_storage(stored, name, refusal):
+    """Refuses (ValueError, `refusal` and the path) an external storage file `stored` of a dataset of the
+    file opened as `name` that is there but is not a regular file. HDF5 opens it by its name, relative to
+    the working folder, or below the prefix HDF5_EXTFILE_PREFIX sets ("${ORIGIN}" standing for the folder
+    of the file holding the dataset)."""
+    prefix = os.environ.get("HDF5_EXTFILE_PREFIX", "")
+    if prefix.startswith("${ORIGIN}"):
+        prefix = _hdf5_folder(name) + prefix[len("${ORIGIN}"):]
+    path = os.path.join(prefix, stored) if prefix else stored
+    if _is_regular_file(path) is False:
+        raise ValueError(f"{refusal} {os.path.abspath(path)!r}, which is not a regular file")
+
+
+def _virtual_sources(stored, name, refusal):
+    """The HDF5 files HDF5 finds (`_hdf5_target`) for a virtual dataset's source file `stored` of the file
+    opened as `name`. A name with "%b" names a series of files (block 0, 1, ...), which HDF5 reads up to
+    the first that is missing; "%%" stands for "%"."""
+    found = []
+    for block in itertools.count() if "%b" in stored else [None]:
+        source = re.sub("%([%b])", lambda sign: "%" if sign[1] == "%" else str(block), stored)
+        target = _hdf5_target(_hdf5_candidates(source, name, "HDF5_VDS_PREFIX"), refusal)
+        if target is None:
+            break
+        found.append(target)
+    return found
+
+
+def _hdf5_candidates(target, name, prefixes):
+    """The paths HDF5 tries, in order, for the file `target` named by an external link or a virtual
+    dataset of the file it opened as `name` (measured on HDF5 2.0 as h5py 3.16 brings it, as HDF5's
+    documentation describes): an absolute name as it stands, then, by its last component, the name below
+    each prefix of the environment variable `prefixes` (separated by colons), below the folder of the
+    file holding the reference, and relative to the working folder."""
+    candidates = []
+    if os.path.isabs(target):
+        candidates.append(target)
+        target = os.path.basename(target)
+    prefixed = [prefix for prefix in os.environ.get(prefixes, "").split(os.pathsep) if prefix]
+    candidates += [os.path.join(prefix, target) for prefix in prefixed]
+    return candidates + [os.path.join(_hdf5_folder(name), target), target]
+
+
+def _hdf5_target(candidates, refusal):
+    """The file HDF5 opens of `candidates`: the first it can open as an HDF5 file, or None. A candidate
+    that is there but is not a regular file is refused (ValueError) with `refusal` and its path: HDF5
+    would open it as it goes down the list."""
+    for candidate in candidates:
+        regular = _is_regular_file(candidate)
+        if regular is False:
+            raise ValueError(f"{refusal} {os.path.abspath(candidate)!r}, which is not a regular file")
+        if regular and _opens_as_hdf5(candidate):
+            return candidate
+    return None
+
+
+def _opens_as_hdf5(path):
+    """Whether HDF5 opens the regular file `path` as an HDF5 file."""
+    handle = _open_hdf5(path)
+    if handle is None:
+        return False
+    handle.close()
+    return True
+
+
+def _is_regular_file(path):
+    """Whether `path` is a regular file once symbolic links are followed (the check of the named file);
+    None when nothing is there to open."""
+    try:
+        return stat.S_ISREG(os.stat(path).st_mode)
+    except OSError:
+        return None
+
+
+def MeshIOReadFailure(fileName, error):
+    """What to say of meshio's failure `error` (an exception its `read` raised) to read `fileName`
+    where meshio's own text names nothing: an empty text (a bare assertion, an empty ReadError), a bare
+    key (KeyError; h5py's name what failed) or an index (IndexError). Names the format by meshio's
+    reader that failed, and says what it could not read where meshio 5.3.5 is known to fail so: VTU
+    data compressed otherwise than with zlib or LZMA, a cell type meshio does not know, a VTK file
+    without cells; elsewhere, where that reader stopped. None where meshio's text says what went wrong:
+    it is reported as it is."""
+    frames = traceback.extract_tb(error.__traceback__)
+    if not _names_nothing(error, frames):
+        return None
+    inner = frames[-1:] + _meshio_frames(frames)[-1:]  # where it was raised, and in meshio
+    module = _failed_reader(frames, fileName)
+    reader = f"meshio {meshio.__version__}'s {module} reader"
+    compressor = _vtu_compressor(fileName) if module == "vtu" else None
+    if compressor is not None and compressor not in _VTU_COMPRESSORS_READ:
+        kind = compressor.removeprefix("vtk").removesuffix("DataCompressor")
+        return f"{reader} reads no {kind}-compressed data ({compressor}); it reads zlib and LZMA compression"
+    for lookup, text in _KEYS_LOOKED_UP if isinstance(error, KeyError) else ():
+        if any(re.search(lookup, frame.line or "") for frame in inner):
+            return f"{reader} {text.format(key=_key_text(error))}"
+    if isinstance(error, IndexError) and any(frame.name in _VTK_CELLS_READERS for frame in inner) \
+            and str(error) == "index 0 is out of bounds for axis 0 with size 0":
+        return f"{reader} reads no piece without cells"
+    return f"{reader} {_stop_text(error, _place(inner[-1] if inner else None))}"
+
+
+# The compressors of VTU data meshio reads (5.3.5); VTK also writes LZ4.
+_VTU_COMPRESSORS_READ = ("vtkZLibDataCompressor", "vtkLZMADataCompressor")
+
+# What meshio's readers look up in their tables and did not find, by the code of the lookup: a cell
+# type (the readers' tables of a file's type names and numbers, meshio's tables of node counts and
+# dimensions), a number type, the id of a node an element names.
+_KEYS_LOOKED_UP = (
+    (r"(_to_meshio_type|_type_to_numnodes|(?<!inverse_)num_nodes_per_cell|topological_dimension)\[",
+     "does not know the cell type {key}"),
+    (r"_to_numpy_(dtype|type)\w*\[", "does not know the number type {key}"),
+    (r"\b(point_ids|point_gids|points_id_get)\b", "finds no node {key}, which an element names"),
+)
+
+# meshio's function that makes the cell blocks of VTK's files; it fails at the first cell type of a
+# piece that has none.
+_VTK_CELLS_READERS = frozenset(("vtk_cells_from_data",))
+
+
+def _names_nothing(error, frames):
+    """Whether meshio's `error`, raised in `frames`, says nothing of what failed."""
+    if not str(error).strip() or isinstance(error, IndexError):
+        return True
+    raised_by_h5py = bool(frames) and "h5py" in pathlib.PurePath(frames[-1].filename).parts
+    return isinstance(error, KeyError) and not raised_by_h5py
+
+
+def _meshio_frames(frames):
+    """The traceback `frames` that stand in meshio's package."""
+    package = pathlib.PurePath(meshio.__file__).parent
+    return [frame for frame in frames if package in pathlib.PurePath(frame.filename).parents]
+
+
+def _failed_reader(frames, fileName):
+    """The meshio format module a failure was raised in (the innermost of the traceback `frames` in a
+    format's folder of meshio's package), or else the formats of `fileName`."""
+    package = pathlib.PurePath(meshio.__file__).parent
+    for frame in reversed(_meshio_frames(frames)):
+        folder = pathlib.PurePath(frame.filename).parent
+        if folder.parent == package:
+            return folder.name
+    return "/".join(_meshio_formats(fileName)) or "meshio"
+
+
+# How much of a VTU file's start is searched for its VTKFile element.
+_VTU_HEAD = 1 << 16
+
+
+def _vtu_compressor(fileName):
+    """The compressor the VTKFile element of the VTU file `fileName` names, when that element begins
+    within the file's first 64 KiB; else None."""
+    try:
+        with open(fileName, "rb") as handle:
+            head = handle.read(_VTU_HEAD)
+    except OSError:
+        return None
+    element = re.search(rb"<VTKFile\b([^>]*)>", head)
+    compressor = element and re.search(rb"""\scompressor\s*=\s*(["'])(.*?)\1""", element[1])
+    return compressor[2].decode("latin-1") if compressor else None
+
+
+def _key_text(error):
+    """The key a KeyError names, a number as the number it is."""
+    key = error.args[0] if error.args else ""
+    return str(int(key)) if isinstance(key, (int, numpy.integer)) else repr(key)
+
+
+def _stop_text(error, place):
+    """How a reader stopped at `place`, by its error that names nothing."""
+    if isinstance(error, KeyError):
+        return f"looked for {_key_text(error)} and did not find it ({place})"
+    if isinstance(error, IndexError):
+        return f"ran past the end of what it read ({error}, {place})"
+    return f"stopped without saying why ({type(error).__name__}, {place})"
+
+
+def _place(frame):
+    """Where a failure was raised: the file (from meshio's package folder) and line of its frame."""
+    if frame is None:
+        return "nowhere known"
+    path, root = pathlib.PurePath(frame.filename), pathlib.PurePath(meshio.__file__).parent.parent
+    return f"{path.relative_to(root) if root in path.parents else path.name}, line {frame.lineno}"
 
 
 def FitMeshIOFromFile(fileName, m):
