@@ -201,13 +201,23 @@ std::string shown_markup(std::string_view text) {
     return out + (text.size() > shown ? "...'" : "'");
 }
 
+/// A name from the file as a message shows it: cut short, since a message that repeats a huge name
+/// helps nobody.
+std::string shown_name(std::string_view name) {
+    constexpr std::size_t shown = 40;
+    return name.size() > shown ? std::string(name.substr(0, shown)) + "..." : std::string(name);
+}
+
+/// "<name>" or "</name>" for a message.
+std::string shown_tag(std::string_view name, bool closing = false) {
+    return (closing ? "</" : "<") + shown_name(name) + ">";
+}
+
 /// Where an attribute value stands, for the messages that refuse it.
 struct AttributePlace {
     std::string_view element, attribute;
 
-    std::string text() const {
-        return "the attribute " + std::string(attribute) + " of <" + std::string(element) + ">";
-    }
+    std::string text() const { return "the attribute " + shown_name(attribute) + " of " + shown_tag(element); }
 };
 
 /// Reads the reference at raw[i] (its '&') into `out` and returns the position after it. XML's
@@ -365,7 +375,7 @@ class Scanner {
         for (;;) {
             std::size_t lt = text_.find('<', pos_);
             if (lt == std::string_view::npos)
-                throw FormatError("the file ends before </" + std::string(open_.back()) + ">");
+                throw FormatError("the file ends before " + shown_tag(open_.back(), true));
             if (open_.size() == depth) {
                 std::string_view piece = text_.substr(pos_, lt - pos_);
                 if (piece.find_first_not_of(" \t\r\n") != std::string_view::npos) pieces.push_back(piece);
@@ -394,7 +404,7 @@ class Scanner {
         if (!starts("<") || starts("<!")) throw FormatError("malformed XML: text after </VTKFile>");
         Tag tag;
         read_tag(tag);
-        throw FormatError("malformed XML: a second element <" + std::string(tag.name) + "> after </VTKFile>");
+        throw FormatError("malformed XML: a second element " + shown_tag(tag.name) + " after </VTKFile>");
     }
 
     /// Reads the end of a file of appended data, from its </AppendedData> (a scan that starts inside
@@ -430,7 +440,7 @@ class Scanner {
 
     /// Where the scan stands, for messages: in which element, or before or after the root element.
     std::string where() const {
-        if (!open_.empty()) return " in <" + std::string(open_.back()) + ">";
+        if (!open_.empty()) return " in " + shown_tag(open_.back());
         return root_closed_ ? " after </VTKFile>" : " before <VTKFile>";
     }
 
@@ -624,27 +634,26 @@ class Scanner {
         for (;;) {
             const std::size_t spaced = i;
             while (i < n && is_space(text_[i])) ++i;
-            if (i >= n)
+            if (at_end(i))
                 throw FormatError(std::string("malformed XML: unterminated tag <") + (tag.closing ? "/" : "") +
-                                  std::string(tag.name));
+                                  shown_name(tag.name));
             if (text_[i] == '>') {
                 ++i;
                 break;
             }
-            auto element = [&] { return "<" + std::string(tag.name) + ">"; };
             if (tag.closing)
-                throw FormatError("malformed XML: the end tag </" + std::string(tag.name) +
-                                  "> holds more than its name");
+                throw FormatError("malformed XML: the end tag " + shown_tag(tag.name, true) +
+                                  " holds more than its name");
             if (text_[i] == '/') {
-                if (i + 1 >= n || text_[i + 1] != '>')
-                    throw FormatError("malformed XML: " + element() + " holds a '/' that does not end it");
+                if (at_end(i + 1) || text_[i + 1] != '>')
+                    throw FormatError("malformed XML: " + shown_tag(tag.name) + " holds a '/' that does not end it");
                 tag.self_closing = true;
                 i += 2;
                 break;
             }
             if (i == spaced)
-                throw FormatError("malformed XML: " + element() + " has no white space between its attribute " +
-                                  std::string(tag.attributes.back().name) + " and " +
+                throw FormatError("malformed XML: " + shown_tag(tag.name) + " has no white space between its " +
+                                  "attribute " + shown_name(tag.attributes.back().name) + " and " +
                                   shown_markup(text_.substr(i, markup_end(text_, i, "=/>") - i)));
             i = read_attribute(tag, i);
         }
@@ -658,23 +667,25 @@ class Scanner {
         const std::size_t start = i;
         i = name_end(text_, i, encoding_);
         const std::string_view name = text_.substr(start, i - start);
-        if (name.empty() || (i < n && !is_space(text_[i]) && text_[i] != '='))
-            throw FormatError("malformed XML: <" + std::string(tag.name) + "> has an attribute named " +
+        if (name.empty() || (!at_end(i) && !is_space(text_[i]) && text_[i] != '='))
+            throw FormatError("malformed XML: " + shown_tag(tag.name) + " has an attribute named " +
                               shown_markup(text_.substr(start, markup_end(text_, start, "=/>") - start)) +
                               ", which is not an XML name");
         const AttributePlace place{tag.name, name};
         while (i < n && is_space(text_[i])) ++i;
-        if (i >= n || text_[i] != '=') throw FormatError("malformed XML: " + place.text() + " has no value");
+        if (at_end(i) || text_[i] != '=') throw FormatError("malformed XML: " + place.text() + " has no value");
         ++i;
         while (i < n && is_space(text_[i])) ++i;
-        if (i >= n || (text_[i] != '"' && text_[i] != '\''))
+        if (at_end(i) || (text_[i] != '"' && text_[i] != '\''))
             throw FormatError("malformed XML: " + place.text() + " has a value that is not quoted");
         const char quote = text_[i++];
         const std::size_t value_end = text_.find(quote, i);
-        if (value_end == std::string_view::npos)
+        if (value_end == std::string_view::npos) {
+            at_end(text_.size());  // the start of a file may hold only part of the value
             throw FormatError("malformed XML: " + place.text() + " has a value without its closing quote");
+        }
         if (tag.find(name))
-            throw FormatError("malformed XML: <" + std::string(tag.name) + "> has the attribute " + std::string(name) +
+            throw FormatError("malformed XML: " + shown_tag(tag.name) + " has the attribute " + shown_name(name) +
                               " twice");
         tag.attributes.push_back({name, attribute_value(text_.substr(i, value_end - i), place, encoding_)});
         return value_end + 1;
@@ -683,10 +694,10 @@ class Scanner {
     /// Keeps the elements open: a start tag opens one, and an end tag must end the innermost.
     void track(const Tag &tag) {
         if (tag.closing) {
-            if (open_.empty()) throw FormatError("malformed XML: unexpected </" + std::string(tag.name) + ">");
+            if (open_.empty()) throw FormatError("malformed XML: unexpected " + shown_tag(tag.name, true));
             if (open_.back() != tag.name)
-                throw FormatError("malformed XML: <" + std::string(open_.back()) + "> is ended by </" +
-                                  std::string(tag.name) + ">");
+                throw FormatError("malformed XML: " + shown_tag(open_.back()) + " is ended by " +
+                                  shown_tag(tag.name, true));
             open_.pop_back();
         } else if (!tag.self_closing) {
             open_.push_back(tag.name);
@@ -1074,14 +1085,26 @@ bool holds_second_appended(const Source &file, const Layout &layout) {
     return false;
 }
 
-/// Reads the start of the file up to its root element and refuses a start no VTK file has (a file of
-/// NUL bytes, say) before the rest is read. Returns the encoding the start declares.
+/// Reads what stands before the root element and the root element's start tag, which must be a VTK
+/// unstructured grid file's.
+void read_root(Scanner &scanner, Tag &root) {
+    scanner.prolog();
+    if (!scanner.next(root) || root.closing || root.name != "VTKFile") throw FormatError("not a VTK XML file");
+    const std::string *file_type = root.find("type");
+    if (!file_type || *file_type != "UnstructuredGrid")
+        throw FormatError("not a VTK unstructured grid file (type " +
+                          (file_type ? quoted(*file_type) : std::string("missing")) + ")");
+}
+
+/// Reads the start of the file through its root element's start tag, so a start no VTK file has (a
+/// file of NUL bytes, say) is refused before the rest is read. Returns the encoding the start declares.
 Encoding read_start(const Source &file, Bytes &storage) {
     for (std::size_t size = kStartWindow;; size *= 2) {
         read_prefix(file, storage, size);
         Scanner scanner(as_text(storage), storage.size() == file.size());
         try {
-            scanner.prolog();
+            Tag root;
+            read_root(scanner, root);
             return scanner.encoding();
         } catch (const Incomplete &) {
         }
@@ -1098,7 +1121,8 @@ Layout locate(const Source &file, Bytes &storage) {
     if (const char *memory = file.memory()) {
         text = std::string_view(memory, file.size());
         Scanner start(text);
-        start.prolog();
+        Tag root;
+        read_root(start, root);
         encoding = start.encoding();
         found = find_appended(text, 0, true, resume);
     } else {
@@ -1985,13 +2009,8 @@ Grid parse_vtu(const Source &file, const Decompressor *decompressor) {
     Bytes storage;
     const Layout layout = locate(file, storage);
     Scanner scanner(layout.head);
-    scanner.prolog();
     Tag tag;
-    if (!scanner.next(tag) || tag.closing || tag.name != "VTKFile") throw FormatError("not a VTK XML file");
-    const std::string *file_type = tag.find("type");
-    if (!file_type || *file_type != "UnstructuredGrid")
-        throw FormatError("not a VTK unstructured grid file (type " +
-                          (file_type ? quoted(*file_type) : std::string("missing")) + ")");
+    read_root(scanner, tag);
     DataContext data{&file, decompressor, &layout, {}};
     auto attribute = [&](const char *key) {
         const std::string *value = tag.find(key);

@@ -1116,12 +1116,17 @@ def bytes_read():
 
 
 @pytest.mark.skipif(not os.path.exists("/proc/self/io"), reason="the system does not count the bytes read")
-def test_a_file_that_does_not_start_as_a_vtk_file_is_refused_before_the_rest_is_read(tmp_path):
+@pytest.mark.parametrize("start, detail", [
+    (b"", "not a VTK XML file"),
+    (b'<?xml version="1.0"?>\n<VTKFile type="PolyData">', "not a VTK unstructured grid file (type 'PolyData')"),
+])
+def test_a_file_that_does_not_start_as_a_vtk_file_is_refused_before_the_rest_is_read(tmp_path, start, detail):
     path = tmp_path / "zeros.vtu"
     with open(path, "wb") as handle:
-        handle.truncate(1 << 30)  # a sparse gigabyte of NUL bytes, which takes no disk
+        handle.write(start)
+        handle.truncate(1 << 30)  # then a sparse gigabyte of NUL bytes, which takes no disk
     before = bytes_read()
     with pytest.raises(ValueError) as info:
         read(path)
-    assert str(info.value) == f"Invalid VTU file {str(path)!r}: not a VTK XML file"
+    assert str(info.value) == f"Invalid VTU file {str(path)!r}: {detail}"
     assert bytes_read() - before < 1 << 20
