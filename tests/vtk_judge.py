@@ -51,6 +51,16 @@ def read_with_vtk(path):
     return append.GetOutput()
 
 
+def vtk_refuses(path):
+    """Whether VTK's own reader of the file's extension (`VTK_READERS`) reports an error reading it."""
+    errors = []
+    reader = VTK_READERS[path.suffix]()
+    reader.AddObserver("ErrorEvent", lambda _reader, event: errors.append(event))
+    reader.SetFileName(str(path))
+    reader.Update()
+    return bool(errors)
+
+
 def cells_as_vtk_reads_them(grid):
     """Each cell as (VTK type, coordinates of its points in the cell's own order)."""
     points = vtk_to_numpy(grid.GetPoints().GetData()) if grid.GetNumberOfPoints() else numpy.zeros((0, 3))

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -14,6 +16,9 @@
 #include <set>
 #include <system_error>
 #include <type_traits>
+#include <utility>
+
+#include "xml_names.h"
 
 namespace vespane::io {
 
@@ -37,12 +42,13 @@ constexpr ScalarInfo kScalars[] = {
 std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
 
 // ---------------------------------------------------------------------------------------------
-// A small XML tag scanner: enough for VTK's XML files (elements, attributes, comments, processing
-// instructions, character data). Text between tags is handed out by position, never copied.
+// A small XML scanner: enough for VTK's XML files (elements, attributes, comments, processing
+// instructions, character data), held to XML's rules as VTK's XML parser holds them. Text between tags
+// is handed out by position, never copied.
 
 struct Attribute {
     std::string_view name;
-    std::string value;  // as XML reads it: references replaced, white space normalised
+    std::string value;  // as XML reads it, in UTF-8: references replaced, white space normalised
 };
 
 struct Tag {
@@ -93,86 +99,256 @@ void append_utf8(std::string &out, unsigned long code) {
     }
 }
 
+/// How the bytes of the XML text stand for characters: UTF-8, unless the XML declaration names
+/// US-ASCII or ISO-8859-1, the other encodings of single bytes VTK's XML parser reads.
+enum class Encoding : std::uint8_t { UTF8, ASCII, Latin1 };
+
+const char *encoding_name(Encoding encoding) {
+    switch (encoding) {
+        case Encoding::ASCII: return "US-ASCII";
+        case Encoding::Latin1: return "ISO-8859-1";
+        case Encoding::UTF8: break;
+    }
+    return "UTF-8";
+}
+
+bool same_letters(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+/// The encoding an XML declaration names (compared without regard to letter case, as XML does).
+Encoding encoding_named(std::string_view name) {
+    for (Encoding encoding : {Encoding::UTF8, Encoding::ASCII, Encoding::Latin1})
+        if (same_letters(name, encoding_name(encoding))) return encoding;
+    throw FormatError("the file's encoding " + quoted(name) +
+                      " is not supported: VTU files are read in UTF-8, US-ASCII or ISO-8859-1");
+}
+
+/// The character at text[i]: its code point and its length in bytes. False where the bytes are no
+/// character of `encoding`: in UTF-8 a stray or cut sequence, an overlong form, a surrogate or a
+/// code beyond U+10FFFF; in US-ASCII a byte above 0x7F.
+bool decode(std::string_view text, std::size_t i, Encoding encoding, unsigned long &code, std::size_t &length) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    code = byte;
+    length = 1;
+    if (byte < 0x80 || encoding == Encoding::Latin1) return true;
+    if (encoding == Encoding::ASCII) return false;
+    // The lead byte gives the length, and the range of the next byte that keeps the form shortest
+    // and below the surrogates and U+10FFFF.
+    unsigned char low = 0x80, high = 0xBF;
+    if (byte >= 0xC2 && byte <= 0xDF) {
+        length = 2;
+        code = byte & 0x1F;
+    } else if (byte >= 0xE0 && byte <= 0xEF) {
+        length = 3;
+        code = byte & 0x0F;
+        low = byte == 0xE0 ? 0xA0 : 0x80;
+        high = byte == 0xED ? 0x9F : 0xBF;
+    } else if (byte >= 0xF0 && byte <= 0xF4) {
+        length = 4;
+        code = byte & 0x07;
+        low = byte == 0xF0 ? 0x90 : 0x80;
+        high = byte == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        return false;
+    }
+    if (text.size() - i < length) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+        const auto next = static_cast<unsigned char>(text[i + k]);
+        if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF)) return false;
+        code = code << 6 | (next & 0x3F);
+    }
+    return true;
+}
+
+/// The end of the XML name that begins at text[i]; i itself where none does.
+std::size_t name_end(std::string_view text, std::size_t i, Encoding encoding) {
+    const std::size_t start = i;
+    unsigned long code = 0;
+    std::size_t length = 0;
+    while (i < text.size() && decode(text, i, encoding, code, length) &&
+           (i == start ? is_xml_name_start(code) : is_xml_name_char(code)))
+        i += length;
+    return i;
+}
+
+/// The end of a piece of markup that is not what XML wants there: up to white space or one of `stops`
+/// (at least one byte), for a message that shows it.
+std::size_t markup_end(std::string_view text, std::size_t i, std::string_view stops) {
+    std::size_t end = i + 1;
+    while (end < text.size() && !is_space(text[end]) && stops.find(text[end]) == std::string_view::npos) ++end;
+    return std::min(end, text.size());
+}
+
+/// Markup quoted for a message: control characters written as \xNN and a long piece cut short.
+/// Other bytes that are not UTF-8 are shown escaped by the binding.
+std::string shown_markup(std::string_view text) {
+    constexpr std::size_t shown = 40;
+    static const char digits[] = "0123456789abcdef";
+    std::string out = "'";
+    for (char c : text.substr(0, shown)) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            out += "\\x";
+            out += digits[byte >> 4];
+            out += digits[byte & 15];
+        } else {
+            out += c;
+        }
+    }
+    return out + (text.size() > shown ? "...'" : "'");
+}
+
+/// A name from the file as a message shows it: cut short, since a message that repeats a huge name
+/// helps nobody.
+std::string shown_name(std::string_view name) {
+    constexpr std::size_t shown = 40;
+    return name.size() > shown ? std::string(name.substr(0, shown)) + "..." : std::string(name);
+}
+
+/// "<name>" or "</name>" for a message.
+std::string shown_tag(std::string_view name, bool closing = false) {
+    return (closing ? "</" : "<") + shown_name(name) + ">";
+}
+
 /// Where an attribute value stands, for the messages that refuse it.
 struct AttributePlace {
     std::string_view element, attribute;
 
-    std::string text() const {
-        return "the attribute " + std::string(attribute) + " of <" + std::string(element) + ">";
-    }
+    std::string text() const { return "the attribute " + shown_name(attribute) + " of " + shown_tag(element); }
 };
 
-/// The raw character at raw[i] that XML 1.0 does not hold, as a code point: a control character
-/// other than a tab or line break, or U+FFFE or U+FFFF (UTF-8 EF BF BE and EF BF BF); 0 for any
-/// other. Other bytes that are not UTF-8 are left to the checks of what the value must be (a name
-/// that is not UTF-8 text is refused as such).
-unsigned long raw_non_char(std::string_view raw, std::size_t i) {
-    const auto byte = static_cast<unsigned char>(raw[i]);
-    if (byte < 0x20) return byte;
-    if (byte == 0xEF && i + 2 < raw.size() && static_cast<unsigned char>(raw[i + 1]) == 0xBF) {
-        const auto last = static_cast<unsigned char>(raw[i + 2]);
-        if (last == 0xBE || last == 0xBF) return 0xFFC0 | (last & 0x3F);
+/// Reads the reference at raw[i] (its '&') into `out` and returns the position after it. XML's
+/// references are &#digits; and &#xhex; (a lower-case x) to a character XML holds, and the five
+/// entities it defines itself; VTK's files declare no others.
+std::size_t read_reference(std::string_view raw, std::size_t i, const AttributePlace &place, Encoding encoding,
+                           std::string &out) {
+    if (raw.compare(i, 2, "&#") == 0) {
+        const bool hex = raw.compare(i, 3, "&#x") == 0;
+        const char *first = raw.data() + i + (hex ? 3 : 2);
+        const char *last = raw.data() + raw.size();
+        unsigned long code = 0;
+        const auto r = std::from_chars(first, last, code, hex ? 16 : 10);
+        const std::size_t end = static_cast<std::size_t>(r.ptr - raw.data());
+        if (r.ptr == first || r.ptr == last || *r.ptr != ';') {
+            const std::size_t shown = std::min(raw.find(';', i), raw.size() - 1) + 1;
+            throw FormatError("malformed XML: " + place.text() + " holds a bad character reference " +
+                              shown_markup(raw.substr(i, shown - i)));
+        }
+        if (r.ec != std::errc() || !is_xml_char(code))
+            throw FormatError("malformed XML: " + place.text() + " refers to a character XML cannot hold: " +
+                              std::string(raw.substr(i, end + 1 - i)));
+        append_utf8(out, code);
+        return end + 1;
     }
-    return 0;
+    const std::size_t end = name_end(raw, i + 1, encoding);
+    if (end == i + 1 || end == raw.size() || raw[end] != ';')
+        throw FormatError("malformed XML: " + place.text() +
+                          " holds an '&' that begins no reference, where XML holds it only as &amp;");
+    constexpr std::pair<std::string_view, char> kEntities[] = {
+        {"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''}};
+    const std::string_view entity = raw.substr(i + 1, end - i - 1);
+    for (const auto &[name, character] : kEntities) {
+        if (entity == name) {
+            out += character;
+            return end + 1;
+        }
+    }
+    throw FormatError("malformed XML: " + place.text() + " refers to the entity &" + std::string(entity) +
+                      ";, which the file does not define");
 }
 
-/// An attribute value as an XML reader gives it: a literal tab, line feed or carriage return (a
-/// carriage return and line feed together, which XML reads as one line end) becomes one space, and
-/// entity and character references are replaced (a reference to a tab stays a tab). What XML does not
-/// accept in a value is refused, naming `place`: a raw '<', a character outside XML's Char production
-/// (raw or referred to), so that no name read from a file holds what no VTU file can be written with.
-std::string attribute_value(std::string_view raw, const AttributePlace &place) {
+/// An attribute value as an XML reader gives it, in UTF-8: a literal tab, line feed or carriage
+/// return (a carriage return and line feed together, which XML reads as one line end) becomes one
+/// space, and entity and character references are replaced (a reference to a tab stays a tab). What
+/// XML does not accept in a value is refused, naming `place`: a raw '<', bytes that are not text of
+/// the file's encoding, a character outside XML's Char production (raw or referred to), so that no
+/// name read from a file holds what no VTU file can be written with.
+std::string attribute_value(std::string_view raw, const AttributePlace &place, Encoding encoding) {
     std::string out;
     out.reserve(raw.size());
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] == '\t' || raw[i] == '\n' || raw[i] == '\r') {
-            if (raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
+    for (std::size_t i = 0; i < raw.size();) {
+        const char c = raw[i];
+        if (c == '\t' || c == '\n' || c == '\r') {
+            i += c == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n' ? 2 : 1;
             out += ' ';
             continue;
         }
-        if (raw[i] == '<')
+        if (c == '<')
             throw FormatError("malformed XML: " + place.text() + " holds a '<', which XML holds only as &lt;");
-        if (const unsigned long code = raw_non_char(raw, i))
-            throw FormatError("malformed XML: " + place.text() + " holds the character " + code_point_text(code) +
-                              ", which XML cannot hold");
-        if (raw[i] != '&') {
-            out += raw[i];
+        if (c == '&') {
+            i = read_reference(raw, i, place, encoding, out);
             continue;
         }
-        std::size_t end = raw.find(';', i);
-        if (end == std::string_view::npos) throw FormatError("malformed XML: unterminated entity reference");
-        std::string_view entity = raw.substr(i + 1, end - i - 1);
-        if (entity == "amp") out += '&';
-        else if (entity == "lt") out += '<';
-        else if (entity == "gt") out += '>';
-        else if (entity == "quot") out += '"';
-        else if (entity == "apos") out += '\'';
-        else if (entity.size() > 1 && entity[0] == '#') {
-            unsigned long code = 0;
-            bool hex = entity[1] == 'x' || entity[1] == 'X';
-            const char *first = entity.data() + (hex ? 2 : 1);
-            const char *last = entity.data() + entity.size();
-            auto r = std::from_chars(first, last, code, hex ? 16 : 10);
-            if (r.ec != std::errc() || r.ptr != last || code > 0x10FFFF || first == last)
-                throw FormatError("malformed XML: bad character reference &" + std::string(entity) + ";");
-            if (!is_xml_char(code))
-                throw FormatError("malformed XML: " + place.text() + " refers to a character XML cannot hold: &" +
-                                  std::string(entity) + ";");
-            append_utf8(out, code);
-        } else {
-            throw FormatError("malformed XML: unknown entity &" + std::string(entity) + ";");
-        }
-        i = end;
+        unsigned long code = 0;
+        std::size_t length = 0;
+        if (!decode(raw, i, encoding, code, length))
+            throw FormatError("malformed XML: " + place.text() + " holds bytes that are not " +
+                              encoding_name(encoding) + " text");
+        if (!is_xml_char(code))
+            throw FormatError("malformed XML: " + place.text() + " holds the character " + code_point_text(code) +
+                              ", which XML cannot hold");
+        if (encoding == Encoding::Latin1) append_utf8(out, code);
+        else out.append(raw, i, length);
+        i += length;
     }
     return out;
 }
 
+/// Thrown by a scan of the start of a file that ends inside what it scans: more must be read.
+struct Incomplete {};
+
+/// How much of the start of a file tells whether it is a VTK file with text before its root element
+/// or no VTK file at all.
+constexpr std::size_t kStartWindow = std::size_t(1) << 16;
+
 class Scanner {
   public:
-    explicit Scanner(std::string_view text) : text_(text) {}
+    /// A scan of `text`; where it is the start of a file only (`complete` false), the start of the
+    /// document can be checked without the rest: a scan that runs out of text throws Incomplete.
+    explicit Scanner(std::string_view text, bool complete = true) : text_(text), complete_(complete) {}
 
-    /// Reads the next tag, skipping character data, comments, processing instructions and
-    /// declarations. Returns false at the end of the text.
+    /// A scan of part of a file of `encoding` that starts inside the elements `open` (the innermost last).
+    Scanner(std::string_view text, std::vector<std::string_view> open, Encoding encoding)
+        : text_(text), encoding_(encoding), open_(std::move(open)) {}
+
+    /// The elements open where the scan stands, the innermost last.
+    const std::vector<std::string_view> &open() const { return open_; }
+
+    /// The encoding of the text, as its XML declaration names it (UTF-8 unless it names another).
+    Encoding encoding() const { return encoding_; }
+
+    /// Reads what XML holds before the root element, refusing anything else: a byte order mark, the XML
+    /// declaration at the very start (which names the encoding), white space, comments, processing
+    /// instructions and one document type declaration. Leaves the scan at the root element; a root
+    /// element other than <VTKFile> is no VTK file.
+    void prolog() {
+        refuse_utf16();
+        if (starts("\xEF\xBB\xBF")) pos_ = 3;
+        if (starts("<?xml") && (at_end(pos_ + 5) || is_space(text_[pos_ + 5]) || text_[pos_ + 5] == '?'))
+            read_declaration();
+        bool doctype = false;
+        for (;;) {
+            skip_space();
+            if (at_end(pos_)) return;
+            if (starts("<!DOCTYPE")) {
+                if (doctype) throw FormatError("malformed XML: a second document type declaration");
+                read_doctype();
+                doctype = true;
+                continue;
+            }
+            if (text_[pos_] != '<') refuse_text_before_root();
+            if (!skip_markup()) break;
+        }
+        const std::size_t end = name_end(text_, pos_ + 1, encoding_);
+        if (at_end(end)) return;
+        if (text_.substr(pos_ + 1, end - pos_ - 1) != "VTKFile") throw FormatError("not a VTK XML file");
+    }
+
+    /// Reads the next tag, skipping character data, comments and processing instructions. Returns
+    /// false at the end of the text. End tags must match the elements open.
     bool next(Tag &tag) {
         for (;;) {
             std::size_t lt = text_.find('<', pos_);
@@ -188,35 +364,26 @@ class Scanner {
         }
     }
 
-    /// Consumes the content of the element `name` whose start tag was just read, through its end
-    /// tag, and returns its own character data (text inside child elements, such as the
-    /// InformationKey records VTK writes into a DataArray, is skipped). One piece of text is handed
-    /// out in place; several are joined into `joined` with spaces.
-    std::string_view element_text(std::string_view name, std::string &joined) {
+    /// Consumes the content of the element whose start tag was just read, through its end tag, and
+    /// returns its own character data (text inside child elements, such as the InformationKey records
+    /// VTK writes into a DataArray, is skipped). One piece of text is handed out in place; several are
+    /// joined into `joined` with spaces.
+    std::string_view element_text(std::string &joined) {
+        const std::size_t depth = open_.size();
         std::vector<std::string_view> pieces;
-        int depth = 0;
         Tag tag;
         for (;;) {
             std::size_t lt = text_.find('<', pos_);
-            if (lt == std::string_view::npos) throw FormatError("the file ends before </" + std::string(name) + ">");
-            if (depth == 0) {
+            if (lt == std::string_view::npos)
+                throw FormatError("the file ends before " + shown_tag(open_.back(), true));
+            if (open_.size() == depth) {
                 std::string_view piece = text_.substr(pos_, lt - pos_);
                 if (piece.find_first_not_of(" \t\r\n") != std::string_view::npos) pieces.push_back(piece);
             }
             pos_ = lt;
-            if (!skip_markup()) {
-                read_tag(tag);
-                if (tag.closing) {
-                    if (depth == 0) {
-                        if (tag.name != name)
-                            throw FormatError("malformed XML: unexpected </" + std::string(tag.name) + ">");
-                        break;
-                    }
-                    --depth;
-                } else if (!tag.self_closing) {
-                    ++depth;
-                }
-            }
+            if (skip_markup()) continue;
+            read_tag(tag);
+            if (open_.size() < depth) break;
         }
         if (pieces.empty()) return std::string_view();
         if (pieces.size() == 1) return pieces.front();
@@ -230,63 +397,224 @@ class Scanner {
     /// Where the scan stands: just after the last tag read.
     std::size_t position() const { return pos_; }
 
-    /// Whether character data stands before the first tag, where XML holds only white space,
-    /// comments, processing instructions, a document type declaration and, first of all, a byte
-    /// order mark. Leaves the scan after what XML holds there.
-    bool text_before_root() {
-        if (starts("\xEF\xBB\xBF")) pos_ += 3;
-        return !skip_misc(true) && text_[pos_] != '<';
-    }
-
-    /// Refuses what follows the end of the root element `root` other than white space, comments and
+    /// Refuses what follows the end of the root element other than white space, comments and
     /// processing instructions: XML holds one root element and no text beside it (nor a declaration).
-    void check_after_root(std::string_view root) {
-        if (skip_misc(false)) return;
-        if (!starts("<") || starts("<!")) throw FormatError("malformed XML: text after </" + std::string(root) + ">");
+    void check_after_root() {
+        if (skip_misc()) return;
+        if (!starts("<") || starts("<!")) throw FormatError("malformed XML: text after </VTKFile>");
         Tag tag;
         read_tag(tag);
-        if (tag.closing) throw FormatError("malformed XML: unexpected </" + std::string(tag.name) + ">");
-        throw FormatError("malformed XML: a second element <" + std::string(tag.name) + "> after </" +
-                          std::string(root) + ">");
+        throw FormatError("malformed XML: a second element " + shown_tag(tag.name) + " after </VTKFile>");
+    }
+
+    /// Reads the end of a file of appended data, from its </AppendedData> (a scan that starts inside
+    /// <VTKFile> and <AppendedData>): only </VTKFile> may follow, with white space, comments and
+    /// processing instructions around it.
+    void end_appended() {
+        Tag tag;
+        read_tag(tag);
+        const bool ended = skip_misc();
+        std::string_view rest = text_.substr(pos_);
+        while (!rest.empty() && is_space(rest.back())) rest.remove_suffix(1);
+        constexpr std::string_view kFileClose = "</VTKFile>";
+        if (ended || (rest.size() < kFileClose.size() && kFileClose.substr(0, rest.size()) == rest))
+            throw FormatError("the file ends before </VTKFile>");
+        if (!starts("</")) throw FormatError("malformed XML: unexpected text after </AppendedData>");
+        read_tag(tag);
+        check_after_root();
     }
 
   private:
     bool starts(std::string_view prefix) const { return text_.compare(pos_, prefix.size(), prefix) == 0; }
 
-    /// Skips white space, comments and processing instructions, and declarations too where
-    /// `declarations`; returns whether the scan is then at the end of the text.
-    bool skip_misc(bool declarations) {
-        for (;;) {
-            pos_ = std::min(text_.find_first_not_of(" \t\r\n", pos_), text_.size());
-            if (pos_ == text_.size()) return true;
-            if (!starts("<!--") && !starts("<?") && !(declarations && starts("<!"))) return false;
-            skip_markup();
-        }
+    /// Whether `i` lies at the end of the text; at the end of the start of a file, more must be read.
+    bool at_end(std::size_t i) const {
+        if (i < text_.size()) return false;
+        if (!complete_) throw Incomplete();
+        return true;
     }
 
-    /// At a '<': skips a comment, processing instruction or declaration and returns true; returns
-    /// false at an element tag.
+    void skip_space() {
+        while (pos_ < text_.size() && is_space(text_[pos_])) ++pos_;
+    }
+
+    /// Where the scan stands, for messages: in which element, or before or after the root element.
+    std::string where() const {
+        if (!open_.empty()) return " in " + shown_tag(open_.back());
+        return root_closed_ ? " after </VTKFile>" : " before <VTKFile>";
+    }
+
+    /// UTF-16 text, which VTK's files never are, reads as no markup at all: it is named instead.
+    void refuse_utf16() const {
+        const bool marked = starts("\xFE\xFF") || starts("\xFF\xFE");
+        if (marked || (text_.size() >= 2 && (text_.substr(0, 2) == std::string_view("<\0", 2) ||
+                                             text_.substr(0, 2) == std::string_view("\0<", 2))))
+            throw FormatError("the file is encoded in UTF-16, which is not supported: VTU files are read in "
+                              "UTF-8, US-ASCII or ISO-8859-1");
+    }
+
+    [[noreturn]] void refuse_text_before_root() const {
+        if (text_.substr(0, kStartWindow).find("<VTKFile") != std::string_view::npos)
+            throw FormatError("malformed XML: text before <VTKFile>");
+        throw FormatError("not a VTK XML file");
+    }
+
+    /// The position of `end` at or after `from`, where `what` (a comment, ...) ends.
+    std::size_t find_end(std::string_view end, std::size_t from, const char *what) const {
+        const std::size_t at = text_.find(end, from);
+        if (at != std::string_view::npos) return at;
+        at_end(text_.size());
+        throw FormatError(std::string("malformed XML: unterminated ") + what + where());
+    }
+
+    /// Reads the XML declaration: its version, then its encoding and standalone, in this order, each
+    /// but the version optional. Takes the encoding it names.
+    void read_declaration() {
+        const std::size_t start = pos_;
+        const std::size_t end = find_end("?>", pos_ + 5, "XML declaration");
+        const std::string_view inside = text_.substr(pos_ + 5, end - pos_ - 5);
+        pos_ = end + 2;
+        const FormatError bad("malformed XML: the XML declaration is not well-formed: " +
+                              shown_markup(text_.substr(start, pos_ - start)));
+        constexpr std::string_view kKeys[] = {"version", "encoding", "standalone"};
+        std::size_t next_key = 0, i = 0;
+        for (;;) {
+            const std::size_t spaced = i;
+            while (i < inside.size() && is_space(inside[i])) ++i;
+            if (i == inside.size()) break;
+            if (i == spaced) throw bad;
+            const std::size_t key_start = i;
+            while (i < inside.size() && inside[i] >= 'a' && inside[i] <= 'z') ++i;
+            const std::string_view key = inside.substr(key_start, i - key_start);
+            const auto *found = std::find(std::begin(kKeys) + next_key, std::end(kKeys), key);
+            if (found == std::end(kKeys) || (next_key == 0 && found != std::begin(kKeys))) throw bad;
+            next_key = static_cast<std::size_t>(found - std::begin(kKeys)) + 1;
+            while (i < inside.size() && is_space(inside[i])) ++i;
+            if (i == inside.size() || inside[i++] != '=') throw bad;
+            while (i < inside.size() && is_space(inside[i])) ++i;
+            if (i == inside.size() || (inside[i] != '"' && inside[i] != '\'')) throw bad;
+            const std::size_t close = inside.find(inside[i], i + 1);
+            if (close == std::string_view::npos) throw bad;
+            const std::string_view value = inside.substr(i + 1, close - i - 1);
+            i = close + 1;
+            if (!declared_value(next_key - 1, value)) throw bad;
+            if (next_key == 2) encoding_ = encoding_named(value);
+        }
+        if (next_key == 0) throw bad;
+    }
+
+    /// Whether `value` is what the XML declaration's pseudo-attribute kKeys[key] may hold.
+    static bool declared_value(std::size_t key, std::string_view value) {
+        auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+        auto digit = [](char c) { return c >= '0' && c <= '9'; };
+        if (key == 2) return value == "yes" || value == "no";
+        if (value.empty() || (key == 1 && !letter(value.front()))) return false;
+        const std::string_view more = key == 0 ? "_.:-" : "._-";
+        return std::all_of(value.begin(), value.end(), [&](char c) {
+            return letter(c) || digit(c) || more.find(c) != std::string_view::npos;
+        });
+    }
+
+    /// Reads a document type declaration: its name and external identifier, which VTK's parser does not
+    /// load. An internal subset can declare entities and attribute defaults that change what the file
+    /// says: one that holds more than white space is refused.
+    void read_doctype() {
+        const FormatError bad("malformed XML: the document type declaration is not well-formed");
+        std::size_t i = pos_ + 9;
+        auto at = [&](std::size_t k) { return at_end(k) ? '\0' : text_[k]; };
+        auto spaces = [&] {
+            const std::size_t start = i;
+            while (is_space(at(i))) ++i;
+            return i > start;
+        };
+        if (!spaces()) throw bad;
+        const std::size_t name = i;
+        i = name_end(text_, i, encoding_);
+        if (i == name) throw bad;
+        // An external identifier: SYSTEM and a literal, or PUBLIC and two.
+        std::size_t literals = 0;
+        if (spaces() && at(i + 5) != '\0') {
+            if (text_.compare(i, 6, "SYSTEM") == 0) literals = 1;
+            if (text_.compare(i, 6, "PUBLIC") == 0) literals = 2;
+        }
+        if (literals > 0) i += 6;
+        for (std::size_t k = 0; k < literals; ++k) {
+            if (!spaces() || (at(i) != '"' && at(i) != '\'')) throw bad;
+            const std::size_t close = text_.find(text_[i], i + 1);
+            if (close == std::string_view::npos) {
+                at_end(text_.size());
+                throw bad;
+            }
+            i = close + 1;
+            if (k + 1 == literals) spaces();
+        }
+        if (at(i) == '[') {
+            ++i;
+            spaces();
+            if (at(i) != ']') throw FormatError("document type declarations with an internal subset are not supported");
+            ++i;
+            spaces();
+        }
+        if (at(i) != '>') throw bad;
+        pos_ = i + 1;
+    }
+
+    /// At a '<': skips a comment or processing instruction and returns true; returns false at a tag.
     bool skip_markup() {
+        at_end(pos_ + 8);  // the start of a file must hold "<![CDATA[" whole to tell what begins here
         if (starts("<!--")) {
-            skip_past("-->", "comment");
+            skip_comment();
         } else if (starts("<?")) {
-            skip_past("?>", "processing instruction");
+            skip_instruction();
         } else if (starts("<![CDATA[")) {
             throw FormatError("CDATA sections are not supported");
         } else if (starts("<!")) {
-            skip_past(">", "declaration");
+            const std::string_view markup = text_.substr(pos_, markup_end(text_, pos_, ">") - pos_);
+            throw FormatError("malformed XML: unexpected " + shown_markup(markup) + where());
         } else {
             return false;
         }
         return true;
     }
 
-    void skip_past(std::string_view end, const char *what) {
-        std::size_t at = text_.find(end, pos_);
-        if (at == std::string_view::npos) throw FormatError(std::string("malformed XML: unterminated ") + what);
-        pos_ = at + end.size();
+    void skip_comment() {
+        const std::size_t end = find_end("-->", pos_ + 4, "comment");
+        const std::string_view body = text_.substr(pos_ + 4, end - pos_ - 4);
+        // "--" only ends a comment, so a comment cannot end with "--->" either.
+        if (body.find("--") != std::string_view::npos || (!body.empty() && body.back() == '-'))
+            throw FormatError("malformed XML: a comment" + where() + " holds '--', which XML holds only at its end");
+        pos_ = end + 3;
     }
 
+    void skip_instruction() {
+        const std::size_t target = pos_ + 2;
+        const std::size_t target_end = name_end(text_, target, encoding_);
+        const std::size_t end = find_end("?>", target, "processing instruction");
+        const std::string_view name = text_.substr(target, target_end - target);
+        if (name == "xml")
+            throw FormatError("malformed XML: an XML declaration" + where() +
+                              ": it belongs at the very start of the file");
+        if (name.empty() || (target_end != end && !is_space(text_[target_end])))
+            throw FormatError("malformed XML: a processing instruction" + where() + " has the target " +
+                              shown_markup(text_.substr(target, markup_end(text_, target, "?") - target)) +
+                              ", which is not an XML name");
+        if (same_letters(name, "xml"))
+            throw FormatError("malformed XML: a processing instruction" + where() + " has the target " + quoted(name) +
+                              ", a name XML keeps for itself");
+        pos_ = end + 2;
+    }
+
+    /// Skips white space, comments and processing instructions; returns whether the text ends there.
+    bool skip_misc() {
+        for (;;) {
+            skip_space();
+            if (pos_ == text_.size()) return true;
+            if (!starts("<!--") && !starts("<?")) return false;
+            skip_markup();
+        }
+    }
+
+    /// Reads the tag at pos_ and keeps track of the elements it opens and ends.
     void read_tag(Tag &tag) {
         tag = Tag();
         std::size_t i = pos_ + 1;
@@ -295,47 +623,94 @@ class Scanner {
             tag.closing = true;
             ++i;
         }
-        std::size_t start = i;
-        while (i < n && !is_space(text_[i]) && text_[i] != '>' && text_[i] != '/') ++i;
+        const std::size_t start = i;
+        i = name_end(text_, i, encoding_);
         tag.name = text_.substr(start, i - start);
-        if (tag.name.empty()) throw FormatError("malformed XML: a tag without a name");
+        if (i < n && !is_space(text_[i]) && text_[i] != '>' && text_[i] != '/')
+            throw FormatError("malformed XML: an element" + where() + " is named " +
+                              shown_markup(text_.substr(start, markup_end(text_, i, "/>") - start)) +
+                              ", which is not an XML name");
+        if (tag.name.empty()) throw FormatError("malformed XML: a tag without a name" + where());
         for (;;) {
+            const std::size_t spaced = i;
             while (i < n && is_space(text_[i])) ++i;
-            if (i >= n) throw FormatError("malformed XML: unterminated tag <" + std::string(tag.name));
+            if (at_end(i))
+                throw FormatError(std::string("malformed XML: unterminated tag <") + (tag.closing ? "/" : "") +
+                                  shown_name(tag.name));
             if (text_[i] == '>') {
                 ++i;
                 break;
             }
-            if (text_[i] == '/' && i + 1 < n && text_[i + 1] == '>') {
+            if (tag.closing)
+                throw FormatError("malformed XML: the end tag " + shown_tag(tag.name, true) +
+                                  " holds more than its name");
+            if (text_[i] == '/') {
+                if (at_end(i + 1) || text_[i + 1] != '>')
+                    throw FormatError("malformed XML: " + shown_tag(tag.name) + " holds a '/' that does not end it");
                 tag.self_closing = true;
                 i += 2;
                 break;
             }
-            std::size_t name_start = i;
-            while (i < n && !is_space(text_[i]) && text_[i] != '=' && text_[i] != '>' && text_[i] != '/') ++i;
-            std::string_view name = text_.substr(name_start, i - name_start);
-            while (i < n && is_space(text_[i])) ++i;
-            if (name.empty() || i >= n || text_[i] != '=')
-                throw FormatError("malformed XML: bad attribute in <" + std::string(tag.name) + ">");
-            ++i;
-            while (i < n && is_space(text_[i])) ++i;
-            if (i >= n || (text_[i] != '"' && text_[i] != '\''))
-                throw FormatError("malformed XML: unquoted attribute " + std::string(name));
-            char quote = text_[i++];
-            std::size_t value_end = text_.find(quote, i);
-            if (value_end == std::string_view::npos)
-                throw FormatError("malformed XML: unterminated attribute " + std::string(name));
-            if (tag.find(name))
-                throw FormatError("malformed XML: <" + std::string(tag.name) + "> has the attribute " +
-                                  std::string(name) + " twice");
-            tag.attributes.push_back({name, attribute_value(text_.substr(i, value_end - i), {tag.name, name})});
-            i = value_end + 1;
+            if (i == spaced)
+                throw FormatError("malformed XML: " + shown_tag(tag.name) + " has no white space between its " +
+                                  "attribute " + shown_name(tag.attributes.back().name) + " and " +
+                                  shown_markup(text_.substr(i, markup_end(text_, i, "=/>") - i)));
+            i = read_attribute(tag, i);
         }
         pos_ = i;
+        track(tag);
+    }
+
+    /// Reads the attribute at text_[i] into `tag`; returns the position after its value.
+    std::size_t read_attribute(Tag &tag, std::size_t i) {
+        const std::size_t n = text_.size();
+        const std::size_t start = i;
+        i = name_end(text_, i, encoding_);
+        const std::string_view name = text_.substr(start, i - start);
+        if (name.empty() || (!at_end(i) && !is_space(text_[i]) && text_[i] != '='))
+            throw FormatError("malformed XML: " + shown_tag(tag.name) + " has an attribute named " +
+                              shown_markup(text_.substr(start, markup_end(text_, start, "=/>") - start)) +
+                              ", which is not an XML name");
+        const AttributePlace place{tag.name, name};
+        while (i < n && is_space(text_[i])) ++i;
+        if (at_end(i) || text_[i] != '=') throw FormatError("malformed XML: " + place.text() + " has no value");
+        ++i;
+        while (i < n && is_space(text_[i])) ++i;
+        if (at_end(i) || (text_[i] != '"' && text_[i] != '\''))
+            throw FormatError("malformed XML: " + place.text() + " has a value that is not quoted");
+        const char quote = text_[i++];
+        const std::size_t value_end = text_.find(quote, i);
+        if (value_end == std::string_view::npos) {
+            at_end(text_.size());  // the start of a file may hold only part of the value
+            throw FormatError("malformed XML: " + place.text() + " has a value without its closing quote");
+        }
+        if (tag.find(name))
+            throw FormatError("malformed XML: " + shown_tag(tag.name) + " has the attribute " + shown_name(name) +
+                              " twice");
+        tag.attributes.push_back({name, attribute_value(text_.substr(i, value_end - i), place, encoding_)});
+        return value_end + 1;
+    }
+
+    /// Keeps the elements open: a start tag opens one, and an end tag must end the innermost.
+    void track(const Tag &tag) {
+        if (tag.closing) {
+            if (open_.empty()) throw FormatError("malformed XML: unexpected " + shown_tag(tag.name, true));
+            if (open_.back() != tag.name)
+                throw FormatError("malformed XML: " + shown_tag(open_.back()) + " is ended by " +
+                                  shown_tag(tag.name, true));
+            open_.pop_back();
+        } else if (!tag.self_closing) {
+            open_.push_back(tag.name);
+        }
+        root_closed_ = open_.empty();
     }
 
     std::string_view text_;
     std::size_t pos_ = 0;
+    bool complete_ = true;
+    Encoding encoding_ = Encoding::UTF8;
+    std::vector<std::string_view> open_;
+    bool root_closed_ = false;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -507,7 +882,7 @@ std::size_t parse_count(const Tag &tag, std::string_view key, bool required) {
 // byte (a '<' among them), so the XML scan stops at <AppendedData> and the data is read by range.
 
 constexpr std::string_view kAppendedOpen = "<AppendedData";
-constexpr std::string_view kAppendedClose = "</AppendedData>";
+constexpr std::string_view kAppendedClose = "</AppendedData";
 
 struct Layout {
     std::string_view head;        ///< the XML text before <AppendedData>, or the whole file
@@ -571,25 +946,169 @@ void read_prefix(const Source &file, Bytes &storage, std::size_t count) {
     file.read(old, count - old, storage.data() + old);
 }
 
-/// The end of the appended data: the file must end with </AppendedData> and </VTKFile>, followed by
-/// nothing but what XML holds after its root element (white space, comments, processing instructions).
-std::size_t appended_end(const Source &file, std::size_t data_begin) {
-    const std::size_t tail_size = std::min<std::size_t>(file.size() - data_begin, 4096);
-    const std::size_t tail_begin = file.size() - tail_size;
-    std::string tail(tail_size, '\0');
-    file.read(tail_begin, tail_size, reinterpret_cast<unsigned char *>(tail.data()));
-    const std::size_t close = tail.rfind(kAppendedClose);
-    if (close == std::string::npos) throw FormatError("the file ends before </AppendedData>");
-    std::string_view after = std::string_view(tail).substr(close + kAppendedClose.size());
-    while (!after.empty() && is_space(after.front())) after.remove_prefix(1);
-    constexpr std::string_view kFileClose = "</VTKFile>";
-    if (!starts_with(after, kFileClose)) {
-        while (!after.empty() && is_space(after.back())) after.remove_suffix(1);
-        if (kFileClose.substr(0, after.size()) == after) throw FormatError("the file ends before </VTKFile>");
-        throw FormatError("malformed XML: unexpected text after </AppendedData>");
+// The end of appended data. The data may hold any byte, so its end is found from the end of the file:
+// the last </AppendedData> from which the rest reads as the end of the file, </VTKFile> with nothing
+// around it but white space, comments and processing instructions, however long. An automaton of
+// that text runs backwards over the file: before each byte, the set of its states from which the rest
+// of the file is accepted, until the state before "</AppendedData" is among them (or none is left).
+
+/// The states of the automaton that reads the end of a file of appended data.
+enum TailState : int {
+    kAppendedTag = 0,              ///< + the characters of "</AppendedData" read (0 to 14)
+    kBetween = kAppendedTag + 15,  ///< + a MiscState: between </AppendedData> and </VTKFile>
+    kFileTag = kBetween + 9,       ///< + the characters of "VTKFile" read after "</" (0 to 7)
+    kAfter = kFileTag + 8,         ///< + a MiscState: after </VTKFile>
+    kTailStates = kAfter + 9,
+    kRefused = kTailStates
+};
+
+/// Where the automaton stands among white space, comments and processing instructions (whose target
+/// and text the XML scan checks once the end is found).
+enum MiscState : int {
+    kOutside, kOpen, kBang, kBangDash, kComment, kCommentDash, kCommentDashes, kInstruction, kInstructionMark
+};
+
+/// The state after the byte `c` among the misc states from `base`; `before_file_end` lets "</" begin
+/// </VTKFile>.
+int misc_step(int base, int state, unsigned char c, bool before_file_end) {
+    switch (state - base) {
+        case kOutside: return is_space(c) ? state : c == '<' ? base + kOpen : kRefused;
+        case kOpen:
+            if (c == '!') return base + kBang;
+            if (c == '?') return base + kInstruction;
+            return c == '/' && before_file_end ? kFileTag : kRefused;
+        case kBang: return c == '-' ? base + kBangDash : kRefused;
+        case kBangDash: return c == '-' ? base + kComment : kRefused;
+        case kComment: return c == '-' ? base + kCommentDash : state;
+        case kCommentDash: return c == '-' ? base + kCommentDashes : base + kComment;
+        case kCommentDashes: return c == '>' ? base + kOutside : kRefused;
+        case kInstruction: return c == '?' ? base + kInstructionMark : state;
+        case kInstructionMark: return c == '>' ? base + kOutside : c == '?' ? state : base + kInstruction;
+        default: return kRefused;
     }
-    Scanner(after.substr(kFileClose.size())).check_after_root("VTKFile");
-    return tail_begin + close;
+}
+
+/// The state after the byte `c`; kRefused where the text can no longer be accepted.
+int tail_step(int state, unsigned char c) {
+    constexpr std::string_view kClose = "</AppendedData", kFile = "VTKFile";
+    if (state < kBetween) {
+        const auto read = static_cast<std::size_t>(state - kAppendedTag);
+        if (read < kClose.size()) return c == kClose[read] ? state + 1 : kRefused;
+        return is_space(c) ? state : c == '>' ? kBetween + kOutside : kRefused;
+    }
+    if (state < kFileTag) return misc_step(kBetween, state, c, true);
+    if (state < kAfter) {
+        const auto read = static_cast<std::size_t>(state - kFileTag);
+        if (read < kFile.size()) return c == kFile[read] ? state + 1 : kRefused;
+        return is_space(c) ? state : c == '>' ? kAfter + kOutside : kRefused;
+    }
+    return misc_step(kAfter, state, c, false);
+}
+
+using TailStates = std::uint64_t;
+static_assert(kTailStates <= 64, "the tail automaton's states are bits of one word");
+
+/// For each byte and state, the states from which the byte leads to it: the automaton's steps back.
+const std::array<std::array<TailStates, kTailStates>, 256> &tail_steps_back() {
+    static const auto steps = [] {
+        std::array<std::array<TailStates, kTailStates>, 256> back{};
+        for (int c = 0; c < 256; ++c)
+            for (int state = 0; state < kTailStates; ++state)
+                if (const int next = tail_step(state, static_cast<unsigned char>(c)); next != kRefused)
+                    back[static_cast<std::size_t>(c)][static_cast<std::size_t>(next)] |= TailStates(1) << state;
+        return back;
+    }();
+    return steps;
+}
+
+/// How much of a file one step of a scan over its data reads.
+constexpr std::size_t kScanPiece = std::size_t(1) << 16;
+
+/// The start of the last "</AppendedData" at or after `begin` from which the rest of the file reads as
+/// the end of a file of appended data; npos where there is none. [O(bytes passed), by pieces]
+std::size_t find_appended_end(const Source &file, std::size_t begin) {
+    const auto &back = tail_steps_back();
+    TailStates accepted = TailStates(1) << (kAfter + kOutside);
+    Bytes piece;
+    for (std::size_t end = file.size(); end > begin && accepted != 0;) {
+        const std::size_t start = end - std::min(end - begin, kScanPiece);
+        piece.resize(end - start);
+        file.read(start, piece.size(), piece.data());
+        for (std::size_t i = piece.size(); i-- > 0 && accepted != 0;) {
+            TailStates before = 0;
+            for (TailStates after = accepted; after != 0; after &= after - 1)
+                before |= back[piece[i]][static_cast<std::size_t>(__builtin_ctzll(after))];
+            accepted = before;
+            if (accepted & (TailStates(1) << kAppendedTag)) return start + i;
+        }
+        end = start;
+    }
+    return std::string_view::npos;
+}
+
+/// Reads bytes [begin, end) of a file as text.
+std::string read_text(const Source &file, std::size_t begin, std::size_t end) {
+    std::string text(end - begin, '\0');
+    file.read(begin, text.size(), reinterpret_cast<unsigned char *>(text.data()));
+    return text;
+}
+
+/// The end of the appended data: the '<' of its </AppendedData>, which only </VTKFile> may follow,
+/// with white space, comments and processing instructions around it.
+std::size_t appended_end(const Source &file, std::size_t data_begin, Encoding encoding) {
+    const std::vector<std::string_view> open{"VTKFile", "AppendedData"};
+    const std::size_t end = find_appended_end(file, data_begin);
+    if (end != std::string_view::npos) {
+        Scanner(read_text(file, end, file.size()), open, encoding).end_appended();
+        return end;
+    }
+    // None: say what is wrong after the last </AppendedData> near the end, where there is one.
+    const std::string tail = read_text(file, file.size() - std::min(file.size() - data_begin, kScanPiece), file.size());
+    const std::size_t close = tail.rfind(kAppendedClose);
+    if (close != std::string::npos) Scanner(std::string_view(tail).substr(close), open, encoding).end_appended();
+    throw FormatError("the file ends before </AppendedData>");
+}
+
+/// Whether the appended data holds the tag of a second <AppendedData>, which no writer writes: its arrays
+/// would read the second one's markup as data. [O(size of the data), by pieces]
+bool holds_second_appended(const Source &file, const Layout &layout) {
+    const std::size_t reach = kAppendedOpen.size() + 1;  // the tag's name and the byte after it
+    for (std::size_t at = layout.data_begin; at < layout.data_end; at += kScanPiece) {
+        const std::string piece = read_text(file, at, std::min(layout.data_end, at + kScanPiece + reach));
+        for (std::size_t found = piece.find(kAppendedOpen); found < std::min(piece.size(), kScanPiece);
+             found = piece.find(kAppendedOpen, found + 1)) {
+            const std::size_t after = found + kAppendedOpen.size();
+            if (after < piece.size() && (is_space(piece[after]) || piece[after] == '>' || piece[after] == '/'))
+                return true;
+        }
+    }
+    return false;
+}
+
+/// Reads what stands before the root element and the root element's start tag, which must be a VTK
+/// unstructured grid file's.
+void read_root(Scanner &scanner, Tag &root) {
+    scanner.prolog();
+    if (!scanner.next(root) || root.closing || root.name != "VTKFile") throw FormatError("not a VTK XML file");
+    const std::string *file_type = root.find("type");
+    if (!file_type || *file_type != "UnstructuredGrid")
+        throw FormatError("not a VTK unstructured grid file (type " +
+                          (file_type ? quoted(*file_type) : std::string("missing")) + ")");
+}
+
+/// Reads the start of the file through its root element's start tag, so a start no VTK file has (a
+/// file of NUL bytes, say) is refused before the rest is read. Returns the encoding the start declares.
+Encoding read_start(const Source &file, Bytes &storage) {
+    for (std::size_t size = kStartWindow;; size *= 2) {
+        read_prefix(file, storage, size);
+        Scanner scanner(as_text(storage), storage.size() == file.size());
+        try {
+            Tag root;
+            read_root(scanner, root);
+            return scanner.encoding();
+        } catch (const Incomplete &) {
+        }
+    }
 }
 
 /// Reads what the XML scan needs (`storage` keeps it when the file is not in memory) and finds the
@@ -598,12 +1117,17 @@ Layout locate(const Source &file, Bytes &storage) {
     Layout layout;
     std::string_view text;
     std::size_t found = std::string_view::npos, resume = 0;
+    Encoding encoding = Encoding::UTF8;
     if (const char *memory = file.memory()) {
         text = std::string_view(memory, file.size());
+        Scanner start(text);
+        Tag root;
+        read_root(start, root);
+        encoding = start.encoding();
         found = find_appended(text, 0, true, resume);
     } else {
+        encoding = read_start(file, storage);
         // The head of an appended file is small; any other file is XML text to the end.
-        read_prefix(file, storage, std::size_t(1) << 16);
         found = find_appended(as_text(storage), 0, storage.size() == file.size(), resume);
         if (found == std::string_view::npos && storage.size() < file.size()) {
             read_prefix(file, storage, file.size());
@@ -618,19 +1142,19 @@ Layout locate(const Source &file, Bytes &storage) {
     }
     layout.head = text.substr(0, found);
     layout.appended = true;
-    Scanner scanner(text.substr(found));
+    Scanner scanner(text.substr(found), {"VTKFile"}, encoding);
     Tag tag;
     scanner.next(tag);
     if (tag.self_closing) throw FormatError("<AppendedData> holds no data");
-    const std::string *encoding = tag.find("encoding");
-    if (!encoding) throw FormatError("<AppendedData> has no encoding");
-    layout.encoding = *encoding;
+    const std::string *data_encoding = tag.find("encoding");
+    if (!data_encoding) throw FormatError("<AppendedData> has no encoding");
+    layout.encoding = *data_encoding;
     std::size_t underscore = found + scanner.position();
     while (underscore < text.size() && is_space(text[underscore])) ++underscore;
     if (underscore >= text.size() || text[underscore] != '_')
         throw FormatError("the appended data does not start with '_'");
     layout.data_begin = underscore + 1;
-    layout.data_end = appended_end(file, layout.data_begin);
+    layout.data_end = appended_end(file, layout.data_begin, encoding);
     return layout;
 }
 
@@ -1102,12 +1626,13 @@ void group_cells(Grid &grid, Array &connectivity, const Array &offsets, const Ar
     const std::size_t length = connectivity.tuples * connectivity.components;
     const std::int64_t *conn = as_int64(connectivity);
     const std::int64_t *off = as_int64(offsets);
-    std::size_t offset_count = offsets.tuples * offsets.components;
-    if (offset_count == n + 1 && n + 1 > 0 && off[0] == 0) {
-        ++off;  // offsets that start with a leading 0
-    } else if (offset_count != n) {
+    // Each offset is where its cell ends, as VTK reads them: a leading 0 would make the first cell empty.
+    const std::size_t offset_count = offsets.tuples * offsets.components;
+    if (offset_count != n) {
+        const bool leading_zero = offset_count == n + 1 && off[0] == 0;
         throw FormatError("the cell offsets hold " + std::to_string(offset_count) + " values, expected " +
-                          std::to_string(n));
+                          std::to_string(n) + ": the end of each cell" +
+                          (leading_zero ? " (VTK reads a leading 0 as an empty first cell)" : ""));
     }
     if (types.tuples * types.components != n)
         throw FormatError("the cell types hold " + std::to_string(types.tuples * types.components) +
@@ -1433,95 +1958,9 @@ void claim_field_name(std::set<std::string> &names, const std::string *name, con
                       ", which is ambiguous: the mesh's " + fields + " fields hold one array of each name");
 }
 
-}  // namespace
-
-Grid parse_vtu(const Source &file, const Decompressor *decompressor) {
-    Bytes storage;
-    const Layout layout = locate(file, storage);
-    Scanner scanner(layout.head);
-    Tag tag;
-    const bool text_first = scanner.text_before_root();
-    if (!scanner.next(tag) || tag.closing || tag.name != "VTKFile") throw FormatError("not a VTK XML file");
-    if (text_first) throw FormatError("malformed XML: text before <VTKFile>");
-    const std::string *file_type = tag.find("type");
-    if (!file_type || *file_type != "UnstructuredGrid")
-        throw FormatError("not a VTK unstructured grid file (type " +
-                          (file_type ? quoted(*file_type) : std::string("missing")) + ")");
-    DataContext data{&file, decompressor, &layout, {}};
-    auto attribute = [&](const char *key) {
-        const std::string *value = tag.find(key);
-        return value ? std::optional<std::string>(*value) : std::nullopt;
-    };
-    data.attributes = {attribute("header_type"), attribute("byte_order"), attribute("compressor")};
-
-    Grid grid;
-    std::vector<std::string_view> stack{"VTKFile"};
-    int pieces = 0;
-    std::size_t points = kUnknown;
-    std::vector<Pending> pending;
-    std::size_t points_arrays = 0;
-    std::set<std::string> point_field_names, cell_field_names;
-
-    while (scanner.next(tag)) {
-        if (tag.closing) {
-            if (stack.empty() || stack.back() != tag.name)
-                throw FormatError("malformed XML: unexpected </" + std::string(tag.name) + ">");
-            stack.pop_back();
-            if (stack.empty()) {
-                scanner.check_after_root(tag.name);
-                break;
-            }
-            continue;
-        }
-        std::string_view parent = stack.back();
-        const bool in_piece = stack.size() >= 2 && stack[stack.size() - 2] == "Piece";
-        const bool data_array = is_data_array(tag.name, parent, in_piece);
-        if (tag.name == "Piece") {
-            if (++pieces > 1) throw FormatError("VTU files with more than one piece are not supported");
-            points = parse_count(tag, "NumberOfPoints", true);
-            grid.cells = parse_count(tag, "NumberOfCells", true);
-        } else if (data_array) {
-            Pending array{Role::FieldData, tag, {}, {}};
-            if (!tag.self_closing) array.body = scanner.element_text(tag.name, array.joined);
-            const std::string *name = tag.find("Name");
-            const std::string_view role = name ? std::string_view(*name) : std::string_view();
-            bool kept = true;
-            if (parent == "Points" && in_piece) {
-                // VTK reads no points from such a file; taking one of them would be a guess.
-                if (++points_arrays > 1)
-                    throw FormatError("<Points> holds more than one DataArray, which is ambiguous: the points "
-                                      "are one array");
-                array.role = Role::Points;
-            } else if (parent == "Cells" && in_piece) {
-                if (role == "connectivity") array.role = Role::Connectivity;
-                else if (role == "offsets") array.role = Role::Offsets;
-                else if (role == "types") array.role = Role::Types;
-                else if (role == "faces" || role == "faceoffsets") throw FormatError("polyhedron cells are not supported");
-                else kept = false;
-            } else if (parent == "PointData" && in_piece) {
-                array.role = Role::PointData;
-                claim_field_name(point_field_names, name, "PointData", "node");
-            } else if (parent == "CellData" && in_piece) {
-                array.role = Role::CellData;
-                claim_field_name(cell_field_names, name, "CellData", "element");
-            } else {
-                kept = parent == "FieldData";
-            }
-            if (kept) pending.push_back(std::move(array));
-        }
-        // A data array's content has been consumed with it.
-        if (!tag.self_closing && !data_array) stack.push_back(tag.name);
-    }
-    if (layout.appended) {
-        // The XML text stops at <AppendedData>, which belongs directly in <VTKFile>.
-        if (stack.size() != 1)
-            throw FormatError(stack.empty() ? std::string("malformed XML: <AppendedData> after </VTKFile>")
-                                            : "the file ends before </" + std::string(stack.back()) + ">");
-    } else if (!stack.empty()) {
-        throw FormatError("the file ends before </" + std::string(stack.back()) + ">");
-    }
-    if (pieces == 0) throw FormatError("the file holds no <Piece>");
-
+/// Reads the arrays the XML scan found into `grid` (which holds the piece's count of cells), the points
+/// `points` rows, and groups the cells.
+void read_arrays(Grid &grid, const std::vector<Pending> &pending, std::size_t points, const DataContext &data) {
     // The cell arrays by role: connectivity, offsets, types.
     std::optional<Array> cell_arrays[3];
     bool have_points = false;
@@ -1561,6 +2000,94 @@ Grid parse_vtu(const Source &file, const Decompressor *decompressor) {
     if (grid.cells > 0 || connectivity || offsets || types) {
         if (!connectivity || !offsets || !types) throw FormatError("the cells need connectivity, offsets and types arrays");
         group_cells(grid, *connectivity, *offsets, *types);
+    }
+}
+
+}  // namespace
+
+Grid parse_vtu(const Source &file, const Decompressor *decompressor) {
+    Bytes storage;
+    const Layout layout = locate(file, storage);
+    Scanner scanner(layout.head);
+    Tag tag;
+    read_root(scanner, tag);
+    DataContext data{&file, decompressor, &layout, {}};
+    auto attribute = [&](const char *key) {
+        const std::string *value = tag.find(key);
+        return value ? std::optional<std::string>(*value) : std::nullopt;
+    };
+    data.attributes = {attribute("header_type"), attribute("byte_order"), attribute("compressor")};
+
+    Grid grid;
+    int pieces = 0;
+    std::size_t points = kUnknown;
+    std::vector<Pending> pending;
+    std::size_t points_arrays = 0;
+    std::set<std::string> point_field_names, cell_field_names;
+    const std::vector<std::string_view> &open = scanner.open();
+
+    if (open.empty()) scanner.check_after_root();  // a root element without content
+    while (!open.empty() && scanner.next(tag)) {
+        if (open.empty()) {
+            scanner.check_after_root();
+            break;
+        }
+        if (tag.closing) continue;
+        // The elements around this one: its own start tag is open unless it closes itself.
+        const std::size_t around = open.size() - (tag.self_closing ? 0 : 1);
+        const std::string_view parent = open[around - 1];
+        const bool in_piece = around >= 2 && open[around - 2] == "Piece";
+        if (tag.name == "Piece") {
+            if (++pieces > 1) throw FormatError("VTU files with more than one piece are not supported");
+            points = parse_count(tag, "NumberOfPoints", true);
+            grid.cells = parse_count(tag, "NumberOfCells", true);
+        } else if (is_data_array(tag.name, parent, in_piece)) {
+            Pending array{Role::FieldData, tag, {}, {}};
+            // Its content is consumed with it.
+            if (!tag.self_closing) array.body = scanner.element_text(array.joined);
+            const std::string *name = tag.find("Name");
+            const std::string_view role = name ? std::string_view(*name) : std::string_view();
+            bool kept = true;
+            if (parent == "Points" && in_piece) {
+                // VTK reads no points from such a file; taking one of them would be a guess.
+                if (++points_arrays > 1)
+                    throw FormatError("<Points> holds more than one DataArray, which is ambiguous: the points "
+                                      "are one array");
+                array.role = Role::Points;
+            } else if (parent == "Cells" && in_piece) {
+                if (role == "connectivity") array.role = Role::Connectivity;
+                else if (role == "offsets") array.role = Role::Offsets;
+                else if (role == "types") array.role = Role::Types;
+                else if (role == "faces" || role == "faceoffsets") throw FormatError("polyhedron cells are not supported");
+                else kept = false;
+            } else if (parent == "PointData" && in_piece) {
+                array.role = Role::PointData;
+                claim_field_name(point_field_names, name, "PointData", "node");
+            } else if (parent == "CellData" && in_piece) {
+                array.role = Role::CellData;
+                claim_field_name(cell_field_names, name, "CellData", "element");
+            } else {
+                kept = parent == "FieldData";
+            }
+            if (kept) pending.push_back(std::move(array));
+        }
+    }
+    if (layout.appended) {
+        // The XML text stops at <AppendedData>, which belongs directly in <VTKFile>.
+        if (open.size() != 1)
+            throw FormatError(open.empty() ? std::string("malformed XML: <AppendedData> after </VTKFile>")
+                                           : "the file ends before </" + std::string(open.back()) + ">");
+    } else if (!open.empty()) {
+        throw FormatError("the file ends before </" + std::string(open.back()) + ">");
+    }
+    if (pieces == 0) throw FormatError("the file holds no <Piece>");
+    try {
+        read_arrays(grid, pending, points, data);
+    } catch (const FormatError &) {
+        // Arrays that run into a second <AppendedData> fail on its markup: that is what is wrong.
+        if (layout.appended && holds_second_appended(file, layout))
+            throw FormatError("the file holds two <AppendedData> elements, where VTU files hold one");
+        throw;
     }
     return grid;
 }

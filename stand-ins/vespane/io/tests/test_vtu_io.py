@@ -21,7 +21,7 @@ from Vespane.IO import IOFactory, UniversalWriter
 from Vespane.IO.UniversalWriter import WriteMesh
 from Vespane.MeshContainers import ElementsDescription as ED
 from Vespane.MeshContainers.Mesh import Mesh
-from vtk_judge import read_back, read_with_vtk
+from vtk_judge import cells_as_vtk_reads_them, read_back, read_with_vtk, vtk_refuses
 
 ET = ED.ElementType
 
@@ -132,7 +132,7 @@ def test_reads_vtk_information_keys_inside_arrays(tmp_path):
 
 
 def test_reads_hand_written_files(tmp_path):
-    text = vtu(points="+0 0 0  1e0 0 0\n\t0 1.5 0", offsets="0 3",
+    text = vtu(points="+0 0 0  1e0 0 0\n\t0 1.5 0", offsets="3",
                extra='<PointData><DataArray type="Int64" Name="a&amp;b" format=\'ascii\'>-1 2 3</DataArray>'
                      '</PointData><CellData><DataArray type="Float64" Name="tag:x" format="ascii">1</DataArray>'
                      '</CellData>')
@@ -237,6 +237,9 @@ NAME_OF_ARRAY = "malformed XML: the attribute Name of <DataArray>"
          "<PointData> holds an array without a name: VTK reads no file with an unnamed array"),
         (vtu(extra='<CellData><Array type="Int8" Name="" format="ascii">1</Array></CellData>'),
          "<CellData> holds an array without a name: VTK reads no file with an unnamed array"),
+        # Declarations of entities and attribute defaults would change what the file says.
+        ('<!DOCTYPE VTKFile [<!ENTITY x "y">]>' + named("&x;"),
+         "document type declarations with an internal subset are not supported"),
     ],
 )
 def test_malformed_files(tmp_path, text, detail):
@@ -273,7 +276,7 @@ def test_array_name_that_is_not_utf8_is_a_malformed_file(tmp_path):
     with pytest.raises(ValueError) as info:
         read(path)
     assert type(info.value) is ValueError
-    assert str(info.value) == f"Invalid VTU file {str(path)!r}: DataArray 't\\xff' has a name that is not UTF-8 text"
+    assert str(info.value) == f"Invalid VTU file {str(path)!r}: {NAME_OF_ARRAY} holds bytes that are not UTF-8 text"
 
 
 def test_reader_file_errors(tmp_path):
@@ -961,3 +964,169 @@ def test_bytes_in_memory_and_other_files_read_alike(tmp_path):
     np.testing.assert_array_equal(parsed["points"], from_file["points"])
     with pytest.raises(OSError):
         _io.read_vtu(-1)
+
+
+# ---- what XML holds, as VTK's XML parser reads it --------------------------------------------
+
+def empty_appended_data_before(text):
+    """The file with an <AppendedData> element of no data before its own."""
+    at = text.index(b"<AppendedData")
+    return text[:at] + b'<AppendedData encoding="raw">_</AppendedData>\n' + text[at:]
+
+
+SPACED_NAME = 'type="Float64" Name="v"'
+DECLARATION = '<?xml version="1.0"?>'
+
+
+@pytest.mark.parametrize("text, detail", [
+    # A NUL byte, or bytes that are not UTF-8, in any attribute value; XML's references take a lower-case x.
+    (named("t\0x"), f"{NAME_OF_ARRAY} holds the character U+0000, which XML cannot hold"),
+    (vtu().replace('version="0.1"', 'version="0\0.1"'),
+     "malformed XML: the attribute version of <VTKFile> holds the character U+0000, which XML cannot hold"),
+    (vtu().encode().replace(b'version="0.1"', b'version="0.1\xff"'),
+     "malformed XML: the attribute version of <VTKFile> holds bytes that are not UTF-8 text"),
+    (vtu().encode().replace(b'format="ascii"', b'format="ascii\xed\xa0\x80"', 1),
+     "malformed XML: the attribute format of <DataArray> holds bytes that are not UTF-8 text"),
+    (named("&#X41;"), f"{NAME_OF_ARRAY} holds a bad character reference '&#X41;'"),
+    (named("&#x110000;"), f"{NAME_OF_ARRAY} refers to a character XML cannot hold: &#x110000;"),
+    (named("&nbsp;"), f"{NAME_OF_ARRAY} refers to the entity &nbsp;, which the file does not define"),
+    (named("a&b"), f"{NAME_OF_ARRAY} holds an '&' that begins no reference, where XML holds it only as &amp;"),
+    # The XML declaration belongs at the very start, once, with a version.
+    (" " + vtu(), "malformed XML: an XML declaration before <VTKFile>: it belongs at the very start of the file"),
+    (vtu().replace("<!-- made by hand -->", DECLARATION),
+     "malformed XML: an XML declaration before <VTKFile>: it belongs at the very start of the file"),
+    (vtu().replace("<Cells>", "<Cells>" + DECLARATION),
+     "malformed XML: an XML declaration in <Cells>: it belongs at the very start of the file"),
+    (vtu().replace(DECLARATION, "<?xml?>"), "malformed XML: the XML declaration is not well-formed: '<?xml?>'"),
+    # Tags, names and comments.
+    (vtu(points="0 0 0 1 0 0 0 1 0<a></b>"), "malformed XML: <a> is ended by </b>"),
+    (vtu().replace("</Cells>", "</Cells x='1'>"), "malformed XML: the end tag </Cells> holds more than its name"),
+    (named("v").replace(SPACED_NAME, SPACED_NAME.replace(" ", "")),
+     "malformed XML: <DataArray> has no white space between its attribute type and 'Name'"),
+    (named("v").replace(SPACED_NAME, SPACED_NAME.replace(" ", "\0")),
+     "malformed XML: <DataArray> has no white space between its attribute type and '\\x00Name'"),
+    (named("v").replace(SPACED_NAME, SPACED_NAME + ' 1x="a"'),
+     "malformed XML: <DataArray> has an attribute named '1x', which is not an XML name"),
+    (named("v").replace(SPACED_NAME, SPACED_NAME + ' x\x01y="a"'),
+     "malformed XML: <DataArray> has an attribute named 'x\\x01y', which is not an XML name"),
+    (vtu().encode().replace(b"<Cells>", b"<Cells><x\xff/>"),
+     "malformed XML: an element in <Cells> is named 'x\\xff', which is not an XML name"),
+    # A letter of XML's later editions that VTK's parser does not take in names (U+2070).
+    (vtu().replace("<Cells>", "<Cells><x\u2070/>"),
+     "malformed XML: an element in <Cells> is named 'x\u2070', which is not an XML name"),
+    (vtu().replace("made by hand", "made -- by hand"),
+     "malformed XML: a comment before <VTKFile> holds '--', which XML holds only at its end"),
+    (vtu(points="0 0 0 1 0 0 0 1 0<!-- x --->"),
+     "malformed XML: a comment in <DataArray> holds '--', which XML holds only at its end"),
+    (vtu().replace("<!-- made by hand -->", "<?XML x?>"),
+     "malformed XML: a processing instruction before <VTKFile> has the target 'XML', a name XML keeps for itself"),
+    (vtu().replace("<!-- made by hand -->", "<!DOCTYPE VTKFile><!DOCTYPE VTKFile>"),
+     "malformed XML: a second document type declaration"),
+    (vtu().replace("<Cells>", "<Cells><!DOCTYPE VTKFile>"), "malformed XML: unexpected '<!DOCTYPE' in <Cells>"),
+    # Encodings: VTK's XML parser reads no other than UTF-8, US-ASCII and ISO-8859-1 from a file of bytes.
+    (vtu().encode("utf-16"),
+     "the file is encoded in UTF-16, which is not supported: VTU files are read in UTF-8, US-ASCII or ISO-8859-1"),
+    (vtu().replace(DECLARATION, '<?xml version="1.0" encoding="windows-1252"?>'),
+     "the file's encoding 'windows-1252' is not supported: VTU files are read in UTF-8, US-ASCII or ISO-8859-1"),
+    (named("caf\xe9").replace(DECLARATION, '<?xml version="1.0" encoding="US-ASCII"?>'),
+     f"{NAME_OF_ARRAY} holds bytes that are not US-ASCII text"),
+    # The arrays of the second would read the first one's markup as data.
+    (empty_appended_data_before(appended_triangle()),
+     "the file holds two <AppendedData> elements, where VTU files hold one"),
+])
+def test_refuses_what_xml_does_not_hold_as_vtk_does(tmp_path, text, detail):
+    path = tmp_path / "bad.vtu"
+    path.write_bytes(text if isinstance(text, bytes) else text.encode())
+    with pytest.raises(ValueError) as info:
+        read(path)
+    assert str(info.value) == f"Invalid VTU file {str(path)!r}: {detail}"
+    assert vtk_refuses(path)
+
+
+def ended_by(text, after_data=b"", after_root=b""):
+    """The appended file `text` with this between </AppendedData> and </VTKFile>, and this after it."""
+    end = b"</AppendedData>\n</VTKFile>\n"
+    assert text.endswith(end)
+    return text[:-len(end)] + b"</AppendedData>" + after_data + b"</VTKFile>" + after_root
+
+
+@pytest.mark.parametrize("text", [
+    # Longer than any fixed look at the end of the file.
+    ended_by(appended_triangle(), after_root=b"<!--" + b"c" * 4100 + b"-->"),
+    ended_by(appended_triangle("base64"), after_root=b" " * 5000),
+    ended_by(appended_triangle(compressor="vtkZLibDataCompressor"), after_root=b"\n<?pi " + b"x" * 5000 + b"?>"),
+    ended_by(appended_triangle(), after_data=b"<!---->"),
+    ended_by(appended_triangle(), after_data=b"\n<?pi x?><!-- y -->\n"),
+    # The end's own markup inside a comment or a processing instruction (which may hold '<?').
+    ended_by(appended_triangle(), after_root=b"<!-- </AppendedData></VTKFile> -->"),
+    ended_by(appended_triangle(), after_root=b"<?pi a <?b </AppendedData></VTKFile> ?>"),
+], ids=["long-comment", "spaces", "long-instruction", "empty-comment-between", "between", "end-in-comment",
+        "end-in-instruction"])
+def test_reads_appended_data_followed_by_what_xml_holds_after_it(tmp_path, text):
+    path = tmp_path / "ended.vtu"
+    path.write_bytes(text)
+    assert read(path).nodes.tolist() == TRIANGLE["Points"].tolist()
+    assert read_with_vtk(path).GetNumberOfPoints() == 3
+
+
+@pytest.mark.parametrize("text, name", [
+    # ISO-8859-1, which VTK's parser reads into UTF-8 names.
+    (named("t@").encode().replace(DECLARATION.encode(), b'<?xml version="1.0" encoding="ISO-8859-1"?>')
+     .replace(b"t@", b"caf\xe9"), "café"),
+    (("\ufeff" + named("x").replace(DECLARATION, "<?xml version='1.1' encoding='utf-8' standalone='no' ?>"))
+     .encode(), "x"),
+    (named("y").replace("<!-- made by hand -->", '<!DOCTYPE VTKFile SYSTEM "vtk.dtd" [ ]><?xml-stylesheet x?>'),
+     "y"),
+    # Names of XML's letters beyond ASCII, digits, '-', '.' and ':' after their first character.
+    (named("z").replace(SPACED_NAME, SPACED_NAME + ' \u00e9l\u00b7-.9:="a"')
+     .replace("<Cells>", "<Cells><\u0391\u0301/>"), "z"),
+])
+def test_reads_what_xml_holds_as_vtk_reads_it(tmp_path, text, name):
+    path = tmp_path / "xml.vtu"
+    path.write_bytes(text if isinstance(text, bytes) else text.encode())
+    assert list(read(path).nodeFields) == [name]
+    assert [n for n, _ in vtk_point_arrays(path)] == [name]
+
+
+def test_offsets_are_where_each_cell_ends_as_vtk_reads_them(tmp_path):
+    """Offsets of one more value, starting at 0, are each cell's start and end to some writers; VTK reads a
+    tetrahedron without points and a triangle of four: a file that reads one way here and another in VTK is
+    refused."""
+    cells = dict(points="0 0 0 1 0 0 0 1 0 0 0 1", connectivity="0 1 2 3 1 2 3", types="10 5",
+                 piece='NumberOfPoints="4" NumberOfCells="2"')
+    path = tmp_path / "offsets.vtu"
+    path.write_text(vtu(offsets="0 4 7", **cells))
+    assert [(kind, len(points)) for kind, points in cells_as_vtk_reads_them(read_with_vtk(path))] == [(10, 0), (5, 4)]
+    with pytest.raises(ValueError) as info:
+        read(path)
+    assert str(info.value) == (f"Invalid VTU file {str(path)!r}: the cell offsets hold 3 values, expected 2: the end "
+                               f"of each cell (VTK reads a leading 0 as an empty first cell)")
+
+    path.write_text(vtu(offsets="4 7", **cells))
+    mesh = read(path)
+    assert [cells for _, cells in cells_as_vtk_reads_them(read_with_vtk(path))] == [
+        mesh.nodes[row].tolist() for row in (mesh.elements[ET.Tetrahedron_4].connectivity[0],
+                                             mesh.elements[ET.Triangle_3].connectivity[0])]
+
+
+def bytes_read():
+    """The bytes this process has read from files so far (Linux's count of them)."""
+    with open("/proc/self/io") as counts:
+        return next(int(line.split()[1]) for line in counts if line.startswith("rchar:"))
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/io"), reason="the system does not count the bytes read")
+@pytest.mark.parametrize("start, detail", [
+    (b"", "not a VTK XML file"),
+    (b'<?xml version="1.0"?>\n<VTKFile type="PolyData">', "not a VTK unstructured grid file (type 'PolyData')"),
+])
+def test_a_file_that_does_not_start_as_a_vtk_file_is_refused_before_the_rest_is_read(tmp_path, start, detail):
+    path = tmp_path / "zeros.vtu"
+    with open(path, "wb") as handle:
+        handle.write(start)
+        handle.truncate(1 << 30)  # then a sparse gigabyte of NUL bytes, which takes no disk
+    before = bytes_read()
+    with pytest.raises(ValueError) as info:
+        read(path)
+    assert str(info.value) == f"Invalid VTU file {str(path)!r}: {detail}"
+    assert bytes_read() - before < 1 << 20
