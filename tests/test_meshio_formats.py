@@ -561,8 +561,8 @@ def without_float_element_field(spoil):
     ("t.exo", TRIANGLE, with_node_tag("θ"), "meshio's .exo files (exodus) cannot hold characters other than ASCII "
                                             "('θ') in the node tag name 'θ'"),
     ("t.mesh", TRIANGLE, with_node_field("m", integers(1)),
-     f"meshio's .mesh files (medit) cannot hold the node field 'm' of int64 values and shape (3, 1): meshio {VERSION}'s "
-     "writer writes it as Medit's references, one integer per node"),
+     "meshio's .mesh files (medit) cannot hold the node field 'm' of int64 values and shape (3, 1): meshio "
+     f"{VERSION}'s writer writes it as Medit's references, one integer per node"),
     ("t.vol", TETRA, with_element_field("m", integers(2)),
      "meshio's .vol files (netgen) cannot hold the element field 'm' of int64 values and shape (1, 2): meshio "
      f"{VERSION}'s writer writes it as Netgen's index, one integer per element"),
@@ -665,6 +665,16 @@ def test_truth_values_are_said_to_come_back_as_numbers(tmp_path, caplog, extensi
     assert changes == [f"give the node field 'even' back as {node_type} (written bool)",
                        f"give the element field 'whole' back as {element_type} (written bool)" if element_type
                        else "do not keep the element field 'whole'"]
+
+
+def test_file_system_errors_name_the_file_without_its_folder(tmp_path):
+    """A file is written in a folder of its own beside the destination, which the caller names instead."""
+    from Vespane.Bridges.MeshIOBridge import MeshToMeshIO, WriteMeshIOFile
+
+    (tmp_path / "t.node").mkdir()
+    with pytest.raises(IsADirectoryError) as caught:
+        WriteMeshIOFile(tmp_path / "t.ele", MeshToMeshIO(reference_document(TETRA).mesh))
+    assert str(caught.value) == "[Errno 21] Is a directory: 't.node'"
 
 
 # Formats whose files hold no time of writing (but gzip's header, whose seconds two writes may not share):

@@ -30,11 +30,6 @@ from xml.etree import ElementTree
 
 import meshio
 import numpy
-
-try:
-    import resource
-except ImportError:  # not on every system; without it no file size limit is looked for
-    resource = None
 from meshio.xdmf.main import XdmfWriter
 
 from .. import _kernels
@@ -826,8 +821,9 @@ def WriteMeshIOFile(fileName, m):
     each element type's rows, in order (a format may split or join cell blocks); and a file whose
     read-back `FitMeshIOFromFile` or `MeshIOToMesh` refuses, as a reader through this bridge would. A mesh
     meshio fails to write or read back is refused with what of it the format cannot hold, where that is
-    known, and meshio's error as the cause; errors of the file system pass as they are. The file is left
-    where it was written: the caller discards it. Returns one text per field and per node or element tag
+    known, and meshio's error as the cause; errors of the file system pass as they are, naming no file of
+    the folder it is written in (the caller names the destination). The file is left where it was
+    written: the caller discards it. Returns one text per field and per node or element tag
     that does not come back as written (a field's name, shape, type or values; a tag's ids, as
     `MeshIOToMesh` gives them back), and per field or tag the file adds. A field of truth values (named
     in `m.info`, as `MeshToMeshIO` makes it) comes back as numbers at best, which is said too. Formats
@@ -931,7 +927,10 @@ def _write(fileName, m, file_format, files, written):
     except MemoryError:
         raise
     except OSError as err:
-        raise _file_system_error(err, fileName, file_format, files) from err
+        error = _file_system_error(err, fileName, file_format, files)
+        if error is err:
+            raise
+        raise error from err
     except Exception as err:
         raise ValueError(_writer_refusal(files, file_format, written, fileName, err)) from err
 
@@ -942,9 +941,9 @@ def _file_system_error(err, fileName, file_format, files):
     names the destination). netCDF, which writes Exodus files, reports a file it cannot create as
     "Permission denied" whatever the cause: that is said with what is known of the cause; another error
     is given again, naming the file without its folder."""
-    named = os.fspath(err.filename) if isinstance(err.filename, (str, bytes, os.PathLike)) else None
-    folder = os.path.dirname(os.fspath(fileName))
-    if named is None or not isinstance(named, str) or not folder or os.path.dirname(named) != folder:
+    named = os.fspath(err.filename) if isinstance(err.filename, (str, os.PathLike)) else None
+    folder = os.path.dirname(os.path.abspath(os.fspath(fileName)))
+    if not isinstance(named, str) or os.path.dirname(os.path.abspath(named)) != folder:
         return err
     if file_format == "exodus" and isinstance(err, PermissionError):
         return OSError(f"{files} could not be written: netCDF could not create the file and reports "
@@ -956,14 +955,24 @@ def _creation_failure_cause(folder):
     """What is known of why no file could be created in `folder`, as text to follow a report: a file size
     limit in force, a disk without room; else that the report may stand for either."""
     causes = []
-    limit = resource.getrlimit(resource.RLIMIT_FSIZE)[0] if resource is not None else None
-    if limit is not None and limit != resource.RLIM_INFINITY:
+    if (limit := _file_size_limit()) is not None:
         causes.append(f"a file size limit of {_counted(limit, 'byte')} is in force")
     if _free_blocks(folder) == 0:
         causes.append("the disk has no room left")
     if not causes:
         return ", which it reports for a full disk or a file size limit too"
     return f": {' and '.join(causes)}"
+
+
+def _file_size_limit():
+    """The file size limit of this process in bytes; None for none, or where the system has no such
+    limit."""
+    try:
+        import resource
+    except ImportError:
+        return None
+    limit = resource.getrlimit(resource.RLIMIT_FSIZE)[0]
+    return None if limit == resource.RLIM_INFINITY else limit
 
 
 def _free_blocks(folder):
