@@ -455,6 +455,16 @@ def without_nodes(_mesh):
     return Mesh()
 
 
+def flat(mesh):
+    mesh.SetNodes(mesh.nodes[:, :2].copy())
+
+
+def one_node(_mesh):
+    mesh = Mesh()
+    mesh.SetNodes(np.zeros((1, 3)))
+    return mesh
+
+
 def integers(*columns):
     return lambda count: np.ones((count, *columns), dtype=int)
 
@@ -474,6 +484,8 @@ def kept_document(extension, spoil=None):
 # What the issue's meshes spoil, and the texts naming it (one of which a refusal shows).
 FAULTS = {
     "no nodes": (without_nodes, ["a mesh without", "without Tetrahedron_4"]),
+    "one node": (one_node, ["a mesh of one node", "1 node", "a mesh without", "without Tetrahedron_4"]),
+    "nodes of two coordinates": (flat, ["nodes of 2 coordinates", "on nodes of 2 coordinates"]),
     "'/' in a node field name": (with_node_field("a/b"), ["'a/b'"]),
     "'/' in an element field name": (with_element_field("a/b"), ["'a/b'"]),
     "a space in a node field name": (with_node_field("my name"), ["'my name'"]),
@@ -591,6 +603,12 @@ def without_float_element_field(spoil):
                              "reader cannot read"),
     ("t.mesh", [], without_nodes, f"meshio's .mesh files (medit) cannot hold a mesh without nodes: meshio {VERSION}'s "
                                   "writer fails on it"),
+    ("t.avs", [], one_node, f"meshio's .avs files (avsucd) cannot hold a mesh of one node: meshio {VERSION} cannot "
+                            "read such a file back"),
+    ("t.ply", TRIANGLE, flat, f"meshio's .ply files cannot hold nodes of 2 coordinates: meshio {VERSION} cannot read "
+                              "such a file back"),
+    ("t.svg", TETRA, None, "meshio's .svg files cannot hold nodes off the plane z = 0 (coordinate 2 of node 3, 1.0): "
+                           f"meshio {VERSION}'s writer draws flat meshes only"),
     ("t.dat", [], without_nodes, f"meshio's .dat files (tecplot) cannot hold a mesh without elements: meshio "
                                  f"{VERSION}'s writer fails on it"),
     # meshio's VTK writers write the tags as one field, named after them

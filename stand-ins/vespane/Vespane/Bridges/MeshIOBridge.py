@@ -1055,6 +1055,29 @@ def _three_coordinates_only(written, _fileName):
     return f"nodes of {columns} coordinates: meshio {meshio.__version__}'s writer takes nodes of 3 only"
 
 
+def _three_coordinates_read(written, _fileName):
+    """The readers of PLY and WKT files read nodes of three coordinates only."""
+    columns = _columns(written)
+    return None if columns == 3 else f"nodes of {columns} coordinates: {_failing(True, 'them')}"
+
+
+def _one_node(written, _fileName):
+    """meshio's AVS-UCD and Netgen readers take the table of a single node for a list of numbers."""
+    return None if len(written.points) != 1 else f"a mesh of one node: {_failing(True, 'it')}"
+
+
+def _svg_flat(written, _fileName):
+    """meshio's SVG writer draws meshes in the plane z = 0 only."""
+    points = written.points
+    if points.ndim != 2 or points.shape[1] != 3:
+        return None
+    off = numpy.flatnonzero(numpy.abs(points[:, 2]) > 1e-14)
+    if not off.size:
+        return None
+    return (f"nodes off the plane z = 0 ({_coordinate(points, 3 * off[0] + 2)}): meshio {meshio.__version__}'s "
+            f"writer draws flat meshes only")
+
+
 def _types_taken(cell_types):
     """A limit of a writer that takes these cell types only: it fails on the others (OBJ), or skips them
     and fails when it finds none it takes (H5M)."""
@@ -1320,17 +1343,20 @@ _WRITER_LIMITS = {
     "medit": (_no_nodes(False), _one_integer_each("node field", "Medit's references", _first_integer_node_field),
               _one_integer_each("element field", "Medit's references", _first_integer_field)),
     "netgen": (_one_integer_each("element field", "Netgen's index", _netgen_index_field),),
+    "svg": (_svg_flat,),
 }
 _READER_LIMITS = {
     "su2": (_su2_inner,),
     "xdmf": (_xdmf_name_not_utf8, _xdmf_name_with_colon, _xdmf_mixed_types),
     "avsucd": (_fields_beside_several_types(_first_integer_field),
-               _one_integer_each("element field", "AVS-UCD's material", _first_integer_field)),
+               _one_integer_each("element field", "AVS-UCD's material", _first_integer_field), _one_node),
+    "netgen": (_one_node,),
+    "ply": (_three_coordinates_read,),
     "hmf": (_fields_beside_several_types(lambda written: None),),
     "med": (_no_nodes(True),),
     "cgns": (_no_elements(True),),
     "tetgen": (_no_elements(True), _tetgen_float_element_fields, _flat_fields),
-    "wkt": (_wkt_coordinates,),
+    "wkt": (_three_coordinates_read, _wkt_coordinates),
     "dolfin-xml": (_element_field_value_texts,),
     "ugrid": (_ugrid_value_texts,),
 }
