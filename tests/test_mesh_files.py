@@ -348,8 +348,8 @@ def test_write_meshio_writes_quadratic_pyramids_and_wedges_only_where_meshio_kee
     name = ED.typeFromVtk[cell[0]].name
     with caplog.at_level(logging.CRITICAL), pytest.raises(writers.MeshWriteError) as caught:
         writers._write_meshio({"filename": str(path), "mesh": document}, {})
-    assert str(caught.value).endswith(f"files written by meshio {meshio.__version__} do not keep {name} elements "
-                                      f"as they are (.vtu and .vtk files do): {path}")
+    assert f"'{path}': meshio's {path.suffix} files" in str(caught.value)
+    assert str(caught.value).endswith(f" do not keep {name} elements as they are (.vtu and .vtk files do)")
     assert not path.exists()
 
 
@@ -732,15 +732,15 @@ def point_document(columns, **fields):
 
 @pytest.mark.parametrize("name, document, text", [
     ("m.vtk", point_document(4), "meshio files hold 1 to 3 coordinates per node; this mesh's nodes have shape (3, 4)"),
-    ("m.vtu", point_document(3, **{"q&r": np.zeros(3)}),
-     "VTU files written by meshio cannot hold quotes, ampersands, '<', tabs or line breaks in the node field name 'q&r'"),
+    ("m.vtu", point_document(3, **{"q&r": np.zeros(3)}), "meshio's .vtu files cannot hold '&' in the node field name 'q&r'"),
     ("m.vtu", point_document(3, **{"a\tb": np.zeros(3)}),
-     "VTU files written by meshio cannot hold quotes, ampersands, '<', tabs or line breaks in the node field name 'a\\tb'"),
+     "meshio's .vtu files cannot hold tabs in the node field name 'a\\tb'"),
     ("m.vtk", point_document(3, **{"a\tb": np.zeros(3)}),
-     "Legacy VTK files written by meshio cannot hold white space in the node field name 'a\\tb'"),
+     "meshio's .vtk files cannot hold white space in the node field name 'a\\tb'"),
     ("m.vtk", point_document(3, c=np.zeros((3, 1))),
-     "Legacy VTK files do not keep the 1-column shape of the node field 'c' (write a .vtu file instead)"),
-    ("m.vtk", point_document(3, **{"": np.zeros(3)}), "Legacy VTK files cannot hold the node field name ''"),
+     "meshio's .vtk files do not keep fields of one or two columns (meshio flattens the first and pads the second to "
+     "three): the node field 'c' of shape (3, 1) (write a .vtu file instead)"),
+    ("m.vtk", point_document(3, **{"": np.zeros(3)}), "meshio's .vtk files cannot hold an empty node field name"),
 ])
 def test_write_meshio_refuses_what_would_not_read_back(tmp_path, caplog, name, document, text):
     with caplog.at_level(logging.CRITICAL), pytest.raises(writers.MeshWriteError) as caught:

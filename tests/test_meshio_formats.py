@@ -4,7 +4,10 @@ its folder as they were; field and tag changes are logged; "load-meshio" refuses
 out of order."""
 import gzip
 import logging
+import os
 import re
+import signal
+import time
 from xml.etree.ElementTree import ParseError
 
 import meshio
@@ -16,6 +19,7 @@ from corvane.adapters import readers, writers
 from corvane.domain.lomberd import MeshDocument
 from Vespane.MeshContainers import ElementsDescription as ED
 from Vespane.MeshContainers.Mesh import Mesh
+from folder_rules import Child
 from gmsh_meshes import GMSH, run_gmsh
 from vtk_judge import cells_as_vtk_reads_them, read_with_vtk
 
@@ -24,9 +28,10 @@ LOGGER_NAME = "corvane.adapters.writers"
 VERSION = meshio.__version__
 
 
-def reference_document(types, columns=3):
+def reference_document(types, columns=3, spoil=None):
     """One element of each type, in this order: its nodes VTK's reference cell of the type (each element
-    moved along x by 2), a float node field and a float element field. Without types, three nodes."""
+    moved along x by 2), a float node field and a float element field. Without types, three nodes.
+    `spoil(mesh)` changes the mesh, or returns another, before the document is made of it."""
     nodes, rows, first = [np.arange(9.0).reshape(3, 3)] if not types else [], {}, 0
     for et in types:
         cell = vtk.vtkGenericCell()
@@ -43,7 +48,7 @@ def reference_document(types, columns=3):
     mesh.nodeFields["t"] = np.arange(mesh.GetNumberOfNodes()) * 0.5
     if types:
         mesh.elemFields["e"] = np.arange(len(types)) + 0.25
-    return MeshDocument(mesh=mesh)
+    return MeshDocument(mesh=mesh if spoil is None else spoil(mesh) or mesh)
 
 
 def with_tags(document):
@@ -215,18 +220,15 @@ def root_cause(error):
     ("t.tec", [ET.Pyramid_5], "meshio's .tec files (tecplot) do not keep this mesh: the mesh's 1 Pyramid_5 element "
                               "would be lost; 1 Hexahedron_8 element the mesh does not have would be added",
      ValueError),
-    ("t.xml", [ET.Triangle_3], f"meshio's .xml files (dolfin-xml) do not keep this mesh: meshio {VERSION} cannot "
-                               "read back the file it writes of it (invalid literal for int() with base 10: "
-                               "'np.int64(0)')", ValueError),
-    # the reason names the file by the destination's name, not the folder it was written in
-    ("t.ele", [ET.Hexahedron_8], f"meshio's .ele files (tetgen) keep only Tetrahedron_4 elements: the mesh's 1 "
-                                 f"Hexahedron_8 element would be lost; meshio {VERSION} cannot read back the file "
-                                 "it writes of it (the TetGen file 't.ele' holds no count line, only comments and "
-                                 "blank lines)", ValueError),
-    ("t.post", [ET.Tetrahedron_10], f"permas files written by meshio {VERSION} do not keep Tetrahedron_10 elements "
-                                    "as they are (.vtu and .vtk files do)", ValueError),
-    ("t.e", [ET.Hexahedron_20], f"exodus files written by meshio {VERSION} do not keep Hexahedron_20 elements as "
-                                "they are (.vtu and .vtk files do)", ValueError),
+    ("t.xml", [ET.Triangle_3], "meshio's .xml files (dolfin-xml) cannot hold element fields ('e' and "
+                               f"'corvane_element_id'): meshio {VERSION} writes their values as numpy 2's value texts "
+                               "(np.float64(0.5)), which its reader cannot read", ValueError),
+    ("t.ele", [ET.Hexahedron_8], "meshio's .ele files (tetgen) keep only Tetrahedron_4 elements: the mesh's 1 "
+                                 "Hexahedron_8 element would be lost", ValueError),
+    ("t.post", [ET.Tetrahedron_10], "meshio's .post files (permas) do not keep Tetrahedron_10 elements as they are "
+                                    "(.vtu and .vtk files do)", ValueError),
+    ("t.e", [ET.Hexahedron_20], "meshio's .e files (exodus) do not keep Hexahedron_20 elements as they are (.vtu and "
+                                ".vtk files do)", ValueError),
     ("t.xyz", [ET.Triangle_3], "Could not deduce file format from path 't.xyz'.", meshio.ReadError),
     # what meshio's writer fails on, its error the cause
     ("t.inp", [ET.Pyramid_5], f"meshio's .inp files (abaqus) cannot hold Pyramid_5 elements: meshio {VERSION}'s "
@@ -248,9 +250,9 @@ def root_cause(error):
                                                  f"coordinates: meshio {VERSION}'s writer fails on them", TypeError),
     ("t.ugrid", [ET.Triangle_3, ET.Quadrangle_4], "meshio's .ugrid files cannot hold Triangle_3 and Quadrangle_4 "
                                                   f"elements: meshio {VERSION}'s writer fails on them", AttributeError),
-    ("t.tec", [ET.Triangle_6], "meshio's .tec files (tecplot) cannot hold this mesh (Triangle_6 elements, nodes of 3 "
-                               f"coordinates): meshio {VERSION}'s writer fails with WriteError: No cell type "
-                               "supported by Tecplot in mesh", meshio.WriteError),
+    ("t.tec", [ET.Triangle_6], f"meshio's .tec files (tecplot) cannot hold Triangle_6 elements: meshio {VERSION}'s "
+                               "writer takes Bar_2, Triangle_3, Quadrangle_4, Tetrahedron_4, Pyramid_5, Wedge_6 and "
+                               "Hexahedron_8 elements only", meshio.WriteError),
     # what meshio cannot read back, its reader's error the cause
     ("t.su2", [ET.Bar_2], "meshio's .su2 files cannot hold a mesh on nodes of 3 coordinates without Tetrahedron_4, "
                           f"Pyramid_5, Wedge_6 or Hexahedron_8 elements: meshio {VERSION} cannot read such a file "
@@ -268,8 +270,7 @@ def root_cause(error):
 def test_refusals_say_what_the_format_would_not_keep(tmp_path, caplog, name, types, text, cause):
     with caplog.at_level(logging.CRITICAL):
         error = refused(tmp_path / name, reference_document(types))
-    prefix = f"meshio could not write '{tmp_path / name}': "
-    assert str(error).removeprefix(prefix).removesuffix(f": {tmp_path / name}") == text
+    assert str(error) == f"meshio could not write '{tmp_path / name}': {text}"
     assert root_cause(error) is cause
     assert list(tmp_path.iterdir()) == []
 
@@ -318,9 +319,9 @@ def test_a_quarter_turn_is_refused_for_nastran_before_anything_is_written(tmp_pa
     (tmp_path / "t.bdf").write_text("a good file\n")
     with caplog.at_level(logging.CRITICAL):
         text = refusal(tmp_path / "t.bdf", document)
-    assert text == (f"nastran files written by meshio {VERSION} hold a coordinate in 16 characters with up to 12 "
-                    "significant digits: coordinate 0 of node 1, 6.123233995736766e-17, would take 17 "
-                    f"(6.12323399574E-17): {tmp_path / 't.bdf'}")
+    assert text == ("meshio's .bdf files (nastran) cannot hold a coordinate that does not fit Nastran's 16-character "
+                    "field with meshio's 12 significant digits: coordinate 0 of node 1, 6.123233995736766e-17, would "
+                    "take 17 characters (6.12323399574E-17)")
     assert folder_contents(tmp_path) == {"t.bdf": b"a good file\n"}
 
 
@@ -414,6 +415,284 @@ def test_formats_of_three_coordinates_refuse_nodes_of_two(tmp_path, caplog, name
         text = refusal(tmp_path / name, reference_document(types, columns=2))
     assert text.endswith(f" cannot hold nodes of 2 coordinates: meshio {VERSION}'s writer takes nodes of 3 only")
     assert list(tmp_path.iterdir()) == []
+
+
+# ---- what of the mesh a refusal names ---------------------------------------------------------------
+
+def with_node_field(name, values=lambda count: np.zeros(count)):
+    def spoil(mesh):
+        mesh.nodeFields[name] = values(mesh.GetNumberOfNodes())
+    return spoil
+
+
+def with_element_field(name, values=lambda count: np.zeros(count)):
+    def spoil(mesh):
+        mesh.elemFields[name] = values(mesh.GetNumberOfElements())
+    return spoil
+
+
+def with_node_tag(name):
+    def spoil(mesh):
+        mesh.nodesTags.CreateTag(name).SetIds([0])
+    return spoil
+
+
+def with_line(mesh):
+    mesh.elements.GetElementsOfType(ET.Bar_2).AddNewElements(np.array([[0, 1]]))
+    mesh.elemFields["e"] = np.arange(mesh.GetNumberOfElements()) + 0.25
+
+
+def moved(value):
+    """Node 1 moved to x = `value`."""
+    def spoil(mesh):
+        nodes = mesh.nodes.copy()
+        nodes[1, 0] = value
+        mesh.SetNodes(nodes)
+    return spoil
+
+
+def without_nodes(_mesh):
+    return Mesh()
+
+
+def flat(mesh):
+    mesh.SetNodes(mesh.nodes[:, :2].copy())
+
+
+def one_node(_mesh):
+    mesh = Mesh()
+    mesh.SetNodes(np.zeros((1, 3)))
+    return mesh
+
+
+def integers(*columns):
+    return lambda count: np.ones((count, *columns), dtype=int)
+
+
+def kept_document(extension, spoil=None):
+    """A document of the mesh of MESHES the extension's format keeps (triangles first), spoilt; for the
+    formats that keep none the one they hold best (TetGen's without its float element field)."""
+    name = next((name for name in ("triangle", "tetra", "points") if name in KEPT[extension]),
+                "tetra" if extension in (".ele", ".node", ".ugrid") else "triangle")
+    def spoilt(mesh):
+        if extension in (".ele", ".node"):
+            del mesh.elemFields["e"]
+        return spoil(mesh) if spoil else None
+    return reference_document(MESHES[name], spoil=spoilt)
+
+
+# What the issue's meshes spoil, and the texts naming it (one of which a refusal shows).
+FAULTS = {
+    "no nodes": (without_nodes, ["a mesh without", "without Tetrahedron_4"]),
+    "one node": (one_node, ["a mesh of one node", "1 node", "a mesh without", "without Tetrahedron_4"]),
+    "nodes of two coordinates": (flat, ["nodes of 2 coordinates", "on nodes of 2 coordinates"]),
+    "'/' in a node field name": (with_node_field("a/b"), ["'a/b'"]),
+    "'/' in an element field name": (with_element_field("a/b"), ["'a/b'"]),
+    "a space in a node field name": (with_node_field("my name"), ["'my name'"]),
+    "a node field name not ASCII": (with_node_field("θ"), ["'θ'"]),
+    "a node tag name not ASCII": (with_node_tag("θ"), ["'θ'"]),
+    "an integer node field of one column": (with_node_field("m", integers(1)), ["'m'"]),
+    "an integer element field of one column": (with_element_field("m", integers(1)), ["'m'"]),
+    "an integer element field of two columns": (with_element_field("m", integers(2)), ["'m'"]),
+    "a huge coordinate": (moved(1e300), ["node 1"]),
+    "a small coordinate": (moved(1e-5), ["node 1"]),
+    "a denormal coordinate": (moved(5e-324), ["node 1"]),
+    # (AVS-UCD and HMF files hold element fields beside one element type only)
+    "lines beside faces or solids": (with_line, ["Bar_2", "element fields"]),
+    # (past Netgen's bound, not so far that a file growing with it would not end: the case of a test of its own)
+    "a field of values the file would grow with": (with_element_field("material", lambda count: np.full(count, 2**17)),
+                                                   ["'material'"]),
+    "a node tag named like a node field": (with_node_tag("t"), ["'t'"]),
+    "a ':' in the file name": (None, ["'a:b"]),
+}
+# The refusals of the kept documents of the formats that keep none.
+STANDING_REFUSALS = {}
+
+
+def write_refused(path, document):
+    """The refusal of writing `document` to `path`, or None where it is written."""
+    try:
+        writers._write_meshio({"filename": str(path), "mesh": document}, {})
+    except writers.MeshWriteError as error:
+        return error
+    return None
+
+
+def library_errors_shown(error):
+    """The texts of the errors below the bridge's own that the refusal shows as they are (but for texts
+    of a few characters, an exit status, which say nothing alone)."""
+    shown, cause = [], error.__cause__.__cause__
+    while cause is not None:
+        if len(str(cause)) > 3 and str(cause) in str(error):
+            shown.append(str(cause))
+        cause = cause.__cause__
+    return shown
+
+
+# numpy's warnings of meshio's writers meeting extreme coordinates (STL's normals, SVG's scale) are no errors
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+@pytest.mark.parametrize("extension", sorted(KEPT))
+@pytest.mark.parametrize("fault", FAULTS)
+def test_every_refusal_names_the_format_and_what_of_the_mesh_is_at_fault(tmp_path, caplog, fault, extension):
+    """meshio's own error is at most the cause: a refusal's text never shows it."""
+    spoil, parts = FAULTS[fault]
+    path = tmp_path / (f"a:b{extension}" if spoil is None else f"x{extension}")
+    path.write_bytes(b"a good file\n")
+    with caplog.at_level(logging.CRITICAL):
+        error = write_refused(path, kept_document(extension, spoil))
+        if extension not in STANDING_REFUSALS:
+            standing = write_refused(tmp_path / "kept" / f"x{extension}", kept_document(extension)) \
+                if (tmp_path / "kept").mkdir() is None else None
+            STANDING_REFUSALS[extension] = str(standing).partition("': ")[2] if standing else None
+    if error is None:
+        return
+    text = str(error).removeprefix(f"meshio could not write '{path}': ")
+    assert text.startswith(f"meshio's {extension} files")
+    assert any(part in text for part in parts) or text == STANDING_REFUSALS[extension]
+    assert library_errors_shown(error) == []
+    assert not re.search("fails with|failed with|cannot read back the file it writes", text)
+    assert path.read_bytes() == b"a good file\n"
+
+
+TRIANGLE, TETRA = [ET.Triangle_3], [ET.Tetrahedron_4]
+
+
+def without_float_element_field(spoil):
+    def spoilt(mesh):
+        del mesh.elemFields["e"]
+        spoil(mesh)
+    return spoilt
+
+
+@pytest.mark.parametrize("name, types, spoil, text", [
+    ("t.med", TRIANGLE, with_node_field("a/b"), "meshio's .med files cannot hold '/' in the node field name 'a/b'"),
+    ("t.xml", TRIANGLE, with_element_field("a/b"),
+     "meshio's .xml files (dolfin-xml) cannot hold '/' in the element field name 'a/b'"),
+    ("t.ply", TRIANGLE, with_node_field("my name"), "meshio's .ply files cannot hold spaces in the node field name "
+                                                    "'my name'"),
+    ("t.exo", TRIANGLE, with_node_tag("θ"), "meshio's .exo files (exodus) cannot hold characters other than ASCII "
+                                            "('θ') in the node tag name 'θ'"),
+    ("t.mesh", TRIANGLE, with_node_field("m", integers(1)),
+     "meshio's .mesh files (medit) cannot hold the node field 'm' of int64 values and shape (3, 1): meshio "
+     f"{VERSION}'s writer writes it as Medit's references, one integer per node"),
+    ("t.vol", TETRA, with_element_field("m", integers(2)),
+     "meshio's .vol files (netgen) cannot hold the element field 'm' of int64 values and shape (1, 2): meshio "
+     f"{VERSION}'s writer writes it as Netgen's index, one integer per element"),
+    ("t.avs", TETRA, with_element_field("m", integers(1)),
+     "meshio's .avs files (avsucd) cannot hold the element field 'm' of int64 values and shape (1, 1): meshio "
+     f"{VERSION}'s writer writes it as AVS-UCD's material, one integer per element"),
+    ("t.node", TETRA, without_float_element_field(with_node_field("m", integers(1))),
+     f"meshio's .node files (tetgen) cannot hold the node field 'm' of shape (4, 1): meshio {VERSION}'s writer writes "
+     "each of its rows as numpy's text of an array, which its reader cannot read"),
+    ("t.ele", TETRA, None, f"meshio's .ele files (tetgen) cannot hold float element fields ('e'): meshio {VERSION} "
+                           "cannot read such a file back"),
+    ("t.wkt", TRIANGLE, moved(1e-5), f"meshio's .wkt files cannot hold coordinate 0 of node 1, 1e-05: meshio {VERSION} "
+                                     "writes it as '1e-05', and its reader reads plain decimals only, without an "
+                                     "exponent"),
+    ("t.tec", TRIANGLE, with_line, f"meshio's .tec files (tecplot) cannot hold Bar_2 elements beside Triangle_3 "
+                                   f"elements: meshio {VERSION}'s writer writes several element types as one zone of "
+                                   "quadrangles or hexahedra, which lines cannot join"),
+    ("t.msh", TRIANGLE, with_line, f"meshio's .msh files (ansys) cannot hold Bar_2 elements: meshio {VERSION}'s writer "
+                                   "takes Triangle_3, Quadrangle_4, Tetrahedron_4, Pyramid_5, Wedge_6 and Hexahedron_8 "
+                                   "elements only"),
+    ("a:b.xdmf", TETRA, None, "meshio's .xdmf files cannot hold a file name holding ':' ('a:b.xdmf'): meshio "
+                              f"{VERSION} writes the name of its .h5 file into it, followed by ':' and a path, and "
+                              "then cannot read it back"),
+    ("t.ugrid", TETRA, None, "meshio's .ugrid files cannot hold nodes and elements in a text file: meshio "
+                             f"{VERSION} writes their numbers as numpy 2's value texts (np.float64(0.5)), which its "
+                             "reader cannot read"),
+    ("t.mesh", [], without_nodes, f"meshio's .mesh files (medit) cannot hold a mesh without nodes: meshio {VERSION}'s "
+                                  "writer fails on it"),
+    ("t.avs", [], one_node, f"meshio's .avs files (avsucd) cannot hold a mesh of one node: meshio {VERSION} cannot "
+                            "read such a file back"),
+    ("t.ply", TRIANGLE, flat, f"meshio's .ply files cannot hold nodes of 2 coordinates: meshio {VERSION} cannot read "
+                              "such a file back"),
+    ("t.svg", TETRA, None, "meshio's .svg files cannot hold nodes off the plane z = 0 (coordinate 2 of node 3, 1.0): "
+                           f"meshio {VERSION}'s writer draws flat meshes only"),
+    ("t.dat", [], without_nodes, f"meshio's .dat files (tecplot) cannot hold a mesh without elements: meshio "
+                                 f"{VERSION}'s writer fails on it"),
+    # meshio's VTK writers write the tags as one field, named after them
+    ("t.vtu", TRIANGLE, with_node_tag("t"), "meshio's .vtu files cannot hold the node tag 't' beside the node field "
+                                            f"'t': meshio {VERSION} writes the node tags as one integer node field "
+                                            "named 't', in place of that field"),
+])
+def test_refusals_name_what_of_the_mesh_is_at_fault(tmp_path, caplog, name, types, spoil, text):
+    with caplog.at_level(logging.CRITICAL):
+        error = refused(tmp_path / name, reference_document(types, spoil=spoil))
+    assert str(error) == f"meshio could not write '{tmp_path / name}': {text}"
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("extension", [".bdf", ".avs", ".vol"])
+def test_a_mesh_without_nodes_is_written_and_comes_back_empty(tmp_path, extension):
+    writers._write_meshio({"filename": str(tmp_path / f"x{extension}"), "mesh": MeshDocument(mesh=Mesh())}, {})
+    back = readers._load_meshio({"path": tmp_path / f"x{extension}"}, {})["mesh"].mesh
+    assert (back.GetNumberOfNodes(), back.GetNumberOfElements()) == (0, 0)
+
+
+def netgen_write(path, index):
+    """Writes one tetrahedron whose element field "material" holds `index` (a child's work: a file size
+    limit of 1 MiB stops a file that would grow without end)."""
+    import resource
+
+    resource.setrlimit(resource.RLIMIT_FSIZE, (2**20, 2**20))
+    writers._write_meshio({"filename": str(path), "mesh": reference_document(
+        TETRA, spoil=with_element_field("material", lambda count: np.full(count, index)))}, {})
+    return path.stat().st_size
+
+
+@pytest.mark.parametrize("extension", [".vol", ".vol.gz"])
+@pytest.mark.parametrize("index, refusal", [
+    (2**40, "cannot hold the element field 'material' with values up to 1099511627776: meshio {VERSION} writes it "
+            "as Netgen's index, with a line of the file for every number up to its largest value, which may reach "
+            "65536 or the mesh's count of nodes and elements (5), not more"),
+    (2**16, None),
+])
+def test_a_netgen_file_grows_with_the_mesh_not_with_its_index(tmp_path, caplog, extension, index, refusal):
+    """meshio's Netgen writer writes its first integer element field as Netgen's index and gives every
+    number up to the index's largest a line (a child process ends the unbounded write)."""
+    path = tmp_path / f"t{extension}"
+    child = Child(lambda: netgen_write(path, index))
+    deadline = time.monotonic() + 120
+    while child.running() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    if child.running():
+        os.kill(child.pid, signal.SIGKILL)
+    kind, text = child.outcome()
+    if refusal is None:
+        assert kind == "returned" and int(text) < 2**20
+        return
+    assert (kind, text) == ("MeshWriteError", f"meshio could not write '{path}': meshio's {extension} files (netgen) "
+                                              f"{refusal.format(VERSION=VERSION)}")
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("extension, node_type, element_type", [
+    (".vtu", "uint8", "uint8"), (".vtk", "int64", "int64"), (".med", "uint8", "uint8"), (".tec", "float64", "float64"),
+    (".e", "uint8", None),  # Exodus files keep no element field
+])
+def test_truth_values_are_said_to_come_back_as_numbers(tmp_path, caplog, extension, node_type, element_type):
+    def flags(mesh):
+        mesh.nodeFields["even"] = np.arange(mesh.GetNumberOfNodes()) % 2 == 0
+        mesh.elemFields["whole"] = np.ones(mesh.GetNumberOfElements(), dtype=bool)
+    with caplog.at_level(logging.WARNING, logger=LOGGER_NAME):
+        writers._write_meshio({"filename": str(tmp_path / f"t{extension}"),
+                               "mesh": reference_document(TRIANGLE, spoil=flags)}, {})
+    changes = [re.sub(r"^meshio's \S+ files( \(\S+\))? ", "", change) for _, change in warnings_logged(caplog)
+               if "'even'" in change or "'whole'" in change]
+    assert changes == [f"give the node field 'even' back as {node_type} (written bool)",
+                       f"give the element field 'whole' back as {element_type} (written bool)" if element_type
+                       else "do not keep the element field 'whole'"]
+
+
+def test_file_system_errors_name_the_file_without_its_folder(tmp_path):
+    """A file is written in a folder of its own beside the destination, which the caller names instead."""
+    from Vespane.Bridges.MeshIOBridge import MeshToMeshIO, WriteMeshIOFile
+
+    (tmp_path / "t.node").mkdir()
+    with pytest.raises(IsADirectoryError) as caught:
+        WriteMeshIOFile(tmp_path / "t.ele", MeshToMeshIO(reference_document(TETRA).mesh))
+    assert str(caught.value) == "[Errno 21] Is a directory: 't.node'"
 
 
 # Formats whose files hold no time of writing (but gzip's header, whose seconds two writes may not share):

@@ -411,28 +411,52 @@ def test_a_full_disk_is_no_limit_of_the_meshio_format(full_disk, caplog):
 
 
 # The formats meshio writes through h5py, and Exodus, which netCDF writes through HDF5 and whose failure
-# netCDF reports without its cause; .h5m's writer fails on element fields whatever the room.
-@pytest.mark.parametrize("name, companions, limited, cause", [
-    ("m.xdmf", ["m.h5"], True, errno_text(errno.EFBIG)),
-    ("m.xdmf", ["m.h5"], False, errno_text(errno.ENOSPC)),
-    ("m.med", [], True, errno_text(errno.EFBIG)),
-    ("m.hmf", [], True, errno_text(errno.EFBIG)),
-    ("m.cgns", [], True, errno_text(errno.EFBIG)),
-    ("m.h5m", [], True, "meshio's .h5m files cannot hold element fields ('corvane_element_id'): "
-                        f"meshio {meshio.__version__}'s writer fails on them"),
-    ("m.e", [], True, "meshio's .e files (exodus) could not be written for this mesh (Tetrahedron_4 elements, "
-                      f"nodes of 3 coordinates): meshio {meshio.__version__}'s writer failed with RuntimeError: "
-                      "NetCDF: HDF error"),
-], ids=["xdmf-size-limit", "xdmf-full-disk", "med", "hmf", "cgns", "h5m", "exodus"])
+# netCDF reports without its cause (but for a file it cannot create at all, which it reports as "Permission
+# denied"); .h5m's writer fails on element fields whatever the room. `room`: a file size limit in bytes, "small
+# disk" (the 64 KiB file system) or "full disk" (that file system with no room left).
+EXODUS_UNCREATED = "meshio's .exo files (exodus) could not be written: netCDF could not create the file and reports " \
+                   "\"Permission denied\": "
+
+
+@pytest.mark.parametrize("name, companions, room, cause", [
+    ("m.xdmf", ["m.h5"], SMALL, errno_text(errno.EFBIG)),
+    ("m.xdmf", ["m.h5"], "small disk", errno_text(errno.ENOSPC)),
+    ("m.med", [], SMALL, errno_text(errno.EFBIG)),
+    ("m.hmf", [], SMALL, errno_text(errno.EFBIG)),
+    ("m.cgns", [], SMALL, errno_text(errno.EFBIG)),
+    ("m.h5m", [], SMALL, "meshio's .h5m files cannot hold element fields ('corvane_element_id'): "
+                         f"meshio {meshio.__version__}'s writer fails on them"),
+    ("m.e", [], SMALL, "meshio's .e files (exodus) could not be written for this mesh (Tetrahedron_4 elements, "
+                       f"nodes of 3 coordinates): meshio {meshio.__version__}'s writer failed with RuntimeError: "
+                       "NetCDF: HDF error"),
+    ("m.exo", [], 1, EXODUS_UNCREATED + "a file size limit of 1 byte is in force"),
+    ("m.exo", [], "full disk", EXODUS_UNCREATED + "the disk has no room left"),
+], ids=["xdmf-size-limit", "xdmf-small-disk", "med", "hmf", "cgns", "h5m", "exodus", "exodus-limit-of-1-byte",
+        "exodus-full-disk"])
 def test_write_meshio_refuses_an_hdf5_file_that_cannot_grow_and_lives_on(request, tmp_path, name, companions,
-                                                                         limited, cause):
+                                                                         room, cause):
     """HDF5 crashes the process after a dataset it closes cannot be written, and meshio's writers leave
-    every closing to HDF5. Run in a child process, which such a crash ends without ending the tests."""
-    folder = tmp_path if limited else request.getfixturevalue("full_disk")
+    every closing to HDF5. Run in a child process, which such a crash ends without ending the tests. The
+    refusal names the destination, never the hidden entry it was written as."""
+    folder = tmp_path if isinstance(room, int) else request.getfixturevalue("full_disk")
     old = {file: f"old {file}".encode() for file in [name, *companions]}
     for file, content in old.items():
         (folder / file).write_bytes(content)
-    run = subprocess.run([sys.executable, "-c", GROWING_WRITE, str(folder / name), str(SMALL if limited else 0)],
+    if room == "full disk":
+        fill(folder / "filling")
+        old["filling"] = (folder / "filling").read_bytes()
+    run = subprocess.run([sys.executable, "-c", GROWING_WRITE, str(folder / name), str(room if isinstance(room, int)
+                                                                                       else 0)],
                          capture_output=True, text=True, timeout=300)
     assert (run.returncode, run.stdout) == (0, f"meshio could not write '{folder / name}': {cause}\n"), run.stderr
     assert {path.name: path.read_bytes() for path in folder.iterdir()} == old
+
+
+def fill(path):
+    """Writes `path` until its file system has no room left."""
+    with open(path, "wb", buffering=0) as stream:
+        try:
+            while True:
+                stream.write(b"\0" * 4096)
+        except OSError as error:
+            assert error.errno == errno.ENOSPC

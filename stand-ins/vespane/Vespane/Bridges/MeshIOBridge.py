@@ -39,7 +39,7 @@ from meshio.xdmf.main import XdmfWriter
 
 from .. import _kernels
 from .._arrays import as_ids
-from ..IO._blocks import EncodesAsUTF8, Extension, NumericField
+from ..IO._blocks import NOT_IN_XML, EncodesAsUTF8, Extension, NumericField
 from ..MeshContainers import ElementsDescription as ED
 from ..MeshContainers.Mesh import HandOverNodes, Mesh, NewNodesArray
 from ..Types import VespaneFloat, VespaneIndex
@@ -811,7 +811,9 @@ def _check_set(ids, count, what, of):
 def MeshToMeshIO(mesh):
     """A meshio mesh of a Vespane mesh: one cell block per element container in global order (rows
     as they stand), numeric node and element fields as the library's own files store them
-    (text and object fields are not carried; truth values become 0/1 bytes) and every tag as a set.
+    (text and object fields are not carried; truth values become 0/1 bytes, and the mesh's `info`
+    names those fields, so that `WriteMeshIOFile` says they come back as numbers) and every tag as a
+    set.
 
     Nodes of more than three coordinates are refused: no meshio format holds them. Nodes of one
     coordinate get two more, of zero: meshio pads two to three where a format needs it, but writes one
@@ -830,10 +832,11 @@ def MeshToMeshIO(mesh):
         start += c.GetNumberOfElements()
     point_data = _numeric_fields(mesh.nodeFields)
     point_sets = {tag.name: _ids_within(tag.GetIds(), mesh.GetNumberOfNodes()) for tag in mesh.nodesTags}
+    info = _truth_value_fields(mesh)
     # Per-block data and sets of a mesh without blocks would be empty lists, which meshio's writers
     # cannot join: a point cloud carries neither.
     if not items:
-        return _meshio_mesh(nodes, cells, point_data=point_data, point_sets=point_sets)
+        return _meshio_mesh(nodes, cells, point_data=point_data, point_sets=point_sets, info=info)
     cell_data = {}
     for name, array in _numeric_fields(mesh.elemFields).items():
         # Slicing would silently drop the rows of a field longer than the elements.
@@ -845,7 +848,7 @@ def MeshToMeshIO(mesh):
         cell_sets[name] = [_ids_within(c.tags[name].GetIds(), c.GetNumberOfElements()) if name in c.tags
                            else numpy.zeros(0, dtype=VespaneIndex) for _, c in items]
     return _meshio_mesh(nodes, cells, point_data=point_data, cell_data=cell_data,
-                        point_sets=point_sets, cell_sets=cell_sets)
+                        point_sets=point_sets, cell_sets=cell_sets, info=info)
 
 
 def _meshio_mesh(nodes, cells, **data):
@@ -864,6 +867,18 @@ def _numeric_fields(fields):
     return {name: array for name, values in fields.items() if (array := NumericField(values)) is not None}
 
 
+# The key of a meshio mesh's `info` naming the fields `MeshToMeshIO` gave as 0/1 bytes: {kind: names}.
+_TRUTH_VALUES = "vespane:truth values"
+
+
+def _truth_value_fields(mesh):
+    """`info` naming the node and element fields of truth values, or None for a mesh without any."""
+    found = {kind: [name for name, values in fields.items() if numpy.asarray(values).dtype.kind == "b"
+                    and numpy.ndim(values) > 0]
+             for kind, fields in (("node field", mesh.nodeFields), ("element field", mesh.elemFields))}
+    return {_TRUTH_VALUES: found} if any(found.values()) else None
+
+
 def _ids_within(ids, count):
     """The tag ids that name an entry (ids past the end name nothing and would make a bad file)."""
     ids = numpy.asarray(ids)
@@ -875,64 +890,115 @@ def _ids_within(ids, count):
 # The width of a coordinate's field in meshio's Nastran files (large fixed fields).
 _NASTRAN_FIELD = 16
 
-# meshio writes XML attribute values without escaping them, and XML turns the other white space of an
-# attribute into plain spaces; the legacy format separates names by white space and has no empty one.
-_VTU_BAD_CHARACTERS = '"&<\t\n\r'
+# meshio's Netgen writer gives every number up to the largest of Netgen's index (its first integer element
+# field) a line of the file: the index may reach the larger of this and the mesh's count of nodes and
+# elements, so that the file grows with the mesh, not with a field's values.
+_NETGEN_INDEX_FLOOR = 2**16
 
 
 def FitMeshIOToFile(fileName, m):
-    """The meshio mesh to hand to meshio for `fileName`: `m` itself, refused (ValueError) when meshio
-    would write it in a form that does not read back as written (field and set names the VTK formats
-    break or rename, fields the legacy VTK format reshapes, element types written out of the library's
-    order, coordinates a Nastran field cannot hold), and with the integer fields of legacy VTK files
-    widened to 64 bits (VTK reads no narrower integers from meshio's legacy files). Wedge rows
-    are turned where meshio's writer turns them or the format holds VTK's older numbering, so VTK reads
-    a `.vtu` or `.vtk` file's wedges as the library's rows. Other formats are handed on as they are."""
-    extension = Extension(fileName)
-    where = os.fspath(fileName)
-    formats = _meshio_formats(fileName)
-    _check_types_kept(m, formats, where)
-    if formats[:1] == ["nastran"]:
-        _check_nastran_coordinates(m.points, where)
-    if extension in _WEDGES_TURNED:
+    """The meshio mesh to hand to meshio for `fileName`: `m` itself, refused (ValueError, naming the
+    format and the part of the mesh at fault) when meshio would write it in a form that does not read
+    back as written (names a format's files break, change or cannot hold, tags the VTK formats write
+    over a field of their name, fields the legacy VTK format reshapes, element types written out of the
+    library's order, coordinates a Nastran field cannot hold) or in a file that grows with a field's
+    values rather than with the mesh (Netgen's index), and with the integer fields of legacy VTK files
+    widened to 64 bits (VTK reads no narrower integers from meshio's legacy files). Wedge rows are turned
+    where meshio's writer turns them or the format holds VTK's older numbering, so VTK reads a `.vtu` or
+    `.vtk` file's wedges as the library's rows. Other formats are handed on as they are."""
+    file_format, files = _format_of(fileName)
+    if file_format is not None:
+        for check in _CHECKS_BEFORE_WRITING:
+            check(m, file_format, files)
+    if Extension(fileName) in _WEDGES_TURNED:
         _turn_wedge_rows(m)
-    if extension not in (".vtu", ".vtk"):
-        return m
-    for kind, name, values in _named_arrays(m):
-        if not isinstance(name, str) or name == "":
-            raise ValueError(f"{_format_name(extension)} files cannot hold the {kind} name {name!r}: {where}")
-        bad = _VTU_BAD_CHARACTERS if extension == ".vtu" else None
-        if (bad is not None and any(ch in name for ch in bad)) or (bad is None and any(ch.isspace() for ch in name)):
-            what = "quotes, ampersands, '<', tabs or line breaks" if bad is not None else "white space"
-            raise ValueError(f"{_format_name(extension)} files written by meshio cannot hold {what} in the "
-                             f"{kind} name {name!r}: {where}")
-        if extension == ".vtk" and values is not None:
-            _check_legacy_shape(kind, name, values, where)
-    if extension == ".vtk":
+    if file_format == "vtk":
         m.point_data = {name: _wide(values) for name, values in m.point_data.items()}
         m.cell_data = {name: [_wide(v) for v in per_block] for name, per_block in m.cell_data.items()}
     return m
 
 
-def _check_types_kept(m, formats, where):
+def _format_of(fileName):
+    """The meshio format meshio writes `fileName` in (the first its extension names) and the text naming
+    its files ("meshio's .vol files (netgen)"); (None, None) for a name meshio knows no format of."""
+    file_format, extension = next(iter(_meshio_formats_by_extension(fileName)), (None, ""))
+    if file_format is None:
+        return None, None
+    return file_format, f"meshio's {extension} files" + ("" if extension == f".{file_format}" else f" ({file_format})")
+
+
+def _check_types_kept(m, file_format, files):
     """Refuses the element types a format's meshio writer would drop, keep the corners of only or write
     in another order than the library's: 13-node pyramids and 15-node wedges of most formats, the types
-    of `_FILE_ORDER` (meshio writes the first format of the file name; one it does not know is left for
-    meshio to refuse)."""
-    if not formats:
-        return
+    of `_FILE_ORDER`."""
     for et in _element_types(m):
-        if et is not None and not _in_library_order(et, formats[0]):
-            raise ValueError(f"{formats[0]} files written by meshio {meshio.__version__} do not keep {et.name} "
-                             f"elements as they are (.vtu and .vtk files do): {where}")
+        if et is not None and not _in_library_order(et, file_format):
+            raise ValueError(f"{files} do not keep {et.name} elements as they are (.vtu and .vtk files do)")
 
 
-def _check_nastran_coordinates(points, where):
+def _check_names(m, file_format, files):
+    """Refuses the first field or tag name the format's files cannot hold as it is (`_NAME_RULES`):
+    every name a format writes must be text UTF-8 encodes."""
+    rules = _NAME_RULES.get(file_format, {})
+    for kind, name, _ in _named_arrays(m):
+        if kind not in rules:
+            continue
+        # A name that is not text meets the check of being text only.
+        checks = (_encodable, *rules[kind]) if isinstance(name, str) else [r for r in rules[kind] if r is _text]
+        for rule in checks:
+            if fault := rule(kind, name):
+                raise ValueError(f"{files} cannot hold {fault}")
+
+
+def _check_tags_beside_fields(m, file_format, files):
+    """meshio's VTK writers (5.3.5) write the node tags as one integer node field, and the element tags
+    as one element field, named after the tags as meshio joins their names: a field of that name would
+    come back with the tags' numbers."""
+    if file_format not in ("vtu", "vtk"):
+        return
+    for kind, sets, fields in (("node", m.point_sets, m.point_data), ("element", m.cell_sets, m.cell_data)):
+        name = _field_of_sets(kind, list(sets))
+        if name is not None and name in fields:
+            tags = f"{kind} tag{'' if len(sets) == 1 else 's'} {_listed([repr(tag) for tag in sets])}"
+            raise ValueError(f"{files} cannot hold the {tags} beside the {kind} field {name!r}: meshio "
+                             f"{meshio.__version__} writes the {kind} tags as one integer {kind} field named "
+                             f"{name!r}, in place of that field")
+
+
+def _field_of_sets(kind, names):
+    """The name of the field meshio's VTK writers make of the node or element sets `names` (None for
+    none, or where meshio finds no character to join them by and fails)."""
+    from meshio._common import join_strings, replace_space
+
+    if not names:
+        return None
+    try:
+        key = replace_space(join_strings(names)[0])[0]
+    except AssertionError:
+        return None
+    # Its node sets are joined once more, by that text.
+    return key.join(names) if kind == "node" else key
+
+
+def _check_legacy_shapes(m, file_format, files):
+    """meshio's legacy VTK files keep one column as a plain list and pad two columns to three."""
+    if file_format != "vtk":
+        return
+    for kind, name, shape in _named_arrays(m):
+        if shape is not None and len(shape) == 2 and shape[1] in (1, 2):
+            raise ValueError(f"{files} do not keep fields of one or two columns (meshio flattens the first and "
+                             f"pads the second to three): the {kind} {name!r} of shape {shape} (write a .vtu "
+                             f"file instead)")
+
+
+def _check_nastran_coordinates(m, file_format, files):
     """meshio's Nastran writer (its default, large fixed fields) prints each coordinate as
     `numpy.format_float_scientific(x, exp_digits=1, precision=11)` and asserts that the text fits the
     field's 16 characters, which a negative coordinate of 12 significant digits, or one of a
     two-digit exponent, overflows. Refuses the first coordinate that would not fit, in node order."""
-    points = numpy.asarray(points)
+    if file_format != "nastran":
+        return
+    points = numpy.asarray(m.points)
     values = points.reshape(-1)
     # Positive coordinates of a one-digit exponent (and zero) always fit: 2 + 11 digits + "E+d".
     with numpy.errstate(invalid="ignore"):
@@ -940,14 +1006,51 @@ def _check_nastran_coordinates(points, where):
     for index in numpy.flatnonzero(~fits):
         text = _nastran_text(values[index])
         if len(text) > _NASTRAN_FIELD:
-            node, axis = divmod(int(index), points.shape[1] if points.ndim == 2 else 1)
-            raise ValueError(f"nastran files written by meshio {meshio.__version__} hold a coordinate in "
-                             f"{_NASTRAN_FIELD} characters with up to 12 significant digits: coordinate {axis} "
-                             f"of node {node}, {float(values[index])!r}, would take {len(text)} ({text}): {where}")
+            raise ValueError(f"{files} cannot hold a coordinate that does not fit Nastran's {_NASTRAN_FIELD}-character "
+                             f"field with meshio's 12 significant digits: {_coordinate(points, index)}, would take "
+                             f"{len(text)} characters ({text})")
 
 
 def _nastran_text(value):
     return numpy.format_float_scientific(value, exp_digits=1, precision=11).replace("e", "E")
+
+
+def _coordinate(points, index):
+    """'coordinate 0 of node 1, 6e-17': the coordinate at `index` of the flattened nodes."""
+    node, axis = divmod(int(index), points.shape[1] if points.ndim == 2 else 1)
+    return f"coordinate {axis} of node {node}, {float(points.reshape(-1)[index])!r}"
+
+
+def _check_netgen_index(m, file_format, files):
+    """meshio's Netgen writer names every number of Netgen's index, one line each, up to the largest: a
+    one-dimensional integer index whose largest value passes `_NETGEN_INDEX_FLOOR` and the mesh's count
+    of nodes and elements is refused (another form of index fails in the writer, which the writer's
+    limits name)."""
+    if file_format != "netgen":
+        return
+    name, per_block = _netgen_index(m)
+    blocks = [numpy.asarray(values) for values in per_block or ()]
+    if not blocks or any(values.ndim != 1 or values.dtype.kind not in "iu" for values in blocks):
+        return
+    largest = max((int(values.max()) for values in blocks if values.size), default=0)
+    count = len(m.points) + sum(len(block.data) for block in m.cells)
+    if largest > max(_NETGEN_INDEX_FLOOR, count):
+        raise ValueError(f"{files} cannot hold the element field {name!r} with values up to {largest}: meshio "
+                         f"{meshio.__version__} writes it as Netgen's index, with a line of the file for every "
+                         f"number up to its largest value, which may reach {_NETGEN_INDEX_FLOOR} or the mesh's "
+                         f"count of nodes and elements ({count}), not more")
+
+
+def _netgen_index(m):
+    """(name, per-block values) of the element field meshio's Netgen writer (5.3.5) writes as Netgen's
+    index: "netgen:index" where the mesh has one, else the first field whose first block holds integers;
+    (None, None) for none."""
+    if "netgen:index" in m.cell_data:
+        return "netgen:index", m.cell_data["netgen:index"]
+    for name, per_block in m.cell_data.items():
+        if len(per_block) and numpy.issubdtype(numpy.asarray(per_block[0]).dtype, numpy.integer):
+            return name, per_block
+    return None, None
 
 
 def _wide(values):
@@ -957,26 +1060,105 @@ def _wide(values):
     return values
 
 
-def _format_name(extension):
-    return "VTU" if extension == ".vtu" else "Legacy VTK"
-
-
 def _named_arrays(m):
+    """(kind, name, shape) of each field ("node field", "element field"; an element field's shape counts
+    the rows of every block) and of each tag ("node tag", "element tag"; shape None)."""
     for name, values in m.point_data.items():
-        yield "node field", name, numpy.asarray(values)
+        yield "node field", name, numpy.shape(values)
     for name, per_block in m.cell_data.items():
-        yield "element field", name, numpy.asarray(per_block[0]) if per_block else None
+        shapes = [numpy.shape(values) for values in per_block]
+        yield "element field", name, (sum(shape[0] for shape in shapes), *shapes[0][1:]) if shapes else None
     for name in m.point_sets:
         yield "node tag", name, None
     for name in m.cell_sets:
         yield "element tag", name, None
 
 
-def _check_legacy_shape(kind, name, values, where):
-    """meshio's legacy VTK files keep one column as a plain list and pad two columns to three."""
-    if values.ndim == 2 and values.shape[1] in (1, 2):
-        raise ValueError(f"Legacy VTK files do not keep the {values.shape[1]}-column shape of the {kind} "
-                         f"{name!r} (write a .vtu file instead): {where}")
+# ---- the names a format's files hold --------------------------------------------------------------
+
+# Each rule finds what of a field or tag name the format's files cannot hold, as a text, or None: measured
+# on meshio 5.3.5, whose writers put these names in their files as they are, where these characters break
+# the file, or change the name or what follows it.
+
+# How a refusal says a character that shows as nothing.
+_CHARACTER_WORDS = {" ": "spaces", "\t": "tabs", "\n": "line breaks", "\r": "line breaks"}
+
+
+def _encodable(kind, name):
+    return None if EncodesAsUTF8(name) else f"the {kind} name {name!r}, which UTF-8 cannot encode"
+
+
+def _text(kind, name):
+    return None if isinstance(name, str) else f"the {kind} name {name!r}, which is not text"
+
+
+def _empty(kind, name):
+    return f"an empty {kind} name" if name == "" else None
+
+
+def _dot(kind, name):
+    """HDF5 takes a group named '.' for the group it is in."""
+    return f"the {kind} name '.'" if name == "." else None
+
+
+def _characters(characters):
+    """A rule refusing names that hold any of `characters`, naming the first found."""
+    def rule(kind, name):
+        found = next((character for character in name if character in characters), None)
+        if found is None:
+            return None
+        return f"{_CHARACTER_WORDS.get(found, repr(found))} in the {kind} name {name!r}"
+    return rule
+
+
+def _white_space(kind, name):
+    return f"white space in the {kind} name {name!r}" if any(ch.isspace() for ch in name) else None
+
+
+def _xml_characters(kind, name):
+    found = NOT_IN_XML.search(name)
+    return None if found is None else f"the character U+{ord(found.group()):04X} in the {kind} name {name!r}"
+
+
+def _ascii(kind, name):
+    found = next((character for character in name if not character.isascii()), None)
+    return None if found is None else f"characters other than ASCII ({found!r}) in the {kind} name {name!r}"
+
+
+def _at_most(count):
+    def rule(kind, name):
+        return f"the {kind} name {name!r} of {len(name)} characters (at most {count})" if len(name) > count else None
+    return rule
+
+
+_FIELDS = ("node field", "element field")
+_EVERY_NAME = (*_FIELDS, "node tag", "element tag")
+_LINE_BREAKS = "\n\r"
+# Exodus keeps names of ASCII characters, each in one byte of a 33-byte text.
+_EXODUS_NAMES = (_ascii, _at_most(33))
+
+# The names each format's writer puts in its files, by kind, and the rules they must meet: meshio writes
+# XML attribute values without escaping them, and XML turns the other white space of an attribute into
+# plain spaces; the legacy VTK format separates names by white space; HDF5 takes '/' as a path; Exodus,
+# PLY, AVS-UCD, TetGen, Tecplot, Abaqus and FLAC3D files put names in lines of their own syntax; DOLFIN
+# names a file after each element field.
+_NAME_RULES = {
+    "vtu": dict.fromkeys(_EVERY_NAME, (_text, _empty, _characters('"&<\t' + _LINE_BREAKS), _xml_characters)),
+    "vtk": dict.fromkeys(_EVERY_NAME, (_text, _empty, _white_space)),
+    "xdmf": dict.fromkeys(_FIELDS, (_xml_characters,)),
+    **dict.fromkeys(("med", "hmf", "h5m"), dict.fromkeys(_FIELDS, (_empty, _dot, _characters("/")))),
+    "exodus": {"node field": (_empty, *_EXODUS_NAMES), "node tag": _EXODUS_NAMES},
+    "ply": {"node field": (_empty, _characters(" \n"))},
+    **dict.fromkeys(("avsucd", "tetgen"), dict.fromkeys(_FIELDS, (_characters(_LINE_BREAKS),))),
+    "tecplot": dict.fromkeys(_FIELDS, (_characters("=" + _LINE_BREAKS),)),
+    "mdpa": dict.fromkeys(_FIELDS, ()),
+    "abaqus": dict.fromkeys(("node tag", "element tag"), (_characters("="),)),
+    "flac3d": {"element tag": (_characters(_LINE_BREAKS),)},
+    "dolfin-xml": {"element field": (_characters("/\x00"),)},
+}
+
+_CHECKS_BEFORE_WRITING = (_check_types_kept, _check_names, _check_tags_beside_fields, _check_legacy_shapes,
+                          _check_nastran_coordinates, _check_netgen_index)
 
 
 # ---- writing a file and reading it back -----------------------------------------------------------
@@ -1017,20 +1199,21 @@ def WriteMeshIOFile(fileName, m):
     each element type's rows, in order (a format may split or join cell blocks); and a file whose
     read-back `FitMeshIOFromFile` or `MeshIOToMesh` refuses, as a reader through this bridge would. A mesh
     meshio fails to write or read back is refused with what of it the format cannot hold, where that is
-    known, and meshio's error as the cause; errors of the file system pass as they are. The file is left
-    where it was written: the caller discards it. Returns one text per field and per node or element tag
+    known, and meshio's error as the cause; errors of the file system pass as they are, naming no file of
+    the folder it is written in (the caller names the destination). The file is left where it was
+    written: the caller discards it. Returns one text per field and per node or element tag
     that does not come back as written (a field's name, shape, type or values; a tag's ids, as
-    `MeshIOToMesh` gives them back), and per field or tag the file adds. Formats meshio has no reader for
-    are written without the read-back, and so are meshes of nodes only for the formats whose reader
-    cannot read them.
+    `MeshIOToMesh` gives them back), and per field or tag the file adds. A field of truth values (named
+    in `m.info`, as `MeshToMeshIO` makes it) comes back as numbers at best, which is said too. Formats
+    meshio has no reader for are written without the read-back, and so are meshes of nodes only for the
+    formats whose reader cannot read them.
     """
-    file_format, extension = next(iter(_meshio_formats_by_extension(fileName)), (None, ""))
+    file_format, files = _format_of(fileName)
     if file_format is None:
         _refuse_unknown_extension(fileName)
-    files = f"meshio's {extension} files" + ("" if extension == f".{file_format}" else f" ({file_format})")
     # Taken first: some of meshio's writers put new arrays in the mesh's place, and its VTK writers turn
     # the mesh's sets into fields.
-    written, tags = _Contents(m), _meshio_tags(m)
+    written, tags, truth = _Contents(m), _meshio_tags(m), _truth_values(m)
     _write(fileName, m, file_format, files, written)
     if not _has_reader(file_format) or (not written.cells and file_format in _NO_CELLS_UNREADABLE):
         return []
@@ -1043,25 +1226,40 @@ def WriteMeshIOFile(fileName, m):
     if changes and not (file_format in _NODES_BY_COORDINATES and _renumbered_alike(written, back)):
         raise ValueError(_refusal(files, file_format, written, changes))
     loaded = _loaded(fileName, read, files, file_format, written)
-    return (_field_changes(written, back, files, _SIGNIFICANT_DIGITS.get((file_format, "fields")))
+    return (_field_changes(written, back, files, _SIGNIFICANT_DIGITS.get((file_format, "fields")), truth)
             + _tag_changes(tags, _mesh_tags(loaded), files))
+
+
+def _truth_values(m):
+    """{kind: names} of the fields of truth values `m.info` names (`MeshToMeshIO`)."""
+    info = m.info if isinstance(m.info, dict) else {}
+    named = info.get(_TRUTH_VALUES)
+    return {kind: set(names) for kind, names in named.items()} if isinstance(named, dict) else {}
 
 
 def _refusal(files, file_format, written, changes):
     """The text refusing a file: what its format keeps, where a known limit of its writer explains the
     loss, then each change."""
-    kept = _CELL_TYPES_KEPT.get(file_format)
-    dropped = [name for name in written.cells if kept is not None and name not in kept]
+    dropped = _types_dropped(file_format, written)
     if not dropped:
         return f"{files} do not keep this mesh: {'; '.join(changes)}"
     lost = [f"the mesh's {_counted(len(written.cells[name]), _element_name(name) + ' element')} would be lost"
             for name in dropped]
-    return f"{files} keep only {_elements(kept)}: {'; '.join(dict.fromkeys(lost + changes))}"
+    return f"{files} keep only {_elements(_CELL_TYPES_KEPT[file_format])}: {'; '.join(dict.fromkeys(lost + changes))}"
+
+
+def _types_dropped(file_format, written):
+    """The mesh's cell types the format's writer is known to drop (`_CELL_TYPES_KEPT`)."""
+    kept = _CELL_TYPES_KEPT.get(file_format)
+    return [name for name in written.cells if kept is not None and name not in kept]
 
 
 def _unreadable_refusal(files, file_format, written, fileName, err):
-    """The text refusing a file meshio cannot read back: the limit of meshio's reader the mesh meets,
-    where one is known, else `_refusal` with meshio's reason."""
+    """The text refusing a file meshio cannot read back: the element types the format does not keep,
+    where the mesh has such, else the limit of meshio's reader the mesh meets, where one is known, else
+    `_refusal` with meshio's reason."""
+    if _types_dropped(file_format, written):
+        return _refusal(files, file_format, written, [])
     limit = _limits_met(_READER_LIMITS.get(file_format, ()), written, fileName)
     return f"{files} cannot hold {limit}" if limit else _refusal(files, file_format, written, [str(err)])
 
@@ -1097,24 +1295,80 @@ def _has_reader(file_format):
 def _write(fileName, m, file_format, files, written):
     """meshio's `write` (its writers of `_HDF5_FORMATS` with their HDF5 file made in memory). Its failure
     is refused with what of the mesh the format cannot hold, meshio's error as the cause; errors of the
-    file system and of memory say nothing of the format and pass as they are."""
+    file system and of memory say nothing of the format and pass as they are, but for the file they
+    name (`_file_system_error`)."""
     try:
         if file_format in _HDF5_FORMATS:
             _write_hdf5(fileName, m, file_format)
         else:
             meshio.write(fileName, m)
-    except (OSError, MemoryError):
+    except MemoryError:
         raise
+    except OSError as err:
+        error = _file_system_error(err, fileName, file_format, files)
+        if error is err:
+            raise
+        raise error from err
     except Exception as err:
         raise ValueError(_writer_refusal(files, file_format, written, fileName, err)) from err
+
+
+def _file_system_error(err, fileName, file_format, files):
+    """The error to raise for an error of the file system met writing `fileName`: `err` itself, unless it
+    names a file in the folder `fileName` is written in, which the caller's message does not show (it
+    names the destination). netCDF, which writes Exodus files, reports a file it cannot create as
+    "Permission denied" whatever the cause: that is said with what is known of the cause; another error
+    is given again, naming the file without its folder."""
+    named = os.fspath(err.filename) if isinstance(err.filename, (str, os.PathLike)) else None
+    folder = os.path.dirname(os.path.abspath(os.fspath(fileName)))
+    if not isinstance(named, str) or os.path.dirname(os.path.abspath(named)) != folder:
+        return err
+    if file_format == "exodus" and isinstance(err, PermissionError):
+        return OSError(f"{files} could not be written: netCDF could not create the file and reports "
+                       f"\"{err.strerror}\"{_creation_failure_cause(folder)}")
+    return type(err)(err.errno, err.strerror, os.path.basename(named))
+
+
+def _creation_failure_cause(folder):
+    """What is known of why no file could be created in `folder`, as text to follow a report: a file size
+    limit in force, a disk without room; else that the report may stand for either."""
+    causes = []
+    if (limit := _file_size_limit()) is not None:
+        causes.append(f"a file size limit of {_counted(limit, 'byte')} is in force")
+    if _free_blocks(folder) == 0:
+        causes.append("the disk has no room left")
+    if not causes:
+        return ", which it reports for a full disk or a file size limit too"
+    return f": {' and '.join(causes)}"
+
+
+def _file_size_limit():
+    """The file size limit of this process in bytes; None for none, or where the system has no such
+    limit."""
+    try:
+        import resource
+    except ImportError:
+        return None
+    limit = resource.getrlimit(resource.RLIMIT_FSIZE)[0]
+    return None if limit == resource.RLIM_INFINITY else limit
+
+
+def _free_blocks(folder):
+    """The blocks of the file system of `folder` this process may still write (the superuser also those
+    a file system keeps back from the others); None where the system does not tell."""
+    try:
+        disk = os.statvfs(folder)
+    except (AttributeError, OSError):
+        return None
+    return disk.f_bfree if getattr(os, "geteuid", lambda: -1)() == 0 else disk.f_bavail
 
 
 def _writer_refusal(files, file_format, written, fileName, err):
     """The limit of the format's writer the mesh meets; without a known one, the mesh's element types
     and nodes beside meshio's error. Only meshio's own refusal (WriteError) says the format cannot hold
     the mesh: another error may come from below it (netCDF reports a full disk as "NetCDF: HDF error")."""
-    limit = (_type_without_name(err, written, file_format)
-             or _limits_met(_WRITER_LIMITS.get(file_format, ()), written, fileName))
+    limit = (_limits_met(_WRITER_LIMITS.get(file_format, ()), written, fileName)
+             or _type_without_name(err, written, file_format))
     if limit:
         return f"{files} cannot hold {limit}"
     failure = f"{type(err).__name__}: {err}" if str(err) else f"{type(err).__name__} and no message"
@@ -1177,6 +1431,29 @@ def _three_coordinates_only(written, _fileName):
     if columns == 3:
         return None
     return f"nodes of {columns} coordinates: meshio {meshio.__version__}'s writer takes nodes of 3 only"
+
+
+def _three_coordinates_read(written, _fileName):
+    """The readers of PLY and WKT files read nodes of three coordinates only."""
+    columns = _columns(written)
+    return None if columns == 3 else f"nodes of {columns} coordinates: {_failing(True, 'them')}"
+
+
+def _one_node(written, _fileName):
+    """meshio's AVS-UCD and Netgen readers take the table of a single node for a list of numbers."""
+    return None if len(written.points) != 1 else f"a mesh of one node: {_failing(True, 'it')}"
+
+
+def _svg_flat(written, _fileName):
+    """meshio's SVG writer draws meshes in the plane z = 0 only."""
+    points = written.points
+    if points.ndim != 2 or points.shape[1] != 3:
+        return None
+    off = numpy.flatnonzero(numpy.abs(points[:, 2]) > 1e-14)
+    if not off.size:
+        return None
+    return (f"nodes off the plane z = 0 ({_coordinate(points, 3 * off[0] + 2)}): meshio {meshio.__version__}'s "
+            f"writer draws flat meshes only")
 
 
 def _types_taken(cell_types):
@@ -1263,31 +1540,203 @@ def _fields_beside_several_types(kept_field):
 
 
 def _first_integer_field(written):
+    """The element field meshio's writers take as their integer one: the first whose first block holds
+    integers (AVS-UCD's material, Netgen's index, Medit's references)."""
     for name, per_type in written.cell_data.items():
         if per_type and next(iter(per_type.values())).dtype.kind in "iu":
             return name
     return None
 
 
+def _first_integer_node_field(written):
+    return next((name for name, values in written.point_data.items() if values.dtype.kind in "iu"), None)
+
+
+def _field_values(written, kind, name):
+    """A field of the written mesh in its element order (None for an element field that lacks values
+    for some cell type)."""
+    if kind == "node field":
+        return written.point_data[name]
+    return _joined(written.cell_data[name], written.cells)
+
+
+def _one_integer_each(kind, role, pick):
+    """A limit of a writer that writes a field as one integer per node or per element (Medit's
+    references, Netgen's index, AVS-UCD's material), the field `pick` finds, where it has another form
+    (two dimensions, even of one column; values that are not integers)."""
+    def limit(written, _fileName):
+        name = pick(written)
+        values = None if name is None else _field_values(written, kind, name)
+        if values is None or (values.ndim == 1 and values.dtype.kind in "iu"):
+            return None
+        entity = kind.split()[0]
+        return (f"the {kind} {name!r} of {values.dtype.name} values and shape {values.shape}: meshio "
+                f"{meshio.__version__}'s writer writes it as {role}, one integer per {entity}")
+    return limit
+
+
+def _netgen_index_field(written):
+    """The element field meshio's Netgen writer writes as its index (as `_netgen_index`)."""
+    return "netgen:index" if "netgen:index" in written.cell_data else _first_integer_field(written)
+
+
+def _no_nodes(reading):
+    """A limit of a writer (Medit's) that fails on, or a reader (MED's) that cannot read back, a mesh
+    without nodes."""
+    def limit(written, _fileName):
+        if len(written.points):
+            return None
+        return f"a mesh without nodes: {_failing(reading, 'it')}"
+    return limit
+
+
+def _no_elements(reading):
+    """A limit of a writer (Tecplot's, DOLFIN's) that fails on, or a reader (CGNS's, TetGen's) that
+    cannot read back, a mesh without elements."""
+    def limit(written, _fileName):
+        return None if written.cells else f"a mesh without elements: {_failing(reading, 'it')}"
+    return limit
+
+
+def _failing(reading, what):
+    """How meshio fails on what a limit finds: its reader or its writer."""
+    if reading:
+        return f"meshio {meshio.__version__} cannot read such a file back"
+    return f"meshio {meshio.__version__}'s writer fails on {what}"
+
+
+def _tecplot_lines_beside_others(written, _fileName):
+    """Tecplot's writer makes one zone of quadrangles or hexahedra of several element types, which lines
+    cannot join."""
+    others = [name for name in written.cells if name != "line"]
+    if "line" not in written.cells or not others:
+        return None
+    return (f"Bar_2 elements beside {_elements(others)}: meshio {meshio.__version__}'s writer writes several "
+            f"element types as one zone of quadrangles or hexahedra, which lines cannot join")
+
+
+def _tetgen_float_element_fields(written, _fileName):
+    """meshio's TetGen reader reads a file's element attributes as integers."""
+    fields = [name for name, per_type in written.cell_data.items()
+              if per_type and any(values.dtype.kind == "f" for values in per_type.values())]
+    if not fields:
+        return None
+    return (f"float element fields ({_listed([repr(name) for name in fields])}): meshio {meshio.__version__} "
+            f"cannot read such a file back")
+
+
+def _flat_fields(written, _fileName):
+    """meshio's TetGen writer prints each row of a field of two dimensions, even of one column, as
+    numpy's text of the row (which its reader cannot read), or fails to where it prints numbers."""
+    for kind in ("node field", "element field"):
+        for name in (written.point_data if kind == "node field" else written.cell_data):
+            values = _field_values(written, kind, name)
+            if values is not None and values.ndim != 1:
+                return (f"the {kind} {name!r} of shape {values.shape}: meshio {meshio.__version__}'s writer "
+                        f"writes each of its rows as numpy's text of an array, which its reader cannot read")
+    return None
+
+
+# The numbers meshio's WKT reader reads: decimals without an exponent (it has no infinity nor NaN).
+_WKT_NUMBER = re.compile(r"[+-]?(?:\d+\.?\d*|\d*\.?\d+)")
+
+
+def _wkt_coordinates(written, _fileName):
+    """meshio's WKT writer prints the coordinates of the triangles' nodes as Python prints them: with
+    an exponent below 1e-4 and from 1e16 on, and 'inf' and 'nan'."""
+    rows = written.cells.get("triangle")
+    points = written.points
+    if rows is None or points.ndim != 2:
+        return None
+    used = numpy.zeros(len(points), dtype=bool)
+    used[rows.reshape(-1)] = True
+    with numpy.errstate(invalid="ignore"):
+        plain = (points == 0) | ((numpy.abs(points) >= 1e-4) & (numpy.abs(points) < 1e16))
+    for index in numpy.flatnonzero(~plain & used[:, None]):
+        text = str(float(points.reshape(-1)[index]))
+        if not _WKT_NUMBER.fullmatch(text):
+            return (f"{_coordinate(points, index)}: meshio {meshio.__version__} writes it as {text!r}, and its "
+                    f"reader reads plain decimals only, without an exponent")
+    return None
+
+
+def _xdmf_name_with_colon(_written, fileName):
+    """meshio names the data of an XDMF file '<name of the .h5 file>:<path>' and splits that at ':'."""
+    name = pathlib.PurePath(os.fspath(fileName)).with_suffix(".h5").name
+    if ":" not in name:
+        return None
+    return (f"a file name holding ':' ({os.path.basename(os.fspath(fileName))!r}): meshio "
+            f"{meshio.__version__} writes the name of its .h5 file into it, followed by ':' and a path, and then "
+            f"cannot read it back")
+
+
+def _numpy_value_texts():
+    """numpy's text of one of its numbers, where it is not the number's plain text (numpy 2 writes
+    'np.float64(0.5)'), else None."""
+    text = repr(numpy.float64(0.5))
+    return None if text == "0.5" else text
+
+
+def _element_field_value_texts(written, _fileName):
+    """meshio's DOLFIN writer writes element fields with `repr` of each value."""
+    text = _numpy_value_texts()
+    if text is None or not written.cell_data:
+        return None
+    return (f"element fields ({_listed([repr(name) for name in written.cell_data])}): meshio "
+            f"{meshio.__version__} writes their values as numpy 2's value texts ({text}), which its reader "
+            f"cannot read")
+
+
+def _ugrid_value_texts(_written, fileName):
+    """meshio's UGRID writer writes the numbers of its text files with `repr` of each; its binary files,
+    named as '<name>.b8.ugrid' and the like, hold numbers."""
+    text = _numpy_value_texts()
+    file_type = getattr(getattr(getattr(meshio, "ugrid", None), "_ugrid", None), "determine_file_type", None)
+    if text is None or (file_type is not None and file_type(os.fspath(fileName)).get("type") != "ascii"):
+        return None
+    return (f"nodes and elements in a text file: meshio {meshio.__version__} writes their numbers as numpy 2's "
+            f"value texts ({text}), which its reader cannot read")
+
+
 _SU2_TYPES = ("line", "triangle", "quad", "tetra", "pyramid", "wedge", "hexahedron")
 # The types meshio's XDMF reader finds in a mixed topology as its writer puts them there: its writer gives
 # points a count the reader does not skip, and second-order types numbers the reader does not know.
 _XDMF_MIXED_TYPES = frozenset(("line", "triangle", "quad", "tetra", "pyramid", "wedge", "hexahedron"))
+# The cell types meshio's writers of these formats have a name for (5.3.5).
+_TECPLOT_TYPES = ("line", "triangle", "quad", "tetra", "pyramid", "wedge", "hexahedron")
+_ANSYS_TYPES = ("triangle", "quad", "tetra", "pyramid", "wedge", "hexahedron")
 
 # The limits of each format's writer and of its reader.
 _WRITER_LIMITS = {
     "flac3d": (_solids_only, _three_coordinates_only),
     "obj": (_types_taken(("triangle", "quad")), _three_coordinates_only),
-    **dict.fromkeys(("cgns", "tetgen"), (_three_coordinates_only,)),
+    "cgns": (_three_coordinates_only,),
+    "tetgen": (_three_coordinates_only, _flat_fields),
     "h5m": (_types_taken(("line", "triangle", "tetra")), _h5m_element_fields),
     "ugrid": (_types_failing(("triangle", "quad")),),
     "su2": (_su2_boundary,),
+    "tecplot": (_no_elements(False), _tecplot_lines_beside_others, _types_taken(_TECPLOT_TYPES)),
+    "dolfin-xml": (_no_elements(False), _types_taken(("triangle", "tetra"))),
+    "ansys": (_types_taken(_ANSYS_TYPES),),
+    "medit": (_no_nodes(False), _one_integer_each("node field", "Medit's references", _first_integer_node_field),
+              _one_integer_each("element field", "Medit's references", _first_integer_field)),
+    "netgen": (_one_integer_each("element field", "Netgen's index", _netgen_index_field),),
+    "svg": (_svg_flat,),
 }
 _READER_LIMITS = {
     "su2": (_su2_inner,),
-    "xdmf": (_xdmf_name_not_utf8, _xdmf_mixed_types),
-    "avsucd": (_fields_beside_several_types(_first_integer_field),),
+    "xdmf": (_xdmf_name_not_utf8, _xdmf_name_with_colon, _xdmf_mixed_types),
+    "avsucd": (_fields_beside_several_types(_first_integer_field),
+               _one_integer_each("element field", "AVS-UCD's material", _first_integer_field), _one_node),
+    "netgen": (_one_node,),
+    "ply": (_three_coordinates_read,),
     "hmf": (_fields_beside_several_types(lambda written: None),),
+    "med": (_no_nodes(True),),
+    "cgns": (_no_elements(True),),
+    "tetgen": (_no_elements(True), _tetgen_float_element_fields, _flat_fields),
+    "wkt": (_three_coordinates_read, _wkt_coordinates),
+    "dolfin-xml": (_element_field_value_texts,),
+    "ugrid": (_ugrid_value_texts,),
 }
 
 
@@ -1465,11 +1914,14 @@ def _renumbered_alike(written, back):
 
 def _node_changes(points, back, digits):
     count = points.shape[0]
-    if back.ndim != 2 or back.shape[0] != count:
-        return [f"the mesh's {_counted(count, 'node')} would come back as {back.shape[0] if back.ndim else 0}"]
-    columns = points.shape[1]
-    if not columns <= back.shape[1] <= 3:
-        return [f"its nodes would come back with {back.shape[1]} coordinates instead of {columns}"]
+    back_count = back.shape[0] if back.ndim else 0
+    if back_count != count:
+        return [f"the mesh's {_counted(count, 'node')} would come back as {back_count}"]
+    if count == 0:
+        return []  # no nodes come back as no nodes, whatever shape a reader gives the empty table
+    columns, back_columns = points.shape[1], back.shape[1] if back.ndim == 2 else 1
+    if back.ndim != 2 or not columns <= back_columns <= 3:
+        return [f"its nodes would come back with {_counted(back_columns, 'coordinate')} instead of {columns}"]
     if numpy.array_equal(back[:, :columns], points) and not back[:, columns:].any():
         return []  # the usual case, found without a table of flags
     moved = ~_same_values(back[:, :columns], points, digits).all(axis=1) | (back[:, columns:] != 0).any(axis=1)
@@ -1516,16 +1968,16 @@ def _counted(count, noun):
     return f"{count} {noun}{'' if count == 1 else 's'}"
 
 
-def _field_changes(written, back, where, digits):
+def _field_changes(written, back, where, digits, truth):
     """One text per node or element field that does not come back as written, then per field the file
-    adds."""
+    adds. The fields `truth` names ({kind: names}) were truth values, written as 0/1 bytes."""
     changes = []
     for kind, fields, back_fields, joined in (
             ("node field", written.point_data, back.point_data, lambda values: values),
             ("element field", written.cell_data, back.cell_data, lambda values: _joined(values, written.cells))):
         for name, values in fields.items():
             change = _field_change(joined(values), joined(back_fields[name]) if name in back_fields else None,
-                                   digits)
+                                   digits, name in truth.get(kind, ()))
             if change:
                 changes.append(f"{where} {change.format(f'the {kind} {name!r}')}")
         changes += [f"{where} add the {kind} {name!r}" for name in back_fields if name not in fields]
@@ -1540,14 +1992,15 @@ def _joined(per_type, cells):
     return numpy.concatenate([per_type[name] for name in cells]) if cells else numpy.zeros(0)
 
 
-def _field_change(values, back, digits):
-    """How a field comes back, as a text with `{}` for the field's name, or None when as written."""
+def _field_change(values, back, digits, truth=False):
+    """How a field comes back, as a text with `{}` for the field's name, or None when as written. Truth
+    values (`truth`, written as 0/1 bytes) come back as numbers at best."""
     if back is None:
         return "do not keep {}"
     if back.shape != values.shape:
         return f"give {{}} back with shape {back.shape} (written {values.shape})"
-    if (back.dtype.kind, back.dtype.itemsize) != (values.dtype.kind, values.dtype.itemsize):
-        return f"give {{}} back as {back.dtype.name} (written {values.dtype.name})"
+    if truth or (back.dtype.kind, back.dtype.itemsize) != (values.dtype.kind, values.dtype.itemsize):
+        return f"give {{}} back as {back.dtype.name} (written {'bool' if truth else values.dtype.name})"
     if not _same_values(back, values, digits).all():
         return "give {} back with other values"
     return None

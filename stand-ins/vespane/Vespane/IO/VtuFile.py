@@ -9,22 +9,16 @@ array "VespaneNodeDimension". The parsing and formatting of the numbers is done 
 `Vespane._io`.
 """
 import os
-import re
 import stat
 
 import numpy
 
 from .. import _io
 from ..MeshContainers import ElementsDescription as ED
-from ._blocks import EncodesAsUTF8, MeshFromBlocks, NonEmptyContainers, NumericField, ReplaceFile, ToGlobalOrder
+from ._blocks import NOT_IN_XML, EncodesAsUTF8, MeshFromBlocks, NonEmptyContainers, NumericField, ReplaceFile, ToGlobalOrder
 
 TAG_PREFIX = "tag:"
 DIMENSION_ARRAY = "VespaneNodeDimension"
-
-# Characters XML 1.0 has no form for, raw or as references (tabs and line breaks it has). Lone
-# surrogates, which no UTF-8 text holds, are refused before this is asked.
-_NOT_IN_XML = re.compile("[\x00-\x08\x0b\x0c\x0e-\x1f\ufffe\uffff]")
-
 
 def _is_tag(name, values):
     return name.startswith(TAG_PREFIX) and values.ndim == 1 and values.dtype.kind in "iu"
@@ -160,7 +154,7 @@ def _section(kind, fields, tags, rows):
         if not name:
             raise ValueError(f"{what} has an empty name, which VTU files cannot hold: VTK reads no file with an "
                              f"unnamed array")
-        if unheld := _NOT_IN_XML.search(name):
+        if unheld := NOT_IN_XML.search(name):
             raise ValueError(f"{what} holds the character U+{ord(unheld.group()):04X}, which VTU files cannot hold: "
                              f"XML has no form for it")
         if array.dtype.itemsize > 8:

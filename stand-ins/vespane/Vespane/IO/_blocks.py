@@ -1,6 +1,7 @@
 """Assembly of meshes from element blocks and export of mesh fields, shared by the file formats
 and the Dravix bridge."""
 import os
+import re
 import tempfile
 
 import numpy
@@ -102,6 +103,11 @@ def Extension(fileName):
     name = os.path.basename(os.path.normpath(os.fspath(fileName))).lstrip(".")
     dot = name.rfind(".")
     return name[dot:].lower() if dot >= 0 else ""
+
+
+# Characters XML 1.0 has no form for, raw or as references (tabs and line breaks it has). Lone
+# surrogates, which no UTF-8 text holds, are refused before this is asked.
+NOT_IN_XML = re.compile("[\x00-\x08\x0b\x0c\x0e-\x1f\ufffe\uffff]")
 
 
 def EncodesAsUTF8(text):
