@@ -52,13 +52,14 @@ def read_with_vtk(path):
 
 
 def vtk_refuses(path):
-    """Whether VTK's own reader of the file's extension (`VTK_READERS`) reports an error reading it."""
+    """Whether VTK's own reader of the file's extension (`VTK_READERS`) reports an error reading it, or fails
+    without one (its pipeline reports the failure: an element VTK's XML readers do not know in point data)."""
     errors = []
     reader = VTK_READERS[path.suffix]()
     reader.AddObserver("ErrorEvent", lambda _reader, event: errors.append(event))
     reader.SetFileName(str(path))
-    reader.Update()
-    return bool(errors)
+    succeeded = reader.Update()
+    return bool(errors) or not succeeded
 
 
 def cells_as_vtk_reads_them(grid):

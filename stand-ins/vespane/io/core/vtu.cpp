@@ -72,6 +72,31 @@ bool is_xml_char(unsigned long code) {
            (code >= 0xE000 && code <= 0xFFFD) || (code >= 0x10000 && code <= 0x10FFFF);
 }
 
+/// Whether text[0, size) is printable ASCII and XML's white space only, without '&' or ']': text whose
+/// every byte XML holds as it is between tags, with no reference and no "]]>" to look at. Written
+/// without branches, so the compiler tests many bytes at once: the long texts of ASCII arrays pass
+/// at a small part of the cost of reading their numbers.
+bool plain_ascii(const char *text, std::size_t size) {
+    unsigned char flagged = 0;  // of the bytes' own width, so that a vector holds as many as it can
+    for (std::size_t i = 0; i < size; ++i) {
+        // A byte above 0x7F is negative as a signed char: one test finds it with the control characters.
+        const auto c = static_cast<signed char>(text[i]);
+        const unsigned char odd = (c < 0x20) & (c != '\t') & (c != '\n') & (c != '\r');
+        flagged |= odd | (c == '&') | (c == ']');
+    }
+    return flagged == 0;
+}
+
+/// Whether `id` holds only what an XML public identifier may: ASCII letters and digits, white space
+/// but tabs, and some marks.
+bool is_public_id(std::string_view id) {
+    constexpr std::string_view kMarks = " \r\n-'()+,./:=?;!*#@$_%";
+    return std::all_of(id.begin(), id.end(), [&](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               kMarks.find(c) != std::string_view::npos;
+    });
+}
+
 /// "U+0001", as the writer names a character it refuses.
 std::string code_point_text(unsigned long code) {
     static const char digits[] = "0123456789ABCDEF";
@@ -222,8 +247,10 @@ struct AttributePlace {
 
 /// Reads the reference at raw[i] (its '&') into `out` and returns the position after it. XML's
 /// references are &#digits; and &#xhex; (a lower-case x) to a character XML holds, and the five
-/// entities it defines itself; VTK's files declare no others.
-std::size_t read_reference(std::string_view raw, std::size_t i, const AttributePlace &place, Encoding encoding,
+/// entities it defines itself; VTK's files declare no others. `place` (an AttributePlace, or a place
+/// of text) names where it stands in the messages that refuse it.
+template <typename Place>
+std::size_t read_reference(std::string_view raw, std::size_t i, const Place &place, Encoding encoding,
                            std::string &out) {
     if (raw.compare(i, 2, "&#") == 0) {
         const bool hex = raw.compare(i, 3, "&#x") == 0;
@@ -351,12 +378,10 @@ class Scanner {
     /// false at the end of the text. End tags must match the elements open.
     bool next(Tag &tag) {
         for (;;) {
-            std::size_t lt = text_.find('<', pos_);
-            if (lt == std::string_view::npos) {
-                pos_ = text_.size();
-                return false;
-            }
+            const std::size_t lt = std::min(text_.find('<', pos_), text_.size());
+            check_characters(pos_, lt, Content::Text);
             pos_ = lt;
+            if (lt == text_.size()) return false;
             if (!skip_markup()) {
                 read_tag(tag);
                 return true;
@@ -373,9 +398,10 @@ class Scanner {
         std::vector<std::string_view> pieces;
         Tag tag;
         for (;;) {
-            std::size_t lt = text_.find('<', pos_);
+            const std::size_t lt = text_.find('<', pos_);
             if (lt == std::string_view::npos)
                 throw FormatError("the file ends before " + shown_tag(open_.back(), true));
+            check_characters(pos_, lt, Content::Text);
             if (open_.size() == depth) {
                 std::string_view piece = text_.substr(pos_, lt - pos_);
                 if (piece.find_first_not_of(" \t\r\n") != std::string_view::npos) pieces.push_back(piece);
@@ -401,7 +427,8 @@ class Scanner {
     /// processing instructions: XML holds one root element and no text beside it (nor a declaration).
     void check_after_root() {
         if (skip_misc()) return;
-        if (!starts("<") || starts("<!")) throw FormatError("malformed XML: text after </VTKFile>");
+        if (!starts("<")) throw FormatError("malformed XML: text after </VTKFile>");
+        if (starts("<!")) refuse_markup();
         Tag tag;
         read_tag(tag);
         throw FormatError("malformed XML: a second element " + shown_tag(tag.name) + " after </VTKFile>");
@@ -419,7 +446,15 @@ class Scanner {
         constexpr std::string_view kFileClose = "</VTKFile>";
         if (ended || (rest.size() < kFileClose.size() && kFileClose.substr(0, rest.size()) == rest))
             throw FormatError("the file ends before </VTKFile>");
-        if (!starts("</")) throw FormatError("malformed XML: unexpected text after </AppendedData>");
+        if (starts("<!")) refuse_markup();
+        if (!starts("</")) {
+            std::string found = "text";
+            if (starts("<")) {
+                read_tag(tag);
+                found = "the element " + shown_tag(tag.name);
+            }
+            throw FormatError("malformed XML: " + found + " after </AppendedData>, where only </VTKFile> may follow");
+        }
         read_tag(tag);
         check_after_root();
     }
@@ -438,10 +473,72 @@ class Scanner {
         while (pos_ < text_.size() && is_space(text_[pos_])) ++pos_;
     }
 
-    /// Where the scan stands, for messages: in which element, or before or after the root element.
+    /// Where the scan stands, for messages: in which element and after which of its children, or before
+    /// or after the root element.
     std::string where() const {
-        if (!open_.empty()) return " in " + shown_tag(open_.back());
-        return root_closed_ ? " after </VTKFile>" : " before <VTKFile>";
+        if (open_.empty()) return root_closed_ ? " after </VTKFile>" : " before <VTKFile>";
+        std::string at = " in " + shown_tag(open_.back());
+        // A start tag that leaves its element open is the innermost's own: nothing stands before it there.
+        if (!last_.name.empty() && (last_.closing || last_.self_closing))
+            at += " after " + (last_.closing ? shown_tag(last_.name, true) : "<" + shown_name(last_.name) + "/>");
+        return at;
+    }
+
+    /// What check_characters checks.
+    enum class Content { Text, Comment, Instruction, Literal };
+
+    /// What holds the characters, for messages.
+    std::string described(Content content) const {
+        switch (content) {
+            case Content::Text: return "the text" + where();
+            case Content::Comment: return "a comment" + where();
+            case Content::Instruction: return "a processing instruction" + where();
+            case Content::Literal: break;
+        }
+        return "the document type declaration";
+    }
+
+    /// A place of text for read_reference.
+    struct TextPlace {
+        const Scanner &scanner;
+        std::string text() const { return scanner.described(Content::Text); }
+    };
+
+    /// Refuses what XML does not hold in text_[begin, end): bytes that are not characters of the file's
+    /// encoding, characters outside XML's Char production, and in text between tags an '&' that begins
+    /// no reference XML has, or "]]>". Pieces of plain ASCII pass a quick test; the first piece that
+    /// does not is looked at character by character from there on. [O(end - begin)]
+    void check_characters(std::size_t begin, std::size_t end, Content content) const {
+        constexpr std::size_t kPiece = 4096;
+        for (std::size_t at = begin; at < end; at += kPiece) {
+            // A piece before holds no '&', ']' or byte above 0x7F: the close look can start here.
+            if (!plain_ascii(text_.data() + at, std::min(kPiece, end - at))) return check_closely(at, end, content);
+        }
+    }
+
+    void check_closely(std::size_t begin, std::size_t end, Content content) const {
+        const std::string_view text = text_.substr(0, end);
+        const bool between_tags = content == Content::Text;
+        std::string replaced;  // what a reference stands for, which the check does not keep
+        for (std::size_t i = begin; i < end;) {
+            if (between_tags && text[i] == '&') {
+                replaced.clear();
+                i = read_reference(text, i, TextPlace{*this}, encoding_, replaced);
+                continue;
+            }
+            if (between_tags && text.compare(i, 3, "]]>") == 0)
+                throw FormatError("malformed XML: " + described(content) +
+                                  " holds ']]>', which XML holds only at the end of a CDATA section");
+            unsigned long code = 0;
+            std::size_t length = 0;
+            if (!decode(text, i, encoding_, code, length))
+                throw FormatError("malformed XML: " + described(content) + " holds bytes that are not " +
+                                  encoding_name(encoding_) + " text");
+            if (!is_xml_char(code))
+                throw FormatError("malformed XML: " + described(content) + " holds the character " +
+                                  code_point_text(code) + ", which XML cannot hold");
+            i += length;
+        }
     }
 
     /// UTF-16 text, which VTK's files never are, reads as no markup at all: it is named instead.
@@ -545,6 +642,8 @@ class Scanner {
                 at_end(text_.size());
                 throw bad;
             }
+            if (literals == 2 && k == 0 && !is_public_id(text_.substr(i + 1, close - i - 1))) throw bad;
+            check_characters(i + 1, close, Content::Literal);
             i = close + 1;
             if (k + 1 == literals) spaces();
         }
@@ -569,8 +668,7 @@ class Scanner {
         } else if (starts("<![CDATA[")) {
             throw FormatError("CDATA sections are not supported");
         } else if (starts("<!")) {
-            const std::string_view markup = text_.substr(pos_, markup_end(text_, pos_, ">") - pos_);
-            throw FormatError("malformed XML: unexpected " + shown_markup(markup) + where());
+            refuse_markup();
         } else {
             return false;
         }
@@ -579,6 +677,7 @@ class Scanner {
 
     void skip_comment() {
         const std::size_t end = find_end("-->", pos_ + 4, "comment");
+        check_characters(pos_ + 4, end, Content::Comment);
         const std::string_view body = text_.substr(pos_ + 4, end - pos_ - 4);
         // "--" only ends a comment, so a comment cannot end with "--->" either.
         if (body.find("--") != std::string_view::npos || (!body.empty() && body.back() == '-'))
@@ -601,6 +700,7 @@ class Scanner {
         if (same_letters(name, "xml"))
             throw FormatError("malformed XML: a processing instruction" + where() + " has the target " + quoted(name) +
                               ", a name XML keeps for itself");
+        check_characters(target_end, end, Content::Instruction);
         pos_ = end + 2;
     }
 
@@ -694,7 +794,7 @@ class Scanner {
     /// Keeps the elements open: a start tag opens one, and an end tag must end the innermost.
     void track(const Tag &tag) {
         if (tag.closing) {
-            if (open_.empty()) throw FormatError("malformed XML: unexpected " + shown_tag(tag.name, true));
+            if (open_.empty()) throw FormatError("malformed XML: unexpected " + shown_tag(tag.name, true) + where());
             if (open_.back() != tag.name)
                 throw FormatError("malformed XML: " + shown_tag(open_.back()) + " is ended by " +
                                   shown_tag(tag.name, true));
@@ -703,6 +803,15 @@ class Scanner {
             open_.push_back(tag.name);
         }
         root_closed_ = open_.empty();
+        last_ = {tag.name, tag.closing, tag.self_closing};
+    }
+
+    /// Refuses the markup at pos_ that begins with "<!" but is neither a comment nor what else may stand there.
+    [[noreturn]] void refuse_markup() const {
+        constexpr std::string_view kCData = "<![CDATA[";
+        const std::string_view markup =
+            starts(kCData) ? kCData : text_.substr(pos_, markup_end(text_, pos_, ">") - pos_);
+        throw FormatError("malformed XML: unexpected " + shown_markup(markup) + where());
     }
 
     std::string_view text_;
@@ -711,6 +820,10 @@ class Scanner {
     Encoding encoding_ = Encoding::UTF8;
     std::vector<std::string_view> open_;
     bool root_closed_ = false;
+    struct LastTag {
+        std::string_view name;
+        bool closing = false, self_closing = false;
+    } last_;  ///< the last tag read, for messages
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -1323,32 +1436,38 @@ bool little_endian_machine() {
     return first == 1;
 }
 
-/// What <VTKFile> says of binary data. Checked only once binary data is read, so an ASCII file
-/// does not fail on an attribute that does not concern it.
-struct FileAttributes {
-    std::optional<std::string> header_type, byte_order, compressor;
-
-    BinaryForm form() const {
-        BinaryForm form;
-        if (header_type && *header_type == "UInt64") form.word = 8;
-        else if (header_type && *header_type != "UInt32")
-            throw FormatError("the file has an unsupported header_type " + quoted(*header_type));
-        bool little = true;
-        if (byte_order && *byte_order == "BigEndian") little = false;
-        else if (byte_order && *byte_order != "LittleEndian")
-            throw FormatError("the file has an unsupported byte_order " + quoted(*byte_order));
-        form.swap = little != little_endian_machine();
-        if (compressor && !compressor->empty()) {
-            for (Compressor c : {Compressor::ZLib, Compressor::LZ4, Compressor::LZMA})
-                if (*compressor == compressor_name(c)) form.compressor = c;
-            if (!form.compressor)
-                throw FormatError("the file's data is compressed with " + quoted(*compressor) +
-                                  ", which is not one of VTK's compressors (vtkZLibDataCompressor, "
-                                  "vtkLZ4DataCompressor, vtkLZMADataCompressor)");
-        }
-        return form;
+/// How the file stores binary data, as the attributes of its root element <VTKFile> say. VTK checks
+/// them in every file, an ASCII one too, and reads an empty value as the attribute's default.
+BinaryForm binary_form(const Tag &root) {
+    auto given = [&](std::string_view key) {
+        const std::string *value = root.find(key);
+        return value && !value->empty() ? value : nullptr;
+    };
+    BinaryForm form;
+    if (const std::string *header_type = given("header_type")) {
+        if (*header_type == "UInt64") form.word = 8;
+        else if (*header_type != "UInt32")
+            throw FormatError("<VTKFile> has an unsupported header_type " + quoted(*header_type) +
+                              ": VTK's are UInt32 and UInt64");
     }
-};
+    bool little = true;
+    if (const std::string *byte_order = given("byte_order")) {
+        if (*byte_order == "BigEndian") little = false;
+        else if (*byte_order != "LittleEndian")
+            throw FormatError("<VTKFile> has an unsupported byte_order " + quoted(*byte_order) +
+                              ": VTK's are LittleEndian and BigEndian");
+    }
+    form.swap = little != little_endian_machine();
+    if (const std::string *compressor = given("compressor")) {
+        for (Compressor c : {Compressor::ZLib, Compressor::LZ4, Compressor::LZMA})
+            if (*compressor == compressor_name(c)) form.compressor = c;
+        if (!form.compressor)
+            throw FormatError("<VTKFile> has the compressor " + quoted(*compressor) +
+                              ", which is not one of VTK's compressors (vtkZLibDataCompressor, "
+                              "vtkLZ4DataCompressor, vtkLZMADataCompressor)");
+    }
+    return form;
+}
 
 void swap_bytes(unsigned char *bytes, std::size_t size, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i, bytes += size) std::reverse(bytes, bytes + size);
@@ -1527,7 +1646,7 @@ struct DataContext {
     const Source *file = nullptr;
     const Decompressor *decompressor = nullptr;
     const Layout *layout = nullptr;
-    FileAttributes attributes;
+    BinaryForm form;
 };
 
 /// The decoded bytes of a DataArray stored as "binary" (base64 in the element) or "appended".
@@ -1590,7 +1709,7 @@ Array read_array(const Tag &tag, std::string_view body, std::size_t tuples, Scal
     if (*format == "ascii") {
         count = parse_values(body, declared, expected, raw, what);
     } else {
-        const BinaryForm form = data.attributes.form();
+        const BinaryForm &form = data.form;
         const Expected sizes{declared, expected == kUnknown ? kUnknown : expected * scalar_size(declared)};
         raw = read_binary(tag, body, *format, sizes, data, form, what);
         count = raw.size() / scalar_size(declared);
@@ -1936,13 +2055,10 @@ struct Pending {
     std::string_view text() const { return joined.empty() ? body : std::string_view(joined); }
 };
 
-/// Whether the element `name` in `parent` is an array of data: every DataArray, and the Array
-/// elements VTK writes for arrays of other kinds (text among them) in a piece's point and cell data,
-/// which VTK reads as it reads a DataArray when they are numeric. Others are skipped.
-bool is_data_array(std::string_view name, std::string_view parent, bool in_piece) {
-    if (name == "DataArray") return true;
-    return name == "Array" && in_piece && (parent == "PointData" || parent == "CellData");
-}
+/// Whether the element `name` is one of the arrays VTK reads in a piece's points, point data and cell
+/// data: a DataArray, or an Array element, which VTK writes for arrays of other kinds (text among them)
+/// and reads as it reads a DataArray when they are numeric.
+bool is_array_element(std::string_view name) { return name == "DataArray" || name == "Array"; }
 
 /// Refuses an array without a name in a piece's point or cell data, which VTK does not read either (a
 /// field named '' is no name a file can be written with), and a second array of one name: a mesh keeps
@@ -1957,6 +2073,103 @@ void claim_field_name(std::set<std::string> &names, const std::string *name, con
     throw FormatError("<" + std::string(section) + "> holds two arrays named " + quoted(*name) +
                       ", which is ambiguous: the mesh's " + fields + " fields hold one array of each name");
 }
+
+/// Follows the elements of a file as the scan meets their start tags, taking what VTK reads where VTK
+/// looks for it: the piece of the first <UnstructuredGrid> in <VTKFile>, the piece's sections (points,
+/// cells, point and cell data) and their arrays, and the arrays of FieldData elements. Elsewhere an
+/// element holds nothing of the mesh and is skipped, as VTK skips it. Refuses what VTK refuses in
+/// those places, and what VTK reads otherwise than any one choice here would.
+class PieceWalk {
+  public:
+    /// The counts of points and cells the piece states.
+    std::size_t points = kUnknown, cells = 0;
+
+    /// Takes the start tag `tag`, which stands inside the elements open[0, around) (the root first).
+    /// Returns the role of the array it is, or nothing.
+    std::optional<Role> meet(const Tag &tag, const std::vector<std::string_view> &open, std::size_t around) {
+        const bool in_grid = around >= 2 && open[1] == "UnstructuredGrid";
+        const bool in_piece = in_grid && around >= 3 && open[2] == "Piece";
+        if (around == 1 && tag.name == "UnstructuredGrid") ++grids_;
+        else if (around == 2 && in_grid && tag.name == "Piece") start_piece(tag);
+        else if (around == 3 && in_piece) start_section(tag.name);
+        else if (around == 4 && in_piece) return section_array(tag, open[3]);
+        if (tag.name == "DataArray" && open[around - 1] == "FieldData") return Role::FieldData;
+        return std::nullopt;
+    }
+
+    /// Refuses a file without the grid or its piece.
+    void finish() const {
+        if (grids_ == 0) throw FormatError("<VTKFile> holds no <UnstructuredGrid>");
+        if (pieces_ == 0) throw FormatError("<UnstructuredGrid> holds no <Piece>");
+    }
+
+  private:
+    void start_piece(const Tag &tag) {
+        // VTK reads the first grid only: a piece in another is not read there, and would be a guess here.
+        if (grids_ > 1)
+            throw FormatError("a second <UnstructuredGrid> holds a <Piece>, which is ambiguous: VTK reads the "
+                              "first <UnstructuredGrid> only");
+        if (++pieces_ > 1) throw FormatError("VTU files with more than one piece are not supported");
+        points = parse_count(tag, "NumberOfPoints", true);
+        cells = parse_count(tag, "NumberOfCells", true);
+    }
+
+    void start_section(std::string_view name) {
+        const auto *known = std::find(std::begin(kSections), std::end(kSections), name);
+        if (known == std::end(kSections)) return;
+        const auto bit = 1u << (known - std::begin(kSections));
+        if (sections_ & bit)
+            throw FormatError("<Piece> holds two " + shown_tag(name) + " elements, which is ambiguous: VTK reads "
+                              "the last one only");
+        sections_ |= bit;
+    }
+
+    std::optional<Role> section_array(const Tag &tag, std::string_view section) {
+        if (section == "Cells") return tag.name == "DataArray" ? cell_role(tag) : std::nullopt;
+        if (section != "Points" && section != "PointData" && section != "CellData") return std::nullopt;
+        if (!is_array_element(tag.name))
+            throw FormatError(shown_tag(section) + " holds the element " + shown_tag(tag.name) +
+                              ", which is not an array: VTK reads no file with one there");
+        const std::string *name = tag.find("Name");
+        if (section == "PointData") {
+            claim_field_name(point_field_names_, name, "PointData", "node");
+            return Role::PointData;
+        }
+        if (section == "CellData") {
+            claim_field_name(cell_field_names_, name, "CellData", "element");
+            return Role::CellData;
+        }
+        // VTK reads no points from such a file; taking one of them would be a guess.
+        if (++points_arrays_ > 1)
+            throw FormatError("<Points> holds more than one DataArray, which is ambiguous: the points are one array");
+        return Role::Points;
+    }
+
+    /// The role of a DataArray in <Cells>, by its name; nothing for names VTK does not read there.
+    std::optional<Role> cell_role(const Tag &tag) {
+        constexpr std::pair<std::string_view, Role> kRoles[] = {
+            {"connectivity", Role::Connectivity}, {"offsets", Role::Offsets}, {"types", Role::Types}};
+        const std::string *name = tag.find("Name");
+        if (!name) return std::nullopt;
+        if (*name == "faces" || *name == "faceoffsets") throw FormatError("polyhedron cells are not supported");
+        for (std::size_t k = 0; k < std::size(kRoles); ++k) {
+            if (*name != kRoles[k].first) continue;
+            if (cell_roles_ & (1u << k))
+                throw FormatError("<Cells> holds two arrays named " + quoted(*name) +
+                                  ", which is ambiguous: VTK reads the first one only");
+            cell_roles_ |= 1u << k;
+            return kRoles[k].second;
+        }
+        return std::nullopt;
+    }
+
+    static constexpr std::string_view kSections[] = {"Points", "Cells", "PointData", "CellData"};
+
+    int grids_ = 0, pieces_ = 0;
+    unsigned sections_ = 0, cell_roles_ = 0;  ///< bits of kSections and of the cell arrays met
+    std::size_t points_arrays_ = 0;
+    std::set<std::string> point_field_names_, cell_field_names_;
+};
 
 /// Reads the arrays the XML scan found into `grid` (which holds the piece's count of cells), the points
 /// `points` rows, and groups the cells.
@@ -2011,19 +2224,11 @@ Grid parse_vtu(const Source &file, const Decompressor *decompressor) {
     Scanner scanner(layout.head);
     Tag tag;
     read_root(scanner, tag);
-    DataContext data{&file, decompressor, &layout, {}};
-    auto attribute = [&](const char *key) {
-        const std::string *value = tag.find(key);
-        return value ? std::optional<std::string>(*value) : std::nullopt;
-    };
-    data.attributes = {attribute("header_type"), attribute("byte_order"), attribute("compressor")};
+    const DataContext data{&file, decompressor, &layout, binary_form(tag)};
 
     Grid grid;
-    int pieces = 0;
-    std::size_t points = kUnknown;
+    PieceWalk walk;
     std::vector<Pending> pending;
-    std::size_t points_arrays = 0;
-    std::set<std::string> point_field_names, cell_field_names;
     const std::vector<std::string_view> &open = scanner.open();
 
     if (open.empty()) scanner.check_after_root();  // a root element without content
@@ -2035,42 +2240,12 @@ Grid parse_vtu(const Source &file, const Decompressor *decompressor) {
         if (tag.closing) continue;
         // The elements around this one: its own start tag is open unless it closes itself.
         const std::size_t around = open.size() - (tag.self_closing ? 0 : 1);
-        const std::string_view parent = open[around - 1];
-        const bool in_piece = around >= 2 && open[around - 2] == "Piece";
-        if (tag.name == "Piece") {
-            if (++pieces > 1) throw FormatError("VTU files with more than one piece are not supported");
-            points = parse_count(tag, "NumberOfPoints", true);
-            grid.cells = parse_count(tag, "NumberOfCells", true);
-        } else if (is_data_array(tag.name, parent, in_piece)) {
-            Pending array{Role::FieldData, tag, {}, {}};
-            // Its content is consumed with it.
-            if (!tag.self_closing) array.body = scanner.element_text(array.joined);
-            const std::string *name = tag.find("Name");
-            const std::string_view role = name ? std::string_view(*name) : std::string_view();
-            bool kept = true;
-            if (parent == "Points" && in_piece) {
-                // VTK reads no points from such a file; taking one of them would be a guess.
-                if (++points_arrays > 1)
-                    throw FormatError("<Points> holds more than one DataArray, which is ambiguous: the points "
-                                      "are one array");
-                array.role = Role::Points;
-            } else if (parent == "Cells" && in_piece) {
-                if (role == "connectivity") array.role = Role::Connectivity;
-                else if (role == "offsets") array.role = Role::Offsets;
-                else if (role == "types") array.role = Role::Types;
-                else if (role == "faces" || role == "faceoffsets") throw FormatError("polyhedron cells are not supported");
-                else kept = false;
-            } else if (parent == "PointData" && in_piece) {
-                array.role = Role::PointData;
-                claim_field_name(point_field_names, name, "PointData", "node");
-            } else if (parent == "CellData" && in_piece) {
-                array.role = Role::CellData;
-                claim_field_name(cell_field_names, name, "CellData", "element");
-            } else {
-                kept = parent == "FieldData";
-            }
-            if (kept) pending.push_back(std::move(array));
-        }
+        const std::optional<Role> role = walk.meet(tag, open, around);
+        if (!role && tag.name != "DataArray") continue;
+        Pending array{role.value_or(Role::FieldData), tag, {}, {}};
+        // Its content is consumed with it, the InformationKey elements VTK writes into arrays among it.
+        if (!tag.self_closing) array.body = scanner.element_text(array.joined);
+        if (role) pending.push_back(std::move(array));
     }
     if (layout.appended) {
         // The XML text stops at <AppendedData>, which belongs directly in <VTKFile>.
@@ -2080,9 +2255,10 @@ Grid parse_vtu(const Source &file, const Decompressor *decompressor) {
     } else if (!open.empty()) {
         throw FormatError("the file ends before </" + std::string(open.back()) + ">");
     }
-    if (pieces == 0) throw FormatError("the file holds no <Piece>");
+    walk.finish();
+    grid.cells = walk.cells;
     try {
-        read_arrays(grid, pending, points, data);
+        read_arrays(grid, pending, walk.points, data);
     } catch (const FormatError &) {
         // Arrays that run into a second <AppendedData> fail on its markup: that is what is wrong.
         if (layout.appended && holds_second_appended(file, layout))

@@ -201,8 +201,8 @@ NAME_OF_ARRAY = "malformed XML: the attribute Name of <DataArray>"
                    '<DataArray type="Int32" Name="t" format="ascii">4 5 6</DataArray></PointData>'),
          "<PointData> holds two arrays named 't', which is ambiguous: the mesh's node fields hold one array of "
          "each name"),
-        (vtu(extra='<CellData><DataArray type="Int8" Name="tag:x" format="ascii">1</DataArray></CellData>'
-                   '<CellData><DataArray type="Int8" Name="tag:x" format="ascii">0</DataArray></CellData>'),
+        (vtu(extra='<CellData><DataArray type="Int8" Name="tag:x" format="ascii">1</DataArray>'
+                   '<DataArray type="Int8" Name="tag:x" format="ascii">0</DataArray></CellData>'),
          "<CellData> holds two arrays named 'tag:x', which is ambiguous: the mesh's element fields hold one "
          "array of each name"),
         (vtu(points='0 0 0 1 0 0 0 1 0</DataArray><DataArray type="Float64" NumberOfComponents="3" '
@@ -230,7 +230,7 @@ NAME_OF_ARRAY = "malformed XML: the attribute Name of <DataArray>"
         (named('v" Name="w'), "malformed XML: <DataArray> has the attribute Name twice"),
         (vtu() + "x", "malformed XML: text after </VTKFile>"),
         (vtu() + "<!-- two roots -->\n<VTKFile/>", "malformed XML: a second element <VTKFile> after </VTKFile>"),
-        (vtu() + "</Piece>", "malformed XML: unexpected </Piece>"),
+        (vtu() + "</Piece>", "malformed XML: unexpected </Piece> after </VTKFile>"),
         ("x" + vtu(), "malformed XML: text before <VTKFile>"),
         # A field named '' is no name a file can be written with; VTK reads no such file either.
         (vtu(extra='<PointData><DataArray type="Float64" format="ascii">1 2 3</DataArray></PointData>'),
@@ -253,7 +253,7 @@ def test_malformed_files(tmp_path, text, detail):
 @pytest.mark.parametrize(
     "points, detail",
     [
-        # A byte that is not UTF-8 is shown escaped instead of hiding what is wrong.
+        # A byte that is not UTF-8 (here a letter of ISO-8859-1) is shown escaped instead of hiding what is wrong.
         (b"0 0 0 1 0 0 0 1 \xffx", "DataArray '' holds a value that is not a number: \\xffx"),
         # A long token is shortened in the message.
         (b"0 0 0 1 0 0 0 1 " + b"7" * 5000,
@@ -262,7 +262,8 @@ def test_malformed_files(tmp_path, text, detail):
 )
 def test_malformed_numbers_are_shown_readably(tmp_path, points, detail):
     path = tmp_path / "bad.vtu"
-    path.write_bytes(vtu(points="@POINTS@").encode().replace(b"@POINTS@", points))
+    latin = vtu(points="@POINTS@").replace(DECLARATION, '<?xml version="1.0" encoding="ISO-8859-1"?>')
+    path.write_bytes(latin.encode().replace(b"@POINTS@", points))
     with pytest.raises(ValueError) as info:
         read(path)
     assert type(info.value) is ValueError
@@ -904,10 +905,10 @@ def test_float32_points_read_alike_from_text_and_from_binary(tmp_path):
     (binary_points(raw(POINTS32)).replace("AAAA", "AA!A", 1), "DataArray '' holds a character that is not base64: '!'"),
     (binary_points(raw(POINTS32)).replace("AAAA", "A=AA", 1), "DataArray '' holds misplaced base64 padding"),
     (appended_triangle(compressor="vtkZStdDataCompressor"),
-     "the file's data is compressed with 'vtkZStdDataCompressor', which is not one of VTK's compressors "
+     "<VTKFile> has the compressor 'vtkZStdDataCompressor', which is not one of VTK's compressors "
      "(vtkZLibDataCompressor, vtkLZ4DataCompressor, vtkLZMADataCompressor)"),
     (appended_triangle().replace(b'header_type="UInt32"', b'header_type="UInt16"'),
-     "the file has an unsupported header_type 'UInt16'"),
+     "<VTKFile> has an unsupported header_type 'UInt16': VTK's are UInt32 and UInt64"),
     (appended_triangle().replace(b"   _", b"   x"), "the appended data does not start with '_'"),
     (appended_triangle().replace(b'encoding="raw"', b'encoding="hex"'),
      "<AppendedData> has an unsupported encoding 'hex'"),
@@ -1033,6 +1034,39 @@ DECLARATION = '<?xml version="1.0"?>'
     # The arrays of the second would read the first one's markup as data.
     (empty_appended_data_before(appended_triangle()),
      "the file holds two <AppendedData> elements, where VTU files hold one"),
+    # Characters between tags, in comments, processing instructions and literals, named by where they stand.
+    (vtu().replace("<Cells>", "<Cells>\0"),
+     "malformed XML: the text in <Cells> holds the character U+0000, which XML cannot hold"),
+    (vtu().encode().replace(b"</Points>\n", b"</Points>\xff\n"),
+     "malformed XML: the text in <Piece> after </Points> holds bytes that are not UTF-8 text"),
+    (vtu(points="0 0 0 1 0 0 0 1 0 &#X41;"),
+     "malformed XML: the text in <DataArray> holds a bad character reference '&#X41;'"),
+    (vtu().replace("<Cells>", "<Cells> & "),
+     "malformed XML: the text in <Cells> holds an '&' that begins no reference, where XML holds it only as &amp;"),
+    (vtu().replace("</Cells>", "</Cells>&nbsp;"),
+     "malformed XML: the text in <Piece> after </Cells> refers to the entity &nbsp;, which the file does not define"),
+    (vtu().replace("<Piece", "]]><Piece"),
+     "malformed XML: the text in <UnstructuredGrid> holds ']]>', which XML holds only at the end of a CDATA section"),
+    (vtu(points='0 0 0 1 0 0 0 1 0<InformationKey name="k">\x01</InformationKey>'),
+     "malformed XML: the text in <InformationKey> holds the character U+0001, which XML cannot hold"),
+    (vtu().replace("by hand", "by\0hand"),
+     "malformed XML: a comment before <VTKFile> holds the character U+0000, which XML cannot hold"),
+    (vtu().encode().replace(b"<Cells>", b"<Cells><!-- \xc3 -->"),
+     "malformed XML: a comment in <Cells> holds bytes that are not UTF-8 text"),
+    (vtu().replace(DECLARATION, '<?xml version="1.0" encoding="US-ASCII"?>').replace("by hand", "by h\xe9nd"),
+     "malformed XML: a comment before <VTKFile> holds bytes that are not US-ASCII text"),
+    # Past the first few KiB of a long comment.
+    (vtu() + "<!--" + "c" * 5000 + "\0-->",
+     "malformed XML: a comment after </VTKFile> holds the character U+0000, which XML cannot hold"),
+    (vtu().replace("<Cells>", "<Cells><?pi \uffff?>"),
+     "malformed XML: a processing instruction in <Cells> holds the character U+FFFF, which XML cannot hold"),
+    (vtu().replace("<!-- made by hand -->", '<!DOCTYPE VTKFile SYSTEM "a\0b">'),
+     "malformed XML: the document type declaration holds the character U+0000, which XML cannot hold"),
+    (vtu().replace("<!-- made by hand -->", '<!DOCTYPE VTKFile PUBLIC "{x}" "y">'),
+     "malformed XML: the document type declaration is not well-formed"),
+    (appended_triangle().replace(b"<AppendedData", b"\0<AppendedData"),
+     "malformed XML: the text in <VTKFile> after </UnstructuredGrid> holds the character U+0000, which XML cannot "
+     "hold"),
 ])
 def test_refuses_what_xml_does_not_hold_as_vtk_does(tmp_path, text, detail):
     path = tmp_path / "bad.vtu"
@@ -1041,6 +1075,103 @@ def test_refuses_what_xml_does_not_hold_as_vtk_does(tmp_path, text, detail):
         read(path)
     assert str(info.value) == f"Invalid VTU file {str(path)!r}: {detail}"
     assert vtk_refuses(path)
+
+
+def point_data(content):
+    """The hand-written triangle with a PointData element of one array and then `content`."""
+    return vtu(extra=f'<PointData><DataArray type="Float64" Name="t" format="ascii">1 2 3</DataArray>{content}'
+                     f'</PointData>')
+
+
+ROOT_ATTRIBUTES = 'version="0.1"'
+
+
+@pytest.mark.parametrize("text, detail", [
+    # Elements where VTK reads arrays only, which it does not read as one.
+    (point_data("<Foo/>"),
+     "<PointData> holds the element <Foo>, which is not an array: VTK reads no file with one there"),
+    (vtu(extra='<CellData><InformationKey name="k"/></CellData>'),
+     "<CellData> holds the element <InformationKey>, which is not an array: VTK reads no file with one there"),
+    (vtu().replace("</DataArray></Points>", "</DataArray><Foo/></Points>"),
+     "<Points> holds the element <Foo>, which is not an array: VTK reads no file with one there"),
+    # What the root says of binary data, which VTK checks in every file, an ASCII one too.
+    (vtu().replace(ROOT_ATTRIBUTES, ROOT_ATTRIBUTES + ' byte_order="Middle"'),
+     "<VTKFile> has an unsupported byte_order 'Middle': VTK's are LittleEndian and BigEndian"),
+    (vtu().replace(ROOT_ATTRIBUTES, ROOT_ATTRIBUTES + ' header_type="Int64"'),
+     "<VTKFile> has an unsupported header_type 'Int64': VTK's are UInt32 and UInt64"),
+    (vtu().replace(ROOT_ATTRIBUTES, ROOT_ATTRIBUTES + ' compressor="zlib"'),
+     "<VTKFile> has the compressor 'zlib', which is not one of VTK's compressors (vtkZLibDataCompressor, "
+     "vtkLZ4DataCompressor, vtkLZMADataCompressor)"),
+    # The piece is read only where VTK looks for it: in the first <UnstructuredGrid> of <VTKFile>.
+    (vtu().replace("<UnstructuredGrid>", "").replace("</UnstructuredGrid>", ""),
+     "<VTKFile> holds no <UnstructuredGrid>"),
+    (vtu().replace("<Piece ", "<Part><Piece ").replace("</Piece>", "</Piece></Part>"),
+     "<UnstructuredGrid> holds no <Piece>"),
+    (vtu().replace("<UnstructuredGrid>", "<UnstructuredGrid/><UnstructuredGrid>"),
+     "a second <UnstructuredGrid> holds a <Piece>, which is ambiguous: VTK reads the first <UnstructuredGrid> only"),
+])
+def test_refuses_what_vtk_refuses_where_it_reads_the_piece(tmp_path, text, detail):
+    path = tmp_path / "bad.vtu"
+    path.write_text(text)
+    with pytest.raises(ValueError) as info:
+        read(path)
+    assert str(info.value) == f"Invalid VTU file {str(path)!r}: {detail}"
+    assert vtk_refuses(path)
+
+
+def first_cell(grid):
+    return [grid.GetCell(0).GetPointId(j) for j in range(grid.GetCell(0).GetNumberOfPoints())]
+
+
+def point_array_names(grid):
+    data = grid.GetPointData()
+    return [data.GetArrayName(i) for i in range(data.GetNumberOfArrays())]
+
+
+TURNED_CONNECTIVITY = '<DataArray type="Int32" Name="connectivity" format="ascii">2 1 0</DataArray>'
+SECOND_CELLS = (f'<Cells>{TURNED_CONNECTIVITY}<DataArray type="Int32" Name="offsets" format="ascii">3</DataArray>'
+                '<DataArray type="UInt8" Name="types" format="ascii">5</DataArray></Cells>')
+
+
+@pytest.mark.parametrize("text, vtk_reads, detail", [
+    (point_data("").replace("</PointData>", '</PointData><PointData><DataArray type="Float64" Name="u" '
+                                            'format="ascii">4 5 6</DataArray></PointData>'),
+     lambda grid: point_array_names(grid) == ["u"],
+     "<Piece> holds two <PointData> elements, which is ambiguous: VTK reads the last one only"),
+    (vtu().replace("</Points>", '</Points><Points><DataArray type="Float32" NumberOfComponents="3" '
+                                'format="ascii">5 5 5 6 6 6 7 7 7</DataArray></Points>'),
+     lambda grid: vtk_to_numpy(grid.GetPoints().GetData()).tolist() == [[5, 5, 5], [6, 6, 6], [7, 7, 7]],
+     "<Piece> holds two <Points> elements, which is ambiguous: VTK reads the last one only"),
+    (vtu().replace("</Cells>", "</Cells>" + SECOND_CELLS), lambda grid: first_cell(grid) == [2, 1, 0],
+     "<Piece> holds two <Cells> elements, which is ambiguous: VTK reads the last one only"),
+    (vtu().replace("</Cells>", TURNED_CONNECTIVITY + "</Cells>"), lambda grid: first_cell(grid) == [0, 1, 2],
+     "<Cells> holds two arrays named 'connectivity', which is ambiguous: VTK reads the first one only"),
+], ids=["point-data", "points", "cells", "connectivity"])
+def test_sections_of_which_vtk_reads_one_are_refused_as_ambiguous(tmp_path, text, vtk_reads, detail):
+    path = tmp_path / "twice.vtu"
+    path.write_text(text)
+    assert vtk_reads(read_with_vtk(path))
+    with pytest.raises(ValueError) as info:
+        read(path)
+    assert str(info.value) == f"Invalid VTU file {str(path)!r}: {detail}"
+
+
+@pytest.mark.parametrize("text", [
+    # Points in an Array element, which VTK reads as it reads a DataArray.
+    vtu().replace("<Points><DataArray", "<Points><Array").replace("</DataArray></Points>", "</Array></Points>"),
+    # Empty attributes of binary data, which VTK reads as their defaults.
+    appended_triangle().replace(b'byte_order="LittleEndian" header_type="UInt32"', b'byte_order="" header_type=""'),
+    binary_points(raw(POINTS32)).replace(ROOT_ATTRIBUTES, ROOT_ATTRIBUTES + ' header_type="" byte_order=""'),
+    # A piece outside the grid, where VTK does not look for one.
+    vtu().replace("</UnstructuredGrid>", '</UnstructuredGrid><Piece NumberOfPoints="0" NumberOfCells="0"/>'),
+], ids=["points-array", "appended-empty-attributes", "binary-empty-attributes", "piece-outside-the-grid"])
+def test_reads_what_vtk_reads_where_it_looks(tmp_path, text):
+    path = tmp_path / "read.vtu"
+    path.write_bytes(text if isinstance(text, bytes) else text.encode())
+    mesh = read(path)
+    grid = read_with_vtk(path)
+    assert mesh.nodes.tolist() == vtk_to_numpy(grid.GetPoints().GetData()).tolist() == TRIANGLE["Points"].tolist()
+    assert mesh.elements[ET.Triangle_3].connectivity.tolist() == [first_cell(grid)] == [[0, 1, 2]]
 
 
 def ended_by(text, after_data=b"", after_root=b""):
@@ -1069,6 +1200,28 @@ def test_reads_appended_data_followed_by_what_xml_holds_after_it(tmp_path, text)
     assert read_with_vtk(path).GetNumberOfPoints() == 3
 
 
+@pytest.mark.parametrize("text, detail", [
+    (ended_by(appended_triangle(), after_data=b" x "),
+     "malformed XML: text after </AppendedData>, where only </VTKFile> may follow"),
+    (ended_by(appended_triangle(), after_data=b"<a/>"),
+     "malformed XML: the element <a> after </AppendedData>, where only </VTKFile> may follow"),
+    (ended_by(appended_triangle(), after_data=b"<?pi \xff?>"),
+     "malformed XML: a processing instruction in <VTKFile> after </AppendedData> holds bytes that are not UTF-8 text"),
+    (appended_triangle() + b"<![CDATA[x]]>", "malformed XML: unexpected '<![CDATA[' after </VTKFile>"),
+    (appended_triangle() + b"</VTKFile>", "malformed XML: unexpected </VTKFile> after </VTKFile>"),
+    (appended_triangle() + b"<!-- \0 -->",
+     "malformed XML: a comment after </VTKFile> holds the character U+0000, which XML cannot hold"),
+])
+def test_refuses_an_end_after_appended_data_that_xml_does_not_hold(tmp_path, text, detail):
+    """VTK's reader does not look past the appended data; XML's rules hold there as in the rest of the file."""
+    path = tmp_path / "ended.vtu"
+    path.write_bytes(text)
+    with pytest.raises(ValueError) as info:
+        read(path)
+    assert str(info.value) == f"Invalid VTU file {str(path)!r}: {detail}"
+    assert not vtk_refuses(path)
+
+
 @pytest.mark.parametrize("text, name", [
     # ISO-8859-1, which VTK's parser reads into UTF-8 names.
     (named("t@").encode().replace(DECLARATION.encode(), b'<?xml version="1.0" encoding="ISO-8859-1"?>')
@@ -1077,6 +1230,9 @@ def test_reads_appended_data_followed_by_what_xml_holds_after_it(tmp_path, text)
      .encode(), "x"),
     (named("y").replace("<!-- made by hand -->", '<!DOCTYPE VTKFile SYSTEM "vtk.dtd" [ ]><?xml-stylesheet x?>'),
      "y"),
+    # Characters and references that stand across the pieces the quick test of plain text takes.
+    (named("w").replace("<Cells>", "<Cells><!--" + "c" * 4094 + "\u00e9\u4e2d -->" + "x" * 4093 + "&amp;&#x41;]]"),
+     "w"),
     # Names of XML's letters beyond ASCII, digits, '-', '.' and ':' after their first character.
     (named("z").replace(SPACED_NAME, SPACED_NAME + ' \u00e9l\u00b7-.9:="a"')
      .replace("<Cells>", "<Cells><\u0391\u0301/>"), "z"),
