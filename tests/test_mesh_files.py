@@ -793,6 +793,17 @@ def test_load_meshio_refuses_cells_meshio_would_leave_out(tmp_path, caplog, name
                                  f"{name[-3:]} reader does not read the file's {expected}: it would leave them out")
 
 
+def test_load_meshio_refuses_point_data_meshio_would_leave_out(tmp_path, caplog):
+    path = tmp_path / "mesh.vtu"
+    meshio.write(path, meshio.Mesh(np.eye(4, 3, -1), [("tetra", [[0, 1, 2, 3]])], point_data={"p": np.eye(4, 3)}),
+                 binary=False)
+    path.write_text(path.read_text().replace('Name="p" NumberOfComponents="3"', 'Name="p" NumberOfComponents="5"'))
+    with caplog.at_level(logging.CRITICAL), pytest.raises(readers.MeshLoadError) as caught:
+        readers._load_meshio({"path": path}, {})
+    assert str(caught.value) == (f"meshio could not load '{path}': VTU file corrupt. The size of the data array 'p' "
+                                 "is 12 which doesn't fit the number of components 5.")
+
+
 def vtu_without_a_name(path):
     vtk_written_vtu(path, TETRA, 4, "ascii")
     path.write_text(path.read_text().replace(' Name="e"', ""))

@@ -163,6 +163,7 @@ nb::object load_meshio(nb::handle module, nb::handle inputs, nb::handle /*parame
     nb::object path = checked_source(module, inputs, "meshio");
     check_partner_files(module, path);
     nb::object mesh = read_with(module, "meshio", path, [&] {
+        corvane::import_module("meshio");  // first: without meshio the node fails with its ImportError
         nb::object to_mesh = corvane::import_from("Vespane.Bridges.MeshIOBridge", "MeshIOToMesh");
         nb::object fit_from_file = corvane::import_from("Vespane.Bridges.MeshIOBridge", "FitMeshIOFromFile");
         log(module.attr("LOGGER"), "info", "Loading mesh with meshio: %s", {path});

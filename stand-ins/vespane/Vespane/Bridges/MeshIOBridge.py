@@ -291,7 +291,10 @@ def CheckMeshIOFile(fileName):
       as it would hold meshio. A missing file is left for meshio to report.
     - An HDF5 file meshio reads (a MED, H5M, HMF, CGNS or Exodus file, the HDF5 files an XDMF file
       names) that leads HDF5 to a file that is not a regular file: a pipe would hold HDF5 forever, a
-      device feed it without end. See `_check_hdf5_files`."""
+      device feed it without end. See `_check_hdf5_files`.
+    - A WKT file that does not begin with a TIN as meshio reads it (`_check_wkt_tin`), and a binary PLY
+      file declaring more faces than it could hold (`_check_ply_faces`): meshio's readers would spend a
+      time or memory on them that the file's size does not bound."""
     path = pathlib.Path(os.fspath(fileName))
     _check_tetgen_pair(path)
     if "wkt" in _meshio_formats(path):
@@ -645,7 +648,8 @@ def ReadMeshIOFile(fileName):
     file, an Abaqus file's included files, the pair of a TetGen file) gives `MeshIOFileRefused` where the
     reader goes on asking for more at the file's end, and so does a gzipped Netgen file (`.vol.gz`),
     whose text meshio's reader is handed through the same watch; and the cells of a VTK file
-    (`.vtu`, `.vtk`) of types meshio does not know are refused rather than left out."""
+    (`.vtu`, `.vtk`) of types meshio does not know are refused rather than left out, as is a VTU point
+    data array whose size does not fit its number of components."""
     previous, _READING.named = getattr(_READING, "named", None), os.fspath(fileName)
     try:
         if _meshio_formats(fileName)[:1] == ["netgen"] and str(fileName).endswith(".vol.gz"):
@@ -759,10 +763,27 @@ def _known_cells_only(cells_from_data, module):
     return known_cells_from_data
 
 
+def _whole_arrays_only(read_data):
+    """meshio's VTU reader's `read_data`, whose error for an array whose size does not fit its number of
+    components that reader passes over in point data, leaving the array out with only a printed
+    warning: while "load-meshio" reads, the error refuses the file (`MeshIOFileRefused`)."""
+    corrupt = meshio._exceptions.CorruptionError
+
+    def read_whole_data(self, c):
+        try:
+            return read_data(self, c)
+        except corrupt as error:
+            if getattr(_READING, "named", None) is None:
+                raise
+            raise MeshIOFileRefused(str(error)) from error
+
+    return read_whole_data
+
+
 def _bound_meshio_reading():
     """Puts the bounds of `ReadMeshIOFile` into meshio's reading modules (in memory; meshio's files are
-    left as they are): `open` in those that open files by name, the cell check in its VTK readers. A
-    module or name a meshio release lacks is left out."""
+    left as they are): `open` in those that open files by name, the cell check in its VTK readers, the
+    array check in its VTU reader. A module or name a meshio release lacks is left out."""
     for dotted in ("_files", "gmsh.main", "vtk._main", "vtu._vtu", "tetgen._tetgen"):
         module = _meshio_module(dotted)
         if module is not None:
@@ -771,6 +792,9 @@ def _bound_meshio_reading():
         module = _meshio_module(dotted)
         if module is not None and hasattr(module, "vtk_cells_from_data"):
             module.vtk_cells_from_data = _known_cells_only(module.vtk_cells_from_data, reader)
+    vtu_reader = getattr(_meshio_module("vtu._vtu"), "VtuReader", None)
+    if hasattr(vtu_reader, "read_data"):
+        vtu_reader.read_data = _whole_arrays_only(vtu_reader.read_data)
 
 
 def _meshio_module(dotted):
