@@ -1,5 +1,6 @@
 """Real mesh files through the reader and writer nodes: gmsh's own output, one node order per element
 type on every road (compared cell by cell as VTK reads the files), corrupt data refused."""
+import gzip
 import logging
 import os
 import re
@@ -466,6 +467,68 @@ def test_load_meshio_refuses_tetgen_text_undecodable_anywhere(tmp_path, name, ba
                                               f"'{tmp_path / bad}' cannot be decoded as text: {reason}\n")
 
 
+def gzipped(text):
+    return gzip.compress(text.encode())
+
+
+# Files that end before what meshio's reader of their format looks for next: a reader that asks on at
+# the end of the file (for a significant line, an end keyword, the rest of a declared count) would
+# never return.
+@pytest.mark.parametrize("name, content, reader", [
+    ("mesh.off", "OFF\n# only a comment\n", "off"),
+    ("mesh.ply", "ply\nformat ascii 1.0\nelement vertex 1\n", "ply"),
+    ("mesh.mdpa", "Begin Nodes\n1 0 0 0\n", "mdpa"),
+    ("mesh.dat", "VARIABLES = X, Y\nZONE N=3, E=1, F=FEPOINT, ET=TRIANGLE\n0 0\n", "tecplot"),
+    ("mesh.nas", "BEGIN BULK\n", "nastran"),
+    ("mesh.msh", "(10 (1 1 3 1 3)(\n0 0 0\n", "ansys"),
+    ("mesh.mesh", "MeshVersionFormatted 1\nDimension 3\nRidges\n1000000000000\n", "medit"),
+    ("mesh.vol", "mesh3d\ndimension\n3\nmaterials\n1000000000000\n", "netgen"),
+    ("mesh.vol.gz", gzipped("mesh3d\ndimension\n3\nmaterials\n1000000000000\n"), "netgen"),
+], ids=["off", "ply-header", "mdpa-nodes", "tecplot-zone", "nastran-bulk", "ansys-points", "medit-count",
+        "netgen-count", "netgen-gzipped"])
+def test_load_meshio_refuses_files_meshio_would_read_on_at_the_end(tmp_path, name, content, reader):
+    path = tmp_path / name
+    path.write_bytes(content if isinstance(content, bytes) else content.encode())
+    assert re.fullmatch(f"meshio could not load '{re.escape(str(path))}': the file ends before what meshio "
+                        rf"\S+'s {reader} reader reads next: it went on reading at its end "
+                        rf"\(meshio/{reader}/_{reader}\.py, line \d+\)\n", load_in_child(path))
+
+
+WKT_TRIANGLE = "((0 0 0, 1 0 0, 0 1 0, 0 0 0))"
+PLY_BINARY = ("ply\nformat binary_little_endian 1.0\nelement vertex 1\nproperty float x\nproperty float y\n"
+              "property float z\nelement face {}\nproperty list uchar int vertex_indices\nend_header\n")
+
+
+# Files on which meshio's reader would spend a time or memory that their size does not bound: its WKT
+# pattern backtracks through every way to split the numbers before a TIN stops matching, its PLY reader
+# walks every face a binary file declares, its Abaqus reader includes a file that includes itself again.
+@pytest.mark.parametrize("files, expected", [
+    ({"mesh.wkt": f"TIN ({WKT_TRIANGLE}, {WKT_TRIANGLE}, {WKT_TRIANGLE}, ((0 0 0, 1 0 0"},
+     "the WKT file 'FOLDER/mesh.wkt' does not begin with a TIN as meshio VERSION reads it: "
+     "TIN (((x y z, x y z, x y z, x y z)), ...)"),
+    ({"mesh.wkt": f"TIN ({WKT_TRIANGLE}\n ((1 0 0, 0 1 0, 0 0 1, 1 0 0)) )\n"}, "{'Triangle_3': 2}"),
+    ({"mesh.ply": PLY_BINARY.format(10**9).encode() + bytes(12)},
+     "the PLY file 'FOLDER/mesh.ply' declares 1000000000 faces, more than the 12 bytes after its header could hold"),
+    ({"mesh.ply": PLY_BINARY.format(1).encode() + bytes(12) + bytes([3]) + bytes(12)}, "{'Triangle_3': 1}"),
+    ({"mesh.inp": "*NODE\n1, 0, 0, 0\n*INCLUDE, INPUT=more.inp\n", "more.inp": "*INCLUDE, INPUT=mesh.inp\n"},
+     "the Abaqus file 'FOLDER/mesh.inp' includes 'FOLDER/more.inp' includes 'FOLDER/mesh.inp': meshio's "
+     "reader would include it without end"),
+    # included files are found beside the file that includes them
+    ({"mesh.inp": "*HEADING\n*INCLUDE, INPUT=part/tet.inp\n", "part/tet.inp": "*NODE\n1, 0, 0, 0\n2, 1, 0, 0\n"
+      "3, 0, 1, 0\n4, 0, 0, 1\n*ELEMENT, TYPE=C3D4\n1, 1, 2, 3, 4\n*INCLUDE, INPUT=more.inp\n",
+      "part/more.inp": "*HEADING\n"}, "{'Tetrahedron_4': 1}"),
+], ids=["wkt-cut-short", "wkt", "ply-faces", "ply", "abaqus-cycle", "abaqus-includes"])
+def test_load_meshio_refuses_files_meshio_would_read_without_bound(tmp_path, files, expected):
+    for name, content in files.items():
+        (tmp_path / name).parent.mkdir(exist_ok=True)
+        (tmp_path / name).write_bytes(content if isinstance(content, bytes) else content.encode())
+    named = tmp_path / next(iter(files))
+    expected = expected.replace("VERSION", meshio.__version__).replace("FOLDER", str(tmp_path))
+    if not expected.startswith("{"):
+        expected = f"meshio could not load '{named}': {expected}"
+    assert load_in_child(named) == expected + "\n"
+
+
 # An XDMF file whose points lie in an HDF5 file beside it and whose cells lie in a raw binary file, which
 # meshio's reader opens by the name as it stands.
 XDMF = ('<Xdmf Version="3.0"><Domain><Grid Name="Grid">'
@@ -473,7 +536,11 @@ XDMF = ('<Xdmf Version="3.0"><Domain><Grid Name="Grid">'
         'mesh.h5:/data0</DataItem></Geometry>'
         '<Topology TopologyType="Polyvertex" NumberOfElements="1"><DataItem DataType="Int" Dimensions="1" '
         'Format="Binary" Precision="8">{folder}/cells.bin</DataItem></Topology></Grid></Domain></Xdmf>')
-NAMED = {"mesh.node": TETGEN_NODES, "mesh.ele": TETGEN_ELEMENTS, "mesh.xdmf": XDMF}
+DOLFIN = ('<dolfin><mesh celltype="tetrahedron" dim="3"><vertices size="4">'
+          + "".join(f'<vertex index="{i}" x="{x}" y="{y}" z="{z}"/>' for i, (x, y, z) in enumerate(np.eye(4, 3, -1)))
+          + '</vertices><cells size="1"><tetrahedron index="0" v0="0" v1="1" v2="2" v3="3"/></cells></mesh></dolfin>')
+NAMED = {"mesh.node": TETGEN_NODES, "mesh.ele": TETGEN_ELEMENTS, "mesh.xdmf": XDMF,
+         "mesh.inp": "*NODE\n1, 0, 0, 0\n*INCLUDE, INPUT=part.inp\n", "mesh.xml": DOLFIN}
 
 
 @pytest.mark.parametrize("name, partner, make_partner, expected", [
@@ -486,8 +553,12 @@ NAMED = {"mesh.node": TETGEN_NODES, "mesh.ele": TETGEN_ELEMENTS, "mesh.xdmf": XD
     ("mesh.xdmf", "mesh.h5", fifo, "Mesh file does not exist or is not a file: {partner}"),
     ("mesh.xdmf", "mesh.h5", link_to_dev_zero, "Mesh file does not exist or is not a file: {partner}"),
     ("mesh.xdmf", "cells.bin", link_to_dev_zero, "Mesh file does not exist or is not a file: {partner}"),
+    ("mesh.inp", "part.inp", fifo, "Mesh file does not exist or is not a file: {partner}"),
+    ("mesh.inp", "part.inp", link_to_dev_zero, "Mesh file does not exist or is not a file: {partner}"),
+    ("mesh.xml", "mesh_data.xml", fifo, "Mesh file does not exist or is not a file: {partner}"),
 ], ids=["ele-fifo", "node-fifo", "ele-dev-zero", "ele-missing", "node-undecodable", "ele-undecodable", "xdmf-h5-fifo",
-        "xdmf-h5-dev-zero", "xdmf-binary-dev-zero"])
+        "xdmf-h5-dev-zero", "xdmf-binary-dev-zero", "abaqus-include-fifo", "abaqus-include-dev-zero",
+        "dolfin-data-fifo"])
 def test_load_meshio_refuses_a_partner_file_naming_it(tmp_path, name, partner, make_partner, expected):
     """The files meshio reads beside the named one are checked as the named file is, without opening a pipe
     or a device."""
@@ -650,10 +721,8 @@ def test_load_meshio_refuses_cells_on_missing_nodes(tmp_path, caplog, bad_index)
     assert str(caught.value).endswith(f": the tetra cell connectivity refers to point {bad_index} of 27")
 
 
-def vtk_written_vtu(path, cells, points, form):
-    """A .vtu file VTK writes of `points` points and `cells` ((VTK type, point ids)), with an element field
-    "e", in `form`: "ascii", or a data mode and a compressor ("appended-lz4", "raw-lz4": appended data
-    not encoded)."""
+def vtk_grid(cells, points):
+    """VTK's grid of `points` points and `cells` ((VTK type, point ids)), with an element field "e"."""
     grid = vtkUnstructuredGrid()
     coordinates = vtkPoints()
     coordinates.SetData(numpy_to_vtk(np.arange(3.0 * points).reshape(points, 3), deep=True))
@@ -662,6 +731,13 @@ def vtk_written_vtu(path, cells, points, form):
         grid.InsertNextCell(vtk_type, len(ids), ids)
     grid.GetCellData().AddArray(numpy_to_vtk(np.arange(len(cells)) + 0.5, deep=True))
     grid.GetCellData().GetArray(0).SetName("e")
+    return grid
+
+
+def vtk_written_vtu(path, cells, points, form):
+    """A .vtu file VTK writes of `vtk_grid(cells, points)` in `form`: "ascii", or a data mode and a
+    compressor ("appended-lz4", "raw-lz4": appended data not encoded)."""
+    grid = vtk_grid(cells, points)
     writer = vtkXMLUnstructuredGridWriter()
     mode, _, compressor = form.partition("-")
     {"ascii": writer.SetDataModeToAscii, "binary": writer.SetDataModeToBinary,
@@ -693,6 +769,39 @@ def test_load_meshio_says_what_meshio_could_not_read(tmp_path, caplog, cells, po
         readers._load_meshio({"path": tmp_path / "mesh.vtu"}, {})
     assert str(caught.value) == f"meshio could not load '{tmp_path / 'mesh.vtu'}': {expected}"
     assert isinstance(caught.value.__cause__.__cause__, (AssertionError, KeyError, IndexError))
+
+
+VOXEL = (11, list(range(8)))
+
+
+@pytest.mark.parametrize("cells, expected", [
+    ([VOXEL], "voxel cells (VTK type 11)"),
+    ([(10, [0, 1, 2, 4]), VOXEL, (2, [0, 7]), (4, [0, 1, 3]), (6, [0, 1, 2, 3])],
+     "poly-vertex cells (VTK type 2) and poly-line cells (VTK type 4) and triangle strip cells (VTK type 6) "
+     "and voxel cells (VTK type 11)"),
+], ids=["voxels", "mixed"])
+@pytest.mark.parametrize("name", ["mesh.vtu", "mesh.vtk"])
+def test_load_meshio_refuses_cells_meshio_would_leave_out(tmp_path, caplog, name, cells, expected):
+    """meshio's VTK readers leave out the cells of these VTK types with only a printed warning."""
+    writer = vtkXMLUnstructuredGridWriter() if name.endswith(".vtu") else vtkUnstructuredGridWriter()
+    writer.SetFileName(str(tmp_path / name))
+    writer.SetInputData(vtk_grid(cells, 8))
+    writer.Write()
+    with caplog.at_level(logging.CRITICAL), pytest.raises(readers.MeshLoadError) as caught:
+        readers._load_meshio({"path": tmp_path / name}, {})
+    assert str(caught.value) == (f"meshio could not load '{tmp_path / name}': meshio {meshio.__version__}'s "
+                                 f"{name[-3:]} reader does not read the file's {expected}: it would leave them out")
+
+
+def test_load_meshio_refuses_point_data_meshio_would_leave_out(tmp_path, caplog):
+    path = tmp_path / "mesh.vtu"
+    meshio.write(path, meshio.Mesh(np.eye(4, 3, -1), [("tetra", [[0, 1, 2, 3]])], point_data={"p": np.eye(4, 3)}),
+                 binary=False)
+    path.write_text(path.read_text().replace('Name="p" NumberOfComponents="3"', 'Name="p" NumberOfComponents="5"'))
+    with caplog.at_level(logging.CRITICAL), pytest.raises(readers.MeshLoadError) as caught:
+        readers._load_meshio({"path": path}, {})
+    assert str(caught.value) == (f"meshio could not load '{path}': VTU file corrupt. The size of the data array 'p' "
+                                 "is 12 which doesn't fit the number of components 5.")
 
 
 def vtu_without_a_name(path):

@@ -121,17 +121,17 @@ class HeldStdout {
     bool restored_ = false;
 };
 
-/// meshio's `read(path)`. meshio reports a file that its format reader cannot parse by printing why
+/// meshio's `read(path)`, within the bounds the bridge's `ReadMeshIOFile` sets. meshio reports a file that its format reader cannot parse by printing why
 /// and asking the process to exit; that is a failure to read this file, not a request to leave, so
 /// it becomes an ordinary error (the exit request as its cause) that the reader's guard reports.
 /// What meshio prints goes to standard error when the read fails and nowhere when it succeeds (the
 /// reasons of the formats it tried before the one that read the file). An error of meshio's whose
 /// text names nothing (empty, a bare key or index) becomes one saying what meshio could not read
 /// (the bridge's `MeshIOReadFailure`), meshio's error as its cause; the others pass as they are.
-nb::object meshio_read(nb::handle meshio, nb::handle path) {
+nb::object meshio_read(nb::handle path) {
     HeldStdout held;
     try {
-        return meshio.attr("read")(path);
+        return corvane::import_from("Vespane.Bridges.MeshIOBridge", "ReadMeshIOFile")(path);
     } catch (nb::python_error &error) {
         held.forward_to_stderr();
         if (!error.matches(PyExc_SystemExit) && !error.matches(PyExc_Exception)) throw;
@@ -163,7 +163,7 @@ nb::object load_meshio(nb::handle module, nb::handle inputs, nb::handle /*parame
     nb::object path = checked_source(module, inputs, "meshio");
     check_partner_files(module, path);
     nb::object mesh = read_with(module, "meshio", path, [&] {
-        nb::object meshio = corvane::import_module("meshio");
+        corvane::import_module("meshio");  // first: without meshio the node fails with its ImportError
         nb::object to_mesh = corvane::import_from("Vespane.Bridges.MeshIOBridge", "MeshIOToMesh");
         nb::object fit_from_file = corvane::import_from("Vespane.Bridges.MeshIOBridge", "FitMeshIOFromFile");
         log(module.attr("LOGGER"), "info", "Loading mesh with meshio: %s", {path});
@@ -171,7 +171,7 @@ nb::object load_meshio(nb::handle module, nb::handle inputs, nb::handle /*parame
         corvane::import_from("Vespane.Bridges.MeshIOBridge", "CheckMeshIOFile")(path);
         // Some of meshio's format readers leave rows in the file's node order rather than meshio's.
         // Nothing but this call holds what meshio read: the mesh may take its arrays over.
-        return to_mesh(fit_from_file(path, meshio_read(meshio, path)), "handOver"_a = true);
+        return to_mesh(fit_from_file(path, meshio_read(path)), "handOver"_a = true);
     });
     return loaded(module, mesh, "meshio loaded %s through the Vespane bridge (%d nodes, %d elements)", path);
 }

@@ -29,6 +29,7 @@ import os
 import pathlib
 import re
 import stat
+import threading
 import traceback
 import warnings
 from xml.etree import ElementTree
@@ -161,11 +162,91 @@ def MeshIOToMesh(m, handOver=False):
 def MeshIOPartnerFiles(fileName):
     """The files meshio reads beside `fileName` when it reads that file, whether they exist or not: the
     other file of a TetGen pair (a `.node` file's `.ele` file and the reverse, named as meshio's TetGen
-    reader names them) and the data files an XDMF file's data items name."""
+    reader names them), the data files an XDMF file's data items name, the files an Abaqus file
+    includes (see `_abaqus_includes`) and the cell data files of a DOLFIN file."""
     path = pathlib.Path(os.fspath(fileName))
-    if "xdmf" in _meshio_formats(path):
+    formats = _meshio_formats(path)
+    if "xdmf" in formats:
         return _xdmf_data_files(path)
+    if "abaqus" in formats:
+        return _abaqus_includes(path)
+    if "dolfin-xml" in formats:
+        return _dolfin_data_files(path)
     return [part for part in _tetgen_pair(path) if part != path]
+
+
+def _abaqus_includes(path):
+    """The files meshio's Abaqus reader (5.3.5) opens through the `*INCLUDE` lines of the Abaqus file
+    `path` and of the files it includes, in turn, found as it finds them: the name after the line's
+    last "=", as it stands where that names something, else beside the including file. Only regular
+    files are looked into (the caller checks the others). Refuses (ValueError) a file that includes
+    itself, through others or not: the reader would include it again and again."""
+    found, chain, walked = {}, [], set()
+
+    def walk(name):
+        identity = _abaqus_file_identity(name)
+        if identity in [link for link, _ in chain]:
+            loop = " includes ".join(repr(os.fspath(file)) for _, file in chain + [(identity, name)])
+            raise ValueError(f"the Abaqus file {loop}: meshio's reader would include it without end")
+        if identity in walked or not _is_regular_file(name):
+            return
+        walked.add(identity)
+        chain.append((identity, name))
+        for included in _abaqus_included_names(name):
+            target = pathlib.Path(included)
+            if target.exists() is False:
+                target = pathlib.Path(name).parent / target
+            found.setdefault(target, None)
+            walk(target)
+        chain.pop()
+
+    walk(path)
+    return list(found)
+
+
+def _abaqus_file_identity(name):
+    """The file `name` names, with the folder the files it includes are found beside."""
+    try:
+        status = os.stat(name)
+    except OSError:
+        return None
+    return status.st_dev, status.st_ino, os.path.realpath(pathlib.Path(name).parent)
+
+
+def _abaqus_included_names(name):
+    """The names of the files the `*INCLUDE` lines of the Abaqus file `name` give, its lines read as
+    meshio's Abaqus reader reads them: as text in the default encoding, the data lines after `*NODE`,
+    `*ELEMENT`, `*NSET` and `*ELSET` up to the next line that starts with "*" and the comments ("**")
+    passed over, every other line taken as a keyword line. Text that does not decode ends the list
+    (meshio's reader stops there)."""
+    names, in_data = [], False
+    try:
+        with open(name) as handle:
+            for line in handle:
+                if in_data and not line.startswith("*"):
+                    continue
+                in_data = False
+                if line.startswith("**"):
+                    continue
+                keyword = line.partition(",")[0].strip().replace("*", "").upper()
+                if keyword in ("NODE", "ELEMENT", "NSET", "ELSET"):
+                    in_data = True
+                elif keyword == "INCLUDE":
+                    names.append(line.split("=")[-1].strip())
+    except UnicodeDecodeError:
+        pass
+    return names
+
+
+def _dolfin_data_files(path):
+    """The cell data files meshio's DOLFIN reader (5.3.5) reads beside the file `path`: the files of its
+    folder whose names its pattern "<name>_<data>.xml" matches (the name taken as a pattern, as that
+    reader takes it)."""
+    folder, name = path.resolve().parent, path.stem
+    try:
+        return [folder / entry for entry in os.listdir(folder) if re.match(f"{name}_([^\\.]+)\\.xml", entry)]
+    except (OSError, re.error):
+        return []
 
 
 def _xdmf_data_files(path, formats=("HDF", "Binary")):
@@ -210,11 +291,63 @@ def CheckMeshIOFile(fileName):
       as it would hold meshio. A missing file is left for meshio to report.
     - An HDF5 file meshio reads (a MED, H5M, HMF, CGNS or Exodus file, the HDF5 files an XDMF file
       names) that leads HDF5 to a file that is not a regular file: a pipe would hold HDF5 forever, a
-      device feed it without end. See `_check_hdf5_files`."""
+      device feed it without end. See `_check_hdf5_files`.
+    - A WKT file that does not begin with a TIN as meshio reads it (`_check_wkt_tin`), and a binary PLY
+      file declaring more faces than it could hold (`_check_ply_faces`): meshio's readers would spend a
+      time or memory on them that the file's size does not bound."""
     path = pathlib.Path(os.fspath(fileName))
     _check_tetgen_pair(path)
+    if "wkt" in _meshio_formats(path):
+        _check_wkt_tin(path)
+    if "ply" in _meshio_formats(path):
+        _check_ply_faces(path)
     for hdf5_file in _hdf5_files_read(path):
         _check_hdf5_files(os.fspath(hdf5_file))
+
+
+# meshio's pattern of a WKT file (5.3.5), a TIN of triangles of 3 or 4 coordinates, with possessive
+# quantifiers: it matches the same texts, each in one way, so a text it does not match fails at once.
+# (meshio's own pattern backtracks through every way its numbers and spaces split, a time that grows
+# exponentially with the triangles before the place where the text stops matching.)
+_WKT_NUMBER = r"[+-]?+(?:\d++\.?+\d*+|\.\d++)"
+_WKT_POINT = rf"{_WKT_NUMBER}\s++{_WKT_NUMBER}\s++{_WKT_NUMBER}(?:\s++{_WKT_NUMBER})?+"
+_WKT_TRIANGLE = rf"\(\s*+\(\s*+{_WKT_POINT}(?:\s*+,\s*+{_WKT_POINT}){{3}}+\s*+\)\s*+\)"
+_WKT_TIN = re.compile(rf"TIN\s*+\((?:\s*+{_WKT_TRIANGLE}\s*+,?+)*+\s*+\)")
+
+
+def _check_wkt_tin(path):
+    """Refuses (ValueError) a WKT file that does not begin with a TIN as meshio's WKT reader reads it,
+    before that reader's pattern spends a time without bound on it. The file is read as that reader
+    reads it: as text in the default encoding, stripped."""
+    with open(path) as handle:
+        if _WKT_TIN.match(handle.read().strip()) is None:
+            raise ValueError(f"the WKT file {os.fspath(path)!r} does not begin with a TIN as meshio "
+                             f"{meshio.__version__} reads it: TIN (((x y z, x y z, x y z, x y z)), ...)")
+
+
+def _check_ply_faces(path):
+    """Refuses (ValueError) a binary PLY file whose header declares more faces than the bytes after it
+    could hold (each face takes one byte at least): meshio's reader walks every face it declares
+    through the data in memory, past their end too, a time and memory without bound. The header is
+    read as that reader reads it, up to its `end_header` line; a file without one is left to it."""
+    with open(path, "rb") as handle:
+        if handle.readline().strip() != b"ply":
+            return
+        binary, faces = False, 0
+        for line in handle:
+            line = line.strip()
+            if line.startswith(b"format "):
+                binary = line != b"format ascii 1.0"
+            elif declared := re.match(rb"element face (\d+)", line):
+                faces = int(declared[1])
+            elif line == b"end_header":
+                break
+        else:
+            return
+        held = os.fstat(handle.fileno()).st_size - handle.tell()
+    if binary and faces > held:
+        raise ValueError(f"the PLY file {os.fspath(path)!r} declares {faces} faces, more than the {held} bytes "
+                         f"after its header could hold")
 
 
 def _check_tetgen_pair(path):
@@ -490,6 +623,189 @@ def _is_regular_file(path):
         return stat.S_ISREG(os.stat(path).st_mode)
     except OSError:
         return None
+
+
+# ---- reading within bounds -----------------------------------------------------------------------
+
+class MeshIOFileRefused(Exception):
+    """Raised inside meshio's reading of a file "load-meshio" refuses: one its reader would read on at
+    the end of without end, or whose cells it would leave out. Not one of the errors meshio's readers
+    catch, so it reaches the caller as it is."""
+
+
+# How often a reader may ask for more of a file at its end. meshio's readers (5.3.5) that stop there ask
+# once, or a few times where they step back; those of several formats ask on without end where the
+# file ends before what they look for (a count line, an end keyword, the rest of a declared count).
+_READS_AT_END = 32
+
+# The file "load-meshio" is reading with meshio on each thread (None outside such a read): meshio's
+# reading is bounded there only, other callers of meshio are left as they are.
+_READING = threading.local()
+
+
+def ReadMeshIOFile(fileName):
+    """meshio's `read(fileName)`, bounded: every file meshio's readers open while it reads (the named
+    file, an Abaqus file's included files, the pair of a TetGen file) gives `MeshIOFileRefused` where the
+    reader goes on asking for more at the file's end, and so does a gzipped Netgen file (`.vol.gz`),
+    whose text meshio's reader is handed through the same watch; and the cells of a VTK file
+    (`.vtu`, `.vtk`) of types meshio does not know are refused rather than left out, as is a VTU point
+    data array whose size does not fit its number of components."""
+    previous, _READING.named = getattr(_READING, "named", None), os.fspath(fileName)
+    try:
+        if _meshio_formats(fileName)[:1] == ["netgen"] and str(fileName).endswith(".vol.gz"):
+            return _read_gzipped_netgen(fileName)
+        return meshio.read(fileName)
+    finally:
+        _READING.named = previous
+
+
+def _read_gzipped_netgen(fileName):
+    """What meshio's Netgen reader reads from the gzipped Netgen file `fileName`: it opens such a file
+    through gzip itself, so the text is handed to it as meshio's reader opens it (in the default
+    encoding)."""
+    import gzip
+
+    with gzip.open(fileName, "rb") as packed:
+        with io.TextIOWrapper(io.BufferedReader(_WatchedAtEnd(packed, fileName))) as text:
+            return meshio.read(text, file_format="netgen")
+
+
+def _open_within_bounds(file, mode="r", buffering=-1, encoding=None, errors=None, newline=None, closefd=True,
+                        opener=None):
+    """`open` as meshio's reading modules call it: while "load-meshio" reads, a file opened by its name
+    to be read as a whole comes through `_WatchedAtEnd`, in text or binary as asked; anything else is
+    opened as `open` opens it."""
+    if (getattr(_READING, "named", None) is None or mode not in ("r", "rt", "rb") or buffering != -1
+            or not closefd or opener is not None or isinstance(file, int)):
+        return io.open(file, mode, buffering, encoding, errors, newline, closefd, opener)
+    raw = io.FileIO(file, "r")
+    try:
+        stream = io.BufferedReader(_WatchedAtEnd(raw, raw.name))
+        if "b" in mode:
+            return stream
+        text = io.TextIOWrapper(stream, encoding, errors, newline)
+        text.mode = mode
+        return text
+    except BaseException:
+        raw.close()
+        raise
+
+
+class _WatchedAtEnd(io.RawIOBase):
+    """A binary stream (`stream`, read as the file `name`) that counts the reads that find nothing
+    more, and refuses the file (`MeshIOFileRefused`) once they pass `_READS_AT_END`. Everything else
+    passes to the stream: numpy reads such a file through its descriptor."""
+
+    def __init__(self, stream, name):
+        super().__init__()
+        self._stream, self.name, self._reads_at_end = stream, name, 0
+
+    def readable(self):
+        return True
+
+    def readinto(self, buffer):
+        count = self._stream.readinto(buffer)
+        if not count and len(buffer):
+            self._reads_at_end += 1
+            if self._reads_at_end > _READS_AT_END:
+                raise MeshIOFileRefused(_ends_early_text(self.name))
+        return count
+
+    def seekable(self):
+        return self._stream.seekable()
+
+    def seek(self, offset, whence=io.SEEK_SET):
+        return self._stream.seek(offset, whence)
+
+    def tell(self):
+        return self._stream.tell()
+
+    def fileno(self):
+        return self._stream.fileno()
+
+    def close(self):
+        try:
+            self._stream.close()
+        finally:
+            super().close()
+
+
+def _ends_early_text(name):
+    """What to say of the file `name`, which meshio's reader (found on the stack) read on at the end of."""
+    frames = traceback.extract_stack()
+    named = _READING.named
+    reader = f"meshio {meshio.__version__}'s {_failed_reader(frames, named)} reader"
+    which = "the file" if os.path.abspath(name) == os.path.abspath(named) else f"the file {os.fspath(name)!r}"
+    place = _place((_meshio_frames(frames) or [None])[-1])
+    return f"{which} ends before what {reader} reads next: it went on reading at its end ({place})"
+
+
+# VTK's cell types meshio's VTK readers leave out (5.3.5), by the names VTK gives them.
+_VTK_CELL_NAMES = {2: "poly-vertex", 4: "poly-line", 6: "triangle strip", 11: "voxel"}
+
+
+def _known_cells_only(cells_from_data, module):
+    """meshio's `vtk_cells_from_data` of its reader `module` ("vtu", "vtk"), which leaves out the cells of
+    types it does not know with only a printed warning: while "load-meshio" reads, such cells are refused
+    (`MeshIOFileRefused`), naming their types."""
+
+    def known_cells_from_data(connectivity, offsets, types, cell_data_raw):
+        if getattr(_READING, "named", None) is not None:
+            unknown = [int(t) for t in numpy.unique(types) if int(t) not in vtk_to_meshio_type]
+            if unknown:
+                cells = " and ".join(f"{_VTK_CELL_NAMES[t]} cells (VTK type {t})" if t in _VTK_CELL_NAMES
+                                     else f"cells of VTK type {t}" for t in unknown)
+                raise MeshIOFileRefused(f"meshio {meshio.__version__}'s {module} reader does not read the "
+                                        f"file's {cells}: it would leave them out")
+        return cells_from_data(connectivity, offsets, types, cell_data_raw)
+
+    vtk_to_meshio_type = meshio._vtk_common.vtk_to_meshio_type
+    return known_cells_from_data
+
+
+def _whole_arrays_only(read_data):
+    """meshio's VTU reader's `read_data`, whose error for an array whose size does not fit its number of
+    components that reader passes over in point data, leaving the array out with only a printed
+    warning: while "load-meshio" reads, the error refuses the file (`MeshIOFileRefused`)."""
+    corrupt = meshio._exceptions.CorruptionError
+
+    def read_whole_data(self, c):
+        try:
+            return read_data(self, c)
+        except corrupt as error:
+            if getattr(_READING, "named", None) is None:
+                raise
+            raise MeshIOFileRefused(str(error)) from error
+
+    return read_whole_data
+
+
+def _bound_meshio_reading():
+    """Puts the bounds of `ReadMeshIOFile` into meshio's reading modules (in memory; meshio's files are
+    left as they are): `open` in those that open files by name, the cell check in its VTK readers, the
+    array check in its VTU reader. A module or name a meshio release lacks is left out."""
+    for dotted in ("_files", "gmsh.main", "vtk._main", "vtu._vtu", "tetgen._tetgen"):
+        module = _meshio_module(dotted)
+        if module is not None:
+            module.open = _open_within_bounds
+    for dotted, reader in (("vtu._vtu", "vtu"), ("vtk._vtk_51", "vtk")):
+        module = _meshio_module(dotted)
+        if module is not None and hasattr(module, "vtk_cells_from_data"):
+            module.vtk_cells_from_data = _known_cells_only(module.vtk_cells_from_data, reader)
+    vtu_reader = getattr(_meshio_module("vtu._vtu"), "VtuReader", None)
+    if hasattr(vtu_reader, "read_data"):
+        vtu_reader.read_data = _whole_arrays_only(vtu_reader.read_data)
+
+
+def _meshio_module(dotted):
+    """meshio's module `dotted` (below the package), or None."""
+    module = meshio
+    for part in dotted.split("."):
+        module = getattr(module, part, None)
+    return module
+
+
+_bound_meshio_reading()
 
 
 def MeshIOReadFailure(fileName, error):
