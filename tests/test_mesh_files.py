@@ -923,9 +923,15 @@ def test_load_meshio_refuses_counts_beyond_the_file_bounded_memory(tmp_path, nam
     ("mesh.meshb", medit_binary(sections=medit_section(13, 1)), {"Tetrahedron_4": 1}),
     ("mesh.meshb", medit_binary(sections=medit_section(24, 1, 2, 3, 1, 2, 3, 0)),
      r"meshio \S+'s medit reader does not read the file's GmfTrianglesP2 section: it would leave it out"),
+    # meshio's DOLFIN reader fills arrays of the declared size by index, leaving unnamed rows as memory held
+    ("mesh.xml", DOLFIN, {"Tetrahedron_4": 1}),
+    ("mesh.xml", DOLFIN.replace('<vertices size="4">', '<vertices size="5">'),
+     "the DOLFIN file 'FILE' declares 5 entries in its <vertices> element and holds 4 of them"),
+    ("mesh.xml", DOLFIN.replace('<cells size="1">', '<cells size="2">'),
+     "the DOLFIN file 'FILE' declares 2 entries in its <cells> element and holds 1 of them"),
 ], ids=["gmsh41", "gmsh41-open", "gmsh22-open", "gmsh22-nodes", "vtk-cell-types", "vtk-grid", "su2-elements",
         "su2-line", "su2-markers", "ply", "ply-vertices", "ply-faces", "medit", "medit-end", "medit-corners",
-        "medit-p2"])
+        "medit-p2", "dolfin", "dolfin-vertices", "dolfin-cells"])
 def test_load_meshio_refuses_files_holding_less_than_they_declare(tmp_path, caplog, name, content, expected):
     path = tmp_path / name
     path.write_bytes(content if isinstance(content, bytes) else content.encode())
@@ -935,6 +941,7 @@ def test_load_meshio_refuses_files_holding_less_than_they_declare(tmp_path, capl
         return
     with caplog.at_level(logging.CRITICAL), pytest.raises(readers.MeshLoadError) as caught:
         readers._load_meshio({"path": path}, {})
+    expected = expected.replace("FILE", re.escape(str(path)))
     assert re.fullmatch(f"meshio could not load '{re.escape(str(path))}': {expected}", str(caught.value))
 
 

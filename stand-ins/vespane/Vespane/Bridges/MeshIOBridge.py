@@ -296,9 +296,14 @@ def CheckMeshIOFile(fileName):
       device feed it without end. See `_check_hdf5_files`.
     - A WKT file that does not begin with a TIN as meshio reads it (`_check_wkt_tin`), and a binary PLY
       file declaring more faces than it could hold (`_check_ply_faces`): meshio's readers would spend a
-      time or memory on them that the file's size does not bound."""
+      time or memory on them that the file's size does not bound.
+    - A DOLFIN file or cell data file holding fewer entries than it declares (`_check_dolfin_entries`):
+      meshio's reader would give the missing ones as whatever memory held."""
     path = pathlib.Path(os.fspath(fileName))
     _check_tetgen_pair(path)
+    if "dolfin-xml" in _meshio_formats(path):
+        for part in [path, *_dolfin_data_files(path)]:
+            _check_dolfin_entries(part)
     if "wkt" in _meshio_formats(path):
         _check_wkt_tin(path)
     if "ply" in _meshio_formats(path):
@@ -350,6 +355,34 @@ def _check_ply_faces(path):
     if binary and faces > held:
         raise ValueError(f"the PLY file {os.fspath(path)!r} declares {faces} faces, more than the {held} bytes "
                          f"after its header could hold")
+
+
+# The elements of DOLFIN's XML files that declare (`size`) how many entries they hold, with the tags of
+# those entries. meshio's reader (5.3.5) fills an array of that size by each entry's index, leaving the
+# rows no entry names as the memory it took held.
+_DOLFIN_COUNTED = {"vertices": ("vertex",), "cells": ("triangle", "tetrahedron"), "mesh_function": ("entity",)}
+
+
+def _check_dolfin_entries(path):
+    """Refuses (ValueError) the DOLFIN file `path` (a mesh or a cell data file) where an element of
+    `_DOLFIN_COUNTED` holds no entry for some index below the size it declares. A file the XML parser
+    refuses, or a size or index that is no number, is left to meshio's reader, which fails on it."""
+    counted = []
+    try:
+        for event, element in ElementTree.iterparse(path, events=("start", "end")):
+            if event == "end":
+                element.clear()
+            elif element.tag in _DOLFIN_COUNTED:
+                counted.append((element.tag, int(element.get("size", "")), set()))
+            elif counted and element.tag in _DOLFIN_COUNTED[counted[-1][0]]:
+                counted[-1][2].add(int(element.get("index", "")))
+    except (ElementTree.ParseError, UnicodeError, ValueError, OSError):
+        return
+    for tag, size, indices in counted:
+        held = sum(1 for index in indices if 0 <= index < size)
+        if held < size:
+            raise ValueError(f"the DOLFIN file {os.fspath(path)!r} declares {size} entries in its <{tag}> "
+                             f"element and holds {held} of them")
 
 
 def _check_tetgen_pair(path):
