@@ -481,7 +481,7 @@ def gzipped(text):
     ("mesh.dat", "VARIABLES = X, Y\nZONE N=3, E=1, F=FEPOINT, ET=TRIANGLE\n0 0\n", "tecplot"),
     ("mesh.nas", "BEGIN BULK\n", "nastran"),
     ("mesh.msh", "(10 (1 1 3 1 3)(\n0 0 0\n", "ansys"),
-    ("mesh.mesh", "MeshVersionFormatted 1\nDimension 3\nRidges\n1000000000000\n", "medit"),
+    ("mesh.mesh", "MeshVersionFormatted 1\nDimension 3\nRidges\n1000000000000\nEnd\n", "medit"),
     ("mesh.vol", "mesh3d\ndimension\n3\nmaterials\n1000000000000\n", "netgen"),
     ("mesh.vol.gz", gzipped("mesh3d\ndimension\n3\nmaterials\n1000000000000\n"), "netgen"),
 ], ids=["off", "ply-header", "mdpa-nodes", "tecplot-zone", "nastran-bulk", "ansys-points", "medit-count",
@@ -919,6 +919,9 @@ def test_load_meshio_refuses_counts_beyond_the_file_bounded_memory(tmp_path, nam
      "the file ends before the 3 faces it declares: they need 15 bytes, it holds 13"),
     ("mesh.meshb", medit_binary(), {"Tetrahedron_4": 1}),
     ("mesh.meshb", medit_binary(end=False), "the file ends before its End keyword"),
+    ("mesh.mesh", "MeshVersionFormatted 2\nDimension 3\nVertices\n1\n0 0 0 1\nEnd\n", {}),
+    ("mesh.mesh", "MeshVersionFormatted 2\nDimension 3\nVertices\n1\n0 0 0 1\n",
+     "the Medit file 'FILE' ends before its End keyword"),
     # corners are passed over, as meshio's text Medit reader passes them over; second-order elements are not
     ("mesh.meshb", medit_binary(sections=medit_section(13, 1)), {"Tetrahedron_4": 1}),
     ("mesh.meshb", medit_binary(sections=medit_section(24, 1, 2, 3, 1, 2, 3, 0)),
@@ -930,7 +933,8 @@ def test_load_meshio_refuses_counts_beyond_the_file_bounded_memory(tmp_path, nam
     ("mesh.xml", DOLFIN.replace('<cells size="1">', '<cells size="2">'),
      "the DOLFIN file 'FILE' declares 2 entries in its <cells> element and holds 1 of them"),
 ], ids=["gmsh41", "gmsh41-open", "gmsh22-open", "gmsh22-nodes", "vtk-cell-types", "vtk-grid", "su2-elements",
-        "su2-line", "su2-markers", "ply", "ply-vertices", "ply-faces", "medit", "medit-end", "medit-corners",
+        "su2-line", "su2-markers", "ply", "ply-vertices", "ply-faces", "medit", "medit-end", "medit-text", "medit-text-end",
+        "medit-corners",
         "medit-p2", "dolfin", "dolfin-vertices", "dolfin-cells"])
 def test_load_meshio_refuses_files_holding_less_than_they_declare(tmp_path, caplog, name, content, expected):
     path = tmp_path / name

@@ -298,9 +298,13 @@ def CheckMeshIOFile(fileName):
       file declaring more faces than it could hold (`_check_ply_faces`): meshio's readers would spend a
       time or memory on them that the file's size does not bound.
     - A DOLFIN file or cell data file holding fewer entries than it declares (`_check_dolfin_entries`):
-      meshio's reader would give the missing ones as whatever memory held."""
+      meshio's reader would give the missing ones as whatever memory held.
+    - A text Medit file (`.mesh`) without its End keyword (`_check_medit_end`): meshio's reader reads
+      such a file, cut short, as the smaller mesh it then holds."""
     path = pathlib.Path(os.fspath(fileName))
     _check_tetgen_pair(path)
+    if "medit" in _meshio_formats(path) and not os.fspath(path).endswith("b"):
+        _check_medit_end(path)
     if "dolfin-xml" in _meshio_formats(path):
         for part in [path, *_dolfin_data_files(path)]:
             _check_dolfin_entries(part)
@@ -355,6 +359,14 @@ def _check_ply_faces(path):
     if binary and faces > held:
         raise ValueError(f"the PLY file {os.fspath(path)!r} declares {faces} faces, more than the {held} bytes "
                          f"after its header could hold")
+
+
+def _check_medit_end(path):
+    """Refuses (ValueError) the text Medit file `path` where no line of it is its End keyword (binary
+    files, which meshio's reader reads when the name ends with "b", are held to theirs as they are read)."""
+    with open(path, "rb") as handle:
+        if not any(line.split()[:1] == [b"End"] for line in handle):
+            raise ValueError(f"the Medit file {os.fspath(path)!r} ends before its End keyword")
 
 
 # The elements of DOLFIN's XML files that declare (`size`) how many entries they hold, with the tags of
