@@ -481,7 +481,7 @@ def gzipped(text):
     ("mesh.dat", "VARIABLES = X, Y\nZONE N=3, E=1, F=FEPOINT, ET=TRIANGLE\n0 0\n", "tecplot"),
     ("mesh.nas", "BEGIN BULK\n", "nastran"),
     ("mesh.msh", "(10 (1 1 3 1 3)(\n0 0 0\n", "ansys"),
-    ("mesh.mesh", "MeshVersionFormatted 1\nDimension 3\nRidges\n1000000000000\n", "medit"),
+    ("mesh.mesh", "MeshVersionFormatted 1\nDimension 3\nRidges\n1000000000000\nEnd\n", "medit"),
     ("mesh.vol", "mesh3d\ndimension\n3\nmaterials\n1000000000000\n", "netgen"),
     ("mesh.vol.gz", gzipped("mesh3d\ndimension\n3\nmaterials\n1000000000000\n"), "netgen"),
 ], ids=["off", "ply-header", "mdpa-nodes", "tecplot-zone", "nastran-bulk", "ansys-points", "medit-count",
@@ -829,6 +829,134 @@ def test_load_meshio_names_where_meshio_stopped_without_a_word(tmp_path, caplog,
     with caplog.at_level(logging.CRITICAL), pytest.raises(readers.MeshLoadError) as caught:
         readers._load_meshio({"path": tmp_path / name}, {})
     assert re.fullmatch(f"meshio could not load '{re.escape(str(tmp_path / name))}': {expected}", str(caught.value))
+
+
+# ---- what a file declares and what it holds ----------------------------------------------------------
+
+GMSH41_HEAD = ("$MeshFormat\n4.1 0 8\n$EndMeshFormat\n$PhysicalNames\n1\n3 1 \"solid\"\n$EndPhysicalNames\n"
+               "$Entities\n0 0 0 1\n1 0 0 0 1 1 1 1 1 0\n$EndEntities\n"
+               "$Nodes\n1 4 1 4\n3 1 0 4\n1\n2\n3\n4\n0 0 0\n1 0 0\n0 1 0\n0 0 1\n$EndNodes\n")
+GMSH41_ELEMENTS = "$Elements\n{blocks} 1 1 1\n3 1 4 {elements}\n1 1 2 3 4\n"
+GMSH22_NODES = "$MeshFormat\n2.2 0 8\n$EndMeshFormat\n$Nodes\n{}\n1 0 0 0\n2 1 0 0\n3 0 1 0\n4 0 0 1\n"
+VTK42 = "# vtk DataFile Version 4.2\nt\nASCII\nDATASET {}\n"
+VTK42_TETRA = VTK42.format("UNSTRUCTURED_GRID") + "POINTS 4 double\n0 0 0 1 0 0 0 1 0 0 0 1\nCELLS 1 5\n4 0 1 2 3\n"
+STRUCTURED_POINTS = VTK42.format("STRUCTURED_POINTS") + "DIMENSIONS {0} {0} {0}\nORIGIN 0 0 0\nSPACING 1 1 1\n"
+SU2_POINTS = "NDIME= 3\nNPOIN= 4\n0 0 0\n1 0 0\n0 1 0\n0 0 1\n"
+PLY_TRIANGLE = ("ply\nformat binary_little_endian 1.0\nelement vertex {}\nproperty float x\nproperty float y\n"
+                "property float z\nelement face {}\nproperty list uchar int vertex_indices\nend_header\n")
+PLY_DATA = np.eye(4, 3, -1, dtype="<f4").tobytes() + bytes([3]) + np.arange(3, dtype="<i4").tobytes()
+
+
+def medit_binary(vertices=4, sections=b"", end=True):
+    """A binary Medit file (little-endian, version 2) of four nodes (`vertices` declared) and a
+    tetrahedron, then `sections`, then its End keyword where `end`."""
+    nodes = b"".join(np.array([(*row, 0)], "<f8,<f8,<f8,<i4").tobytes() for row in np.eye(4, 3, -1))
+    return (np.array([1, 2, 3, 0, 3, 4, 0, vertices], "<i4").tobytes() + nodes
+            + np.array([8, 0, 1, 1, 2, 3, 4, 0], "<i4").tobytes() + sections + (b"\x36\0\0\0" if end else b""))
+
+
+def medit_section(code, *values):
+    return np.array([code, 0, 1, *values], "<i4").tobytes()
+
+
+# Files declaring more than they hold: the counts fit in memory, but meshio's readers would allocate them
+# before finding the file short (and give a mesh of never written nodes, or a smaller one).
+@pytest.mark.parametrize("name, content, expected", [
+    ("mesh.msh", GMSH41_HEAD + GMSH41_ELEMENTS.format(blocks=1, elements=40_000_000),
+     r"meshio \S+'s gmsh reader would take \d+ bytes for what the file declares \(an array of shape \(40000000,\), "
+     r"meshio/gmsh/_gmsh41\.py, line \d+\), more than the 67108864 bytes it may take for files of \d+ bytes"),
+    ("mesh.msh", GMSH41_HEAD + GMSH41_ELEMENTS.format(blocks=5_000_000, elements=1),
+     r"meshio \S+'s gmsh reader would take \d+ bytes for what the file declares \(1 physical group of 5000000 "
+     r"element blocks, meshio/gmsh/_gmsh41\.py, line \d+\), more than the 67108864 bytes .*"),
+    ("mesh.msh", GMSH41_HEAD.replace("$Nodes\n1 4 1 4", "$Nodes\n1 10000000 1 4"),
+     r"meshio \S+'s gmsh reader would take \d+ bytes for what the file declares \(an array of shape "
+     r"\(10000000, 3\), meshio/gmsh/_gmsh41\.py, line \d+\), more than the 67108864 bytes .*"),
+    ("mesh.msh", GMSH22_NODES.format(20_000_000),
+     r"the file declares 80000000 values where meshio \S+'s gmsh reader reads them \(meshio/gmsh/_gmsh22\.py, "
+     r"line \d+\), more than the 32 bytes left in it could hold"),
+    ("mesh.vtk", VTK42.format("UNSTRUCTURED_GRID") + "POINTS 30000000 double\n0 0 0\n",
+     r"the file declares 90000000 values where meshio \S+'s vtk reader reads them \(meshio/vtk/_vtk_42\.py, "
+     r"line \d+\), more than the 6 bytes left in it could hold"),
+    ("mesh.vtk", STRUCTURED_POINTS.format(150),
+     r"meshio \S+'s vtk reader would take 540000000 bytes for what the file declares \(a grid of dimensions "
+     r"150 150 150, meshio/vtk/_vtk_42\.py, line \d+\), more than the 67108864 bytes .*"),
+    ("mesh.meshb", medit_binary(vertices=20_000_000),
+     r"the file declares 20000000 values of 28 bytes where meshio \S+'s medit reader reads them "
+     r"\(meshio/medit/_medit\.py, line \d+\), more than the 148 bytes left in it could hold"),
+], ids=["gmsh41-elements", "gmsh41-blocks", "gmsh41-nodes", "gmsh22-nodes", "vtk-points", "vtk-grid",
+        "medit-vertices"])
+def test_load_meshio_refuses_counts_beyond_the_file_bounded_memory(tmp_path, name, content, expected):
+    path = tmp_path / name
+    path.write_bytes(content if isinstance(content, bytes) else content.encode())
+    assert re.fullmatch(f"meshio could not load '{re.escape(str(path))}': {expected}\n", load_in_child(path))
+
+
+# Files that end before what they declare or before an end mark, and sections meshio leaves out: refused
+# rather than read as a smaller mesh. Beside them, what such a reader reads whole.
+@pytest.mark.parametrize("name, content, expected", [
+    ("mesh.msh", GMSH41_HEAD + GMSH41_ELEMENTS.format(blocks=1, elements=1) + "$EndElements\n",
+     {"Tetrahedron_4": 1}),
+    ("mesh.msh", GMSH41_HEAD + GMSH41_ELEMENTS.format(blocks=1, elements=1),
+     r"the file ends before the \$EndElements line that closes its \$Elements section"),
+    ("mesh.msh", GMSH22_NODES.format(4) + "$EndNodes\n$Elements\n1\n1 4 2 0 1 1 2 3 4\n",
+     r"the file ends before the \$EndElements line that closes its \$Elements section"),
+    ("mesh.msh", GMSH22_NODES.format(5),
+     r"the file ends before what meshio \S+'s gmsh reader reads next: 20 values, of which it holds 16 "
+     r"\(meshio/gmsh/_gmsh22\.py, line \d+\)"),
+    ("mesh.vtk", VTK42_TETRA + "CELL_TYPES 2\n10\n",
+     r"the file ends before what meshio \S+'s vtk reader reads next: 2 values, of which it holds 1 "
+     r"\(meshio/vtk/_vtk_42\.py, line \d+\)"),
+    ("mesh.vtk", STRUCTURED_POINTS.format(3), {"Hexahedron_8": 8}),
+    ("mesh.su2", SU2_POINTS + "NELEM= 2\n10 0 1 2 3\n", "the file ends after 1 of the 2 element lines it declares"),
+    ("mesh.su2", SU2_POINTS + "NELEM= 1\n10 0 1 2 3\n10 0 1 3 2\n",
+     r"meshio \S+'s su2 reader cannot read the file's line '10 0 1 3 2': it would leave it out"),
+    ("mesh.su2", SU2_POINTS + "NELEM= 1\n10 0 1 2 3\nNMARK= 2\nMARKER_TAG= 1\nMARKER_ELEMS= 1\n5 0 1 2\n",
+     r"the file declares 2 markers \(NMARK\) and holds 1"),
+    ("mesh.ply", PLY_TRIANGLE.format(4, 1).encode() + PLY_DATA, {"Triangle_3": 1}),
+    ("mesh.ply", PLY_TRIANGLE.format(8, 1).encode() + PLY_DATA,
+     "the file declares 8 vertices of 12 bytes, more than the 61 bytes after its header hold"),
+    ("mesh.ply", PLY_TRIANGLE.format(4, 3).encode() + PLY_DATA,
+     "the file ends before the 3 faces it declares: they need 15 bytes, it holds 13"),
+    ("mesh.meshb", medit_binary(), {"Tetrahedron_4": 1}),
+    ("mesh.meshb", medit_binary(end=False), "the file ends before its End keyword"),
+    ("mesh.mesh", "MeshVersionFormatted 2\nDimension 3\nVertices\n1\n0 0 0 1\nEnd\n", {}),
+    ("mesh.mesh", "MeshVersionFormatted 2\nDimension 3\nVertices\n1\n0 0 0 1\n",
+     "the Medit file 'FILE' ends before its End keyword"),
+    # corners are passed over, as meshio's text Medit reader passes them over; second-order elements are not
+    ("mesh.meshb", medit_binary(sections=medit_section(13, 1)), {"Tetrahedron_4": 1}),
+    ("mesh.meshb", medit_binary(sections=medit_section(24, 1, 2, 3, 1, 2, 3, 0)),
+     r"meshio \S+'s medit reader does not read the file's GmfTrianglesP2 section: it would leave it out"),
+    # meshio's DOLFIN reader fills arrays of the declared size by index, leaving unnamed rows as memory held
+    ("mesh.xml", DOLFIN, {"Tetrahedron_4": 1}),
+    ("mesh.xml", DOLFIN.replace('<vertices size="4">', '<vertices size="5">'),
+     "the DOLFIN file 'FILE' declares 5 entries in its <vertices> element and holds 4 of them"),
+    ("mesh.xml", DOLFIN.replace('<cells size="1">', '<cells size="2">'),
+     "the DOLFIN file 'FILE' declares 2 entries in its <cells> element and holds 1 of them"),
+], ids=["gmsh41", "gmsh41-open", "gmsh22-open", "gmsh22-nodes", "vtk-cell-types", "vtk-grid", "su2-elements",
+        "su2-line", "su2-markers", "ply", "ply-vertices", "ply-faces", "medit", "medit-end", "medit-text", "medit-text-end",
+        "medit-corners",
+        "medit-p2", "dolfin", "dolfin-vertices", "dolfin-cells"])
+def test_load_meshio_refuses_files_holding_less_than_they_declare(tmp_path, caplog, name, content, expected):
+    path = tmp_path / name
+    path.write_bytes(content if isinstance(content, bytes) else content.encode())
+    if isinstance(expected, dict):
+        mesh = readers._load_meshio({"path": path}, {})["mesh"].mesh
+        assert {et.name: c.GetNumberOfElements() for et, c in mesh.elements.items()} == expected
+        return
+    with caplog.at_level(logging.CRITICAL), pytest.raises(readers.MeshLoadError) as caught:
+        readers._load_meshio({"path": path}, {})
+    expected = expected.replace("FILE", re.escape(str(path)))
+    assert re.fullmatch(f"meshio could not load '{re.escape(str(path))}': {expected}", str(caught.value))
+
+
+def test_load_meshio_builds_a_grid_the_size_of_the_data_it_holds(tmp_path):
+    """A structured grid holding a value per point is read whole, whatever its cells take beside the file."""
+    path = tmp_path / "grid.vtk"
+    head = STRUCTURED_POINTS.replace("ASCII", "BINARY").format(100)
+    path.write_bytes(f"{head}POINT_DATA {100**3}\nSCALARS s unsigned_char 1\nLOOKUP_TABLE default\n".encode()
+                     + bytes(100**3) + b"\n")
+    mesh = readers._load_meshio({"path": path}, {})["mesh"].mesh
+    assert (mesh.GetNumberOfNodes(), mesh.GetNumberOfElements()) == (100**3, 99**3)
 
 
 def point_document(columns, **fields):

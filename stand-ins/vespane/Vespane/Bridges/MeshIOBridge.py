@@ -25,12 +25,14 @@ import contextlib
 import io
 import itertools
 import locale
+import math
 import os
 import pathlib
 import re
 import stat
 import threading
 import traceback
+import types
 import warnings
 from xml.etree import ElementTree
 
@@ -294,9 +296,18 @@ def CheckMeshIOFile(fileName):
       device feed it without end. See `_check_hdf5_files`.
     - A WKT file that does not begin with a TIN as meshio reads it (`_check_wkt_tin`), and a binary PLY
       file declaring more faces than it could hold (`_check_ply_faces`): meshio's readers would spend a
-      time or memory on them that the file's size does not bound."""
+      time or memory on them that the file's size does not bound.
+    - A DOLFIN file or cell data file holding fewer entries than it declares (`_check_dolfin_entries`):
+      meshio's reader would give the missing ones as whatever memory held.
+    - A text Medit file (`.mesh`) without its End keyword (`_check_medit_end`): meshio's reader reads
+      such a file, cut short, as the smaller mesh it then holds."""
     path = pathlib.Path(os.fspath(fileName))
     _check_tetgen_pair(path)
+    if "medit" in _meshio_formats(path) and not os.fspath(path).endswith("b"):
+        _check_medit_end(path)
+    if "dolfin-xml" in _meshio_formats(path):
+        for part in [path, *_dolfin_data_files(path)]:
+            _check_dolfin_entries(part)
     if "wkt" in _meshio_formats(path):
         _check_wkt_tin(path)
     if "ply" in _meshio_formats(path):
@@ -348,6 +359,42 @@ def _check_ply_faces(path):
     if binary and faces > held:
         raise ValueError(f"the PLY file {os.fspath(path)!r} declares {faces} faces, more than the {held} bytes "
                          f"after its header could hold")
+
+
+def _check_medit_end(path):
+    """Refuses (ValueError) the text Medit file `path` where no line of it is its End keyword (binary
+    files, which meshio's reader reads when the name ends with "b", are held to theirs as they are read)."""
+    with open(path, "rb") as handle:
+        if not any(line.split()[:1] == [b"End"] for line in handle):
+            raise ValueError(f"the Medit file {os.fspath(path)!r} ends before its End keyword")
+
+
+# The elements of DOLFIN's XML files that declare (`size`) how many entries they hold, with the tags of
+# those entries. meshio's reader (5.3.5) fills an array of that size by each entry's index, leaving the
+# rows no entry names as the memory it took held.
+_DOLFIN_COUNTED = {"vertices": ("vertex",), "cells": ("triangle", "tetrahedron"), "mesh_function": ("entity",)}
+
+
+def _check_dolfin_entries(path):
+    """Refuses (ValueError) the DOLFIN file `path` (a mesh or a cell data file) where an element of
+    `_DOLFIN_COUNTED` holds no entry for some index below the size it declares. A file the XML parser
+    refuses, or a size or index that is no number, is left to meshio's reader, which fails on it."""
+    counted = []
+    try:
+        for event, element in ElementTree.iterparse(path, events=("start", "end")):
+            if event == "end":
+                element.clear()
+            elif element.tag in _DOLFIN_COUNTED:
+                counted.append((element.tag, int(element.get("size", "")), set()))
+            elif counted and element.tag in _DOLFIN_COUNTED[counted[-1][0]]:
+                counted[-1][2].add(int(element.get("index", "")))
+    except (ElementTree.ParseError, UnicodeError, ValueError, OSError):
+        return
+    for tag, size, indices in counted:
+        held = sum(1 for index in indices if 0 <= index < size)
+        if held < size:
+            raise ValueError(f"the DOLFIN file {os.fspath(path)!r} declares {size} entries in its <{tag}> "
+                             f"element and holds {held} of them")
 
 
 def _check_tetgen_pair(path):
@@ -649,14 +696,17 @@ def ReadMeshIOFile(fileName):
     reader goes on asking for more at the file's end, and so does a gzipped Netgen file (`.vol.gz`),
     whose text meshio's reader is handed through the same watch; and the cells of a VTK file
     (`.vtu`, `.vtk`) of types meshio does not know are refused rather than left out, as is a VTU point
-    data array whose size does not fit its number of components."""
-    previous, _READING.named = getattr(_READING, "named", None), os.fspath(fileName)
+    data array whose size does not fit its number of components. The readers of files that declare
+    counts before their items are held to what the files hold (see `_NumpyWithinBounds`,
+    `_DeclaredMemory` and `_refusing_warnings`)."""
+    previous = (getattr(_READING, "named", None), getattr(_READING, "budget", None))
+    _READING.named, _READING.budget = os.fspath(fileName), _DeclaredMemory(fileName)
     try:
         if _meshio_formats(fileName)[:1] == ["netgen"] and str(fileName).endswith(".vol.gz"):
             return _read_gzipped_netgen(fileName)
         return meshio.read(fileName)
     finally:
-        _READING.named = previous
+        _READING.named, _READING.budget = previous
 
 
 def _read_gzipped_netgen(fileName):
@@ -732,12 +782,23 @@ class _WatchedAtEnd(io.RawIOBase):
 
 def _ends_early_text(name):
     """What to say of the file `name`, which meshio's reader (found on the stack) read on at the end of."""
+    reader, place = _reader_and_place()
+    return f"{_which_file(name)} ends before what {reader} reads next: it went on reading at its end ({place})"
+
+
+def _reader_and_place():
+    """The meshio reader reading now (found on the stack) and where in meshio it stands."""
     frames = traceback.extract_stack()
-    named = _READING.named
-    reader = f"meshio {meshio.__version__}'s {_failed_reader(frames, named)} reader"
-    which = "the file" if os.path.abspath(name) == os.path.abspath(named) else f"the file {os.fspath(name)!r}"
-    place = _place((_meshio_frames(frames) or [None])[-1])
-    return f"{which} ends before what {reader} reads next: it went on reading at its end ({place})"
+    reader = f"meshio {meshio.__version__}'s {_failed_reader(frames, _READING.named)} reader"
+    return reader, _place((_meshio_frames(frames) or [None])[-1])
+
+
+def _which_file(name):
+    """How to name the file `name` in a refusal of the file "load-meshio" reads: "the file" where it
+    is that file, else by its name."""
+    if name is None or os.path.abspath(name) == os.path.abspath(_READING.named):
+        return "the file"
+    return f"the file {os.fspath(name)!r}"
 
 
 # VTK's cell types meshio's VTK readers leave out (5.3.5), by the names VTK gives them.
@@ -780,10 +841,368 @@ def _whole_arrays_only(read_data):
     return read_whole_data
 
 
+# ---- what a file declares ------------------------------------------------------------------------
+
+# What meshio's readers may take for arrays of the sizes the files they read declare (before they read
+# what the files hold): this many times the bytes of those files, and never less than the floor, which
+# the arrays of a small file numbered sparsely take (meshio's gmsh reader makes a table as long as the
+# highest node number).
+_DECLARED_PER_BYTE = 16
+_DECLARED_FLOOR = 64 << 20
+
+# The memory meshio's gmsh 4.1 reader takes for each element block an `$Elements` section declares, for
+# each physical group, before it reads the block: a list entry and an empty array.
+_SET_ENTRY_BYTES = 128
+
+
+class _DeclaredMemory:
+    """The memory meshio's readers may take, while "load-meshio" reads `fileName`, for arrays whose sizes
+    the files read declare (see `_NumpyWithinBounds`): `_DECLARED_PER_BYTE` times the bytes of the named
+    file and of the files read beside it, at least `_DECLARED_FLOOR`."""
+
+    def __init__(self, fileName):
+        self.held = sum(_regular_file_size(name) for name in [fileName, *MeshIOPartnerFiles(fileName)])
+        self.allowed = max(_DECLARED_FLOOR, _DECLARED_PER_BYTE * self.held)
+        self.taken = 0
+        self.exempt = 0  # while meshio builds a grid the size of data it has read
+
+    def take(self, size, what):
+        """Counts `size` bytes that meshio's reader asks for `what`, refusing the file
+        (`MeshIOFileRefused`) once what it took passes what it may take."""
+        if self.exempt:
+            return
+        self.taken += size
+        if self.taken > self.allowed:
+            reader, place = _reader_and_place()
+            raise MeshIOFileRefused(f"{reader} would take {self.taken} bytes for what the file declares ({what}, "
+                                    f"{place}), more than the {self.allowed} bytes it may take for files of "
+                                    f"{self.held} bytes")
+
+
+def _regular_file_size(name):
+    """The size of the regular file `name`; 0 for anything else."""
+    try:
+        status = os.stat(name)
+    except (OSError, ValueError):
+        return 0
+    return status.st_size if stat.S_ISREG(status.st_mode) else 0
+
+
+def _budget():
+    """The `_DeclaredMemory` of the file "load-meshio" is reading on this thread, or None."""
+    return getattr(_READING, "budget", None)
+
+
+class _NumpyWithinBounds(types.ModuleType):
+    """numpy as meshio's readers of files that declare counts see it (as their module's `np`). While
+    "load-meshio" reads, `fromfile` refuses (`MeshIOFileRefused`) a count of values more than the rest
+    of the file could hold, before numpy allocates them, and a file that ends before the values it
+    declares (numpy would give the fewer it found); `empty`, `zeros`, `ones`, `full` and `arange`
+    count what they allocate against the file's `_DeclaredMemory`. Everything else is numpy's.
+
+    With `end_probed`, a read of one value where the file ends gives nothing, as numpy gives it: the
+    reader looks there for its file's end mark and says itself that it is missing."""
+
+    def __init__(self, end_probed=False):
+        super().__init__("numpy", numpy.__doc__)
+        self._end_probed = end_probed
+
+    def __getattr__(self, name):
+        return getattr(numpy, name)
+
+    def fromfile(self, file, dtype=float, count=-1, sep="", offset=0, **kwargs):
+        if _budget() is None or int(count) < 0:
+            return numpy.fromfile(file, dtype, count, sep, offset, **kwargs)
+        count = int(count)
+        if self._end_probed and count == 1 and _bytes_left(file, offset) == 0:
+            return numpy.fromfile(file, dtype, count, sep, offset, **kwargs)
+        _check_values_held(file, numpy.dtype(dtype), count, sep, offset)
+        values = numpy.fromfile(file, dtype, count, sep, offset, **kwargs)
+        if values.size < count:
+            reader, place = _reader_and_place()
+            raise MeshIOFileRefused(f"{_which_file(getattr(file, 'name', None))} ends before what {reader} reads "
+                                    f"next: {_counted(count, 'value')}, of which it holds {values.size} ({place})")
+        return values
+
+    @staticmethod
+    def empty(shape, dtype=float, *args, **kwargs):
+        _take_for_array(shape, dtype)
+        return numpy.empty(shape, dtype, *args, **kwargs)
+
+    @staticmethod
+    def zeros(shape, dtype=float, *args, **kwargs):
+        _take_for_array(shape, dtype)
+        return numpy.zeros(shape, dtype, *args, **kwargs)
+
+    @staticmethod
+    def ones(shape, dtype=None, *args, **kwargs):
+        _take_for_array(shape, dtype)
+        return numpy.ones(shape, dtype, *args, **kwargs)
+
+    @staticmethod
+    def full(shape, fill_value, dtype=None, *args, **kwargs):
+        _take_for_array(shape, numpy.asarray(fill_value).dtype if dtype is None else dtype)
+        return numpy.full(shape, fill_value, dtype, *args, **kwargs)
+
+    @staticmethod
+    def arange(*args, **kwargs):
+        _take_for_array(_arange_length(args), kwargs.get("dtype"))
+        return numpy.arange(*args, **kwargs)
+
+
+def _check_values_held(file, dtype, count, sep, offset):
+    """Refuses (`MeshIOFileRefused`) a `count` of values of `dtype` more than the rest of `file` after
+    `offset` bytes could hold: in bytes as they are, or as text (`sep`), where each takes a byte at least."""
+    left = _bytes_left(file, offset)
+    needed = count if sep else count * dtype.itemsize
+    if left is not None and needed > left:
+        reader, place = _reader_and_place()
+        values = _counted(count, "value") + ("" if sep else f" of {_counted(dtype.itemsize, 'byte')}")
+        raise MeshIOFileRefused(f"{_which_file(getattr(file, 'name', None))} declares {values} where {reader} "
+                                f"reads them ({place}), more than the {_counted(max(left, 0), 'byte')} left in it "
+                                f"could hold")
+
+
+def _bytes_left(file, offset=0):
+    """The bytes of `file` after its position and `offset` more; None for what is not a file read by
+    its descriptor (numpy says itself what it cannot read there)."""
+    try:
+        return os.fstat(file.fileno()).st_size - file.tell() - offset
+    except (AttributeError, OSError, TypeError, ValueError, io.UnsupportedOperation):
+        return None
+
+
+def _take_for_array(shape, dtype):
+    """Counts the bytes of a new array of `shape` and `dtype` against the read's `_DeclaredMemory`."""
+    budget = _budget()
+    if budget is None:
+        return
+    try:
+        size = math.prod(int(n) for n in numpy.ravel(shape)) * numpy.dtype(float if dtype is None else dtype).itemsize
+    except (TypeError, ValueError, OverflowError):
+        return  # numpy refuses such a shape itself
+    budget.take(max(size, 0), f"an array of shape {tuple(int(n) for n in numpy.ravel(shape))}")
+
+
+def _arange_length(args):
+    """How many values `numpy.arange(*args)` gives (0 where that is not a number numpy would take)."""
+    start, stop, step = (0, args[0], 1) if len(args) == 1 else (tuple(args[:3]) + (1,))[:3]
+    try:
+        return max(0, math.ceil((stop - start) / step))
+    except (TypeError, ValueError, ZeroDivisionError, OverflowError):
+        return 0
+
+
+def _element_sets_within_bounds(read_elements):
+    """meshio's gmsh 4.1 reader's `_read_elements`, which takes memory for each element block its section
+    declares for each physical group before it reads a block: while "load-meshio" reads, that memory
+    is counted against the file's `_DeclaredMemory` first."""
+
+    def read_elements_within_bounds(f, point_tags, physical_tags, bounding_entities, is_ascii, data_size,
+                                    field_data):
+        budget = _budget()
+        if budget is not None and field_data:
+            blocks = _declared_element_blocks(f, is_ascii, data_size)
+            budget.take(blocks * len(field_data) * _SET_ENTRY_BYTES,
+                        f"{_counted(len(field_data), 'physical group')} of {_counted(blocks, 'element block')}")
+        return read_elements(f, point_tags, physical_tags, bounding_entities, is_ascii, data_size, field_data)
+
+    return read_elements_within_bounds
+
+
+def _declared_element_blocks(f, is_ascii, data_size):
+    """The count of element blocks the `$Elements` section of the gmsh 4.1 file `f` declares (its first
+    number, read as meshio reads it), leaving `f` where it was; 0 where that is no count."""
+    start = f.tell()
+    try:
+        declared = numpy.fromfile(f, numpy.dtype(f"u{data_size}"), 1, " " if is_ascii else "")
+    except (TypeError, ValueError, OSError):
+        declared = ()
+    finally:
+        f.seek(start)
+    return int(declared[0]) if len(declared) else 0
+
+
+# The structured data sets of VTK's legacy files, whose cells (and points) meshio builds from their
+# dimensions.
+_VTK_GRIDS = frozenset(("STRUCTURED_POINTS", "STRUCTURED_GRID", "RECTILINEAR_GRID"))
+
+
+def _grids_of_data_read(check_mesh):
+    """meshio's VTK legacy readers' `_check_mesh`, which builds the cells (and points) of a structured
+    data set from its dimensions: while "load-meshio" reads, a grid the size of an array the file holds
+    (its points, or values of its points or cells) is built whatever its memory, as the format means it;
+    the memory of another is counted against the file's `_DeclaredMemory` first."""
+
+    def check_mesh_within_bounds(info):
+        budget, dimensions = _budget(), _grid_dimensions(info)
+        if budget is None or dimensions is None:
+            return check_mesh(info)
+        if not _grid_of_data_read(info, dimensions):
+            budget.take(_GRID_BYTES_PER_POINT * math.prod(dimensions),
+                        f"a grid of dimensions {' '.join(map(str, dimensions))}")
+        budget.exempt += 1
+        try:
+            return check_mesh(info)
+        finally:
+            budget.exempt -= 1
+
+    return check_mesh_within_bounds
+
+
+# What meshio's VTK legacy readers take for each point of a grid they build: its coordinates and their
+# indices, and the row and type of about one cell.
+_GRID_BYTES_PER_POINT = 160
+
+
+def _grid_dimensions(info):
+    """The dimensions of the structured data set meshio's VTK reader read into `info`; None for another
+    data set or dimensions meshio's reader refuses itself."""
+    dataset = getattr(info, "dataset", {})
+    dimensions = dataset.get("DIMENSIONS")
+    if dataset.get("type") not in _VTK_GRIDS or not isinstance(dimensions, list) \
+            or not all(isinstance(n, int) and n > 0 for n in dimensions):
+        return None
+    return dimensions
+
+
+def _grid_of_data_read(info, dimensions):
+    """Whether the structured data set meshio's VTK reader read into `info` holds an array the size of
+    its grid of `dimensions`: its points, or values of its points or cells."""
+    points = math.prod(dimensions)
+    cells = math.prod(n - 1 for n in dimensions if n > 1)
+    held_points = [info.points] + list(info.point_data.values())
+    return (any(array is not None and len(array) == points for array in held_points)
+            or any(len(array) == cells for array in info.cell_data_raw.values()))
+
+
+def _refusing_warnings(warn, refusals):
+    """meshio's `warn` as one of its reading modules calls it: while "load-meshio" reads, a warning that
+    data of the file is left out or missing refuses the file (`MeshIOFileRefused`), by the first of
+    `refusals` ((pattern, what to say of its match, or None) pairs) that says something; the others are
+    printed as meshio prints them."""
+
+    def warn_or_refuse(string, *args, **kwargs):
+        if _budget() is not None:
+            for pattern, refusal in refusals:
+                found = re.fullmatch(pattern, str(string), re.DOTALL)
+                text = refusal(found) if found else None
+                if text is not None:
+                    raise MeshIOFileRefused(text)
+        return warn(string, *args, **kwargs)
+
+    return warn_or_refuse
+
+
+def _medit_section_dropped(found):
+    """What to say of a binary Medit file's section meshio's reader leaves out, where it holds elements or
+    values of the mesh (elements of other orders or kinds, solutions); None for the others, which
+    meshio's text Medit reader passes over too (corners, ridges, normals, required entities...)."""
+    section = found[1]
+    if not re.fullmatch(r"Gmf(Edges|Triangles|Quadrilaterals|Tetrahedra|Prisms|Pyramids|Hexahedra)[PQ]\d+"
+                        r"|GmfPolyhedra|GmfPolygons|Gmf[DI]?SolAt\w+", section):
+        return None
+    return (f"meshio {meshio.__version__}'s medit reader does not read the file's {section} section: "
+            f"it would leave it out")
+
+
+# The warnings of meshio's readers (5.3.5) that say data of a file is left out or missing.
+_WARNINGS_REFUSED = {
+    "gmsh.common": (
+        (r"\$(.*) not closed by \$End\1\.", lambda found: f"the file ends before the $End{found[1]} line that "
+                                                          f"closes its ${found[1]} section"),
+    ),
+    "medit._medit": (
+        (r"meshio doesn't know (\w+) type\. Skipping\.", _medit_section_dropped),
+        (r"End-of-file reached before GmfEnd keyword", lambda found: "the file ends before its End keyword"),
+    ),
+    "su2._su2": (
+        (r"meshio could not parse line\n (.*)\n skipping\.+",
+         lambda found: f"meshio {meshio.__version__}'s su2 reader cannot read the file's line {found[1]!r}: "
+                       f"it would leave it out"),
+        (r"expected (\d+) markers according to NMARK value but found only (\d+)",
+         lambda found: f"the file declares {found[1]} markers (NMARK) and holds {found[2]}"),
+    ),
+}
+
+
+def _lines_declared(islice):
+    """`itertools.islice` as meshio's SU2 reader calls it, for the lines of elements a NELEM or
+    MARKER_ELEMS line declares: while "load-meshio" reads, a file that ends before them is refused
+    (`MeshIOFileRefused`) where islice would give the fewer lines it holds."""
+
+    def islice_within_bounds(iterable, *args):
+        lines = islice(iterable, *args)
+        return _exactly(lines, int(args[0])) if _budget() is not None and len(args) == 1 else lines
+
+    return islice_within_bounds
+
+
+def _exactly(lines, count):
+    held = 0
+    for held, line in enumerate(lines, 1):
+        yield line
+    if held < count:
+        raise MeshIOFileRefused(f"the file ends after {held} of the {count} element lines it declares")
+
+
+def _ply_vertices_held(read_binary):
+    """meshio's PLY reader's `_read_binary`, which reads the vertices a binary file declares as the bytes
+    it finds: while "load-meshio" reads, a file whose vertices need more bytes than it holds after its
+    header is refused (`MeshIOFileRefused`) where meshio would read the fewer vertices they hold."""
+    to_dtype = getattr(_meshio_module("ply._ply"), "ply_to_numpy_dtype", {})
+
+    def read_binary_within_bounds(f, endianness, point_data_names, formats, num_verts, *rest):
+        if _budget() is not None:
+            try:
+                size = sum(numpy.dtype(to_dtype[kind]).itemsize for kind in formats)
+                left = os.fstat(f.fileno()).st_size - f.tell()
+            except (KeyError, TypeError, AttributeError, OSError, io.UnsupportedOperation):
+                size = left = 0  # meshio's reader fails on it itself
+            if num_verts * size > left:
+                raise MeshIOFileRefused(f"the file declares {num_verts} vertices of {size} bytes, more than the "
+                                        f"{left} bytes after its header hold")
+        return read_binary(f, endianness, point_data_names, formats, num_verts, *rest)
+
+    return read_binary_within_bounds
+
+
+def _ply_faces_held(read_binary_list):
+    """meshio's PLY reader's `_read_binary_list`, which walks the rows of a binary file's face list past
+    the bytes it holds: while "load-meshio" reads, a file that ends before the faces it declares is
+    refused (`MeshIOFileRefused`)."""
+
+    def read_binary_list_within_bounds(buffer, count_dtype, data_dtype, num_cells, endianness):
+        used, blocks = read_binary_list(buffer, count_dtype, data_dtype, num_cells, endianness)
+        if _budget() is not None and used > len(buffer):
+            raise MeshIOFileRefused(f"the file ends before the {num_cells} faces it declares: they need "
+                                    f"{used} bytes, it holds {len(buffer)}")
+        return used, blocks
+
+    return read_binary_list_within_bounds
+
+
+# meshio's reading modules that allocate the counts a file declares before reading the items (5.3.5):
+# they see numpy through `_NumpyWithinBounds`. (Its VTU and XDMF readers allocate what they decompress
+# or what HDF5 gives; its other readers read items one by one.)
+_DECLARED_COUNT_READERS = (
+    "ansys._ansys", "avsucd._avsucd", "dolfin._dolfin", "flac3d._flac3d", "gmsh.common", "gmsh._gmsh22",
+    "gmsh._gmsh40", "gmsh._gmsh41", "mdpa._mdpa", "medit._medit", "nastran._nastran", "netgen._netgen",
+    "obj._obj", "off._off", "permas._permas", "ply._ply", "stl._stl", "su2._su2", "tecplot._tecplot",
+    "tetgen._tetgen", "ugrid._ugrid", "vtk._vtk_42", "vtk._vtk_51",
+)
+
+# Those of them that read one value where a file may end, to find there whether it ends before its end
+# mark: meshio's binary Medit reader looks for its next keyword so.
+_END_PROBED = frozenset(("medit._medit",))
+
+
 def _bound_meshio_reading():
     """Puts the bounds of `ReadMeshIOFile` into meshio's reading modules (in memory; meshio's files are
     left as they are): `open` in those that open files by name, the cell check in its VTK readers, the
-    array check in its VTU reader. A module or name a meshio release lacks is left out."""
+    array check in its VTU reader, numpy's allocations in those that read declared counts, and the
+    checks of what a file declares and holds where a reader would read less with only a warning. A
+    module or name a meshio release lacks is left out."""
     for dotted in ("_files", "gmsh.main", "vtk._main", "vtu._vtu", "tetgen._tetgen"):
         module = _meshio_module(dotted)
         if module is not None:
@@ -795,6 +1214,25 @@ def _bound_meshio_reading():
     vtu_reader = getattr(_meshio_module("vtu._vtu"), "VtuReader", None)
     if hasattr(vtu_reader, "read_data"):
         vtu_reader.read_data = _whole_arrays_only(vtu_reader.read_data)
+    numpy_within_bounds = _NumpyWithinBounds()
+    for dotted in _DECLARED_COUNT_READERS:
+        module = _meshio_module(dotted)
+        if getattr(module, "np", None) is numpy:
+            module.np = _NumpyWithinBounds(end_probed=True) if dotted in _END_PROBED else numpy_within_bounds
+    _wrap(_meshio_module("gmsh._gmsh41"), "_read_elements", _element_sets_within_bounds)
+    for dotted in ("vtk._vtk_42", "vtk._vtk_51"):
+        _wrap(_meshio_module(dotted), "_check_mesh", _grids_of_data_read)
+    for dotted, refusals in _WARNINGS_REFUSED.items():
+        _wrap(_meshio_module(dotted), "warn", lambda warn, refusals=refusals: _refusing_warnings(warn, refusals))
+    _wrap(_meshio_module("su2._su2"), "islice", _lines_declared)
+    _wrap(_meshio_module("ply._ply"), "_read_binary", _ply_vertices_held)
+    _wrap(_meshio_module("ply._ply"), "_read_binary_list", _ply_faces_held)
+
+
+def _wrap(module, name, bounded):
+    """Puts `bounded(module.name)` in place of `module.name`, where the module has that name."""
+    if module is not None and hasattr(module, name):
+        setattr(module, name, bounded(getattr(module, name)))
 
 
 def _meshio_module(dotted):
