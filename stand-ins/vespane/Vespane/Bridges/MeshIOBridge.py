@@ -812,7 +812,7 @@ def _known_cells_only(cells_from_data, module):
 
     def known_cells_from_data(connectivity, offsets, types, cell_data_raw):
         if getattr(_READING, "named", None) is not None:
-            unknown = [int(t) for t in numpy.unique(types) if int(t) not in vtk_to_meshio_type]
+            unknown = [t for t in _values_present(types) if t not in vtk_to_meshio_type]
             if unknown:
                 cells = " and ".join(f"{_VTK_CELL_NAMES[t]} cells (VTK type {t})" if t in _VTK_CELL_NAMES
                                      else f"cells of VTK type {t}" for t in unknown)
@@ -822,6 +822,17 @@ def _known_cells_only(cells_from_data, module):
 
     vtk_to_meshio_type = meshio._vtk_common.vtk_to_meshio_type
     return known_cells_from_data
+
+
+def _values_present(types):
+    """The distinct values of the integer array `types`, as ints. VTK's cell types are small numbers, which
+    a count finds several times faster than sorting the cells' types would."""
+    types = numpy.ravel(types)
+    if types.size == 0:
+        return []
+    if types.dtype.kind in "iu" and 0 <= types.min() and types.max() < 1 << 16:
+        return numpy.flatnonzero(numpy.bincount(types)).tolist()
+    return [int(t) for t in numpy.unique(types)]
 
 
 def _whole_arrays_only(read_data):
