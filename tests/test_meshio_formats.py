@@ -481,7 +481,7 @@ def kept_document(extension, spoil=None):
     return reference_document(MESHES[name], spoil=spoilt)
 
 
-# What the meshes spoil, and the texts naming it (one of which a refusal shows).
+# What each faulty mesh spoils, and the texts naming it (one of which a refusal shows).
 FAULTS = {
     "no nodes": (without_nodes, ["a mesh without", "without Tetrahedron_4"]),
     "one node": (one_node, ["a mesh of one node", "1 node", "a mesh without", "without Tetrahedron_4"]),
