@@ -121,13 +121,14 @@ class HeldStdout {
     bool restored_ = false;
 };
 
-/// meshio's `read(path)`, within the bounds the bridge's `ReadMeshIOFile` sets. meshio reports a file that its format reader cannot parse by printing why
-/// and asking the process to exit; that is a failure to read this file, not a request to leave, so
-/// it becomes an ordinary error (the exit request as its cause) that the reader's guard reports.
-/// What meshio prints goes to standard error when the read fails and nowhere when it succeeds (the
-/// reasons of the formats it tried before the one that read the file). An error of meshio's whose
-/// text names nothing (empty, a bare key or index) becomes one saying what meshio could not read
-/// (the bridge's `MeshIOReadFailure`), meshio's error as its cause; the others pass as they are.
+/// meshio's `read(path)`, within the bounds the bridge's `ReadMeshIOFile` sets. meshio reports a file
+/// that its format reader cannot parse by printing why and asking the process to exit; that is a
+/// failure to read this file, not a request to leave, so it becomes an ordinary error (the exit
+/// request as its cause) that the reader's guard reports. What meshio prints goes to standard error
+/// when the read fails and nowhere when it succeeds (the reasons of the formats it tried before the
+/// one that read the file). An error of meshio's whose text names nothing (empty, a bare key or
+/// index) becomes one saying what meshio could not read (the bridge's `MeshIOReadFailure`), meshio's
+/// error as its cause; the others pass as they are.
 nb::object meshio_read(nb::handle path) {
     HeldStdout held;
     try {

@@ -22,6 +22,7 @@ meshio's conventions that the bridge follows:
 """
 import codecs
 import contextlib
+import functools
 import io
 import itertools
 import locale
@@ -186,7 +187,7 @@ def _abaqus_includes(path):
     found, chain, walked = {}, [], set()
 
     def walk(name):
-        identity = _abaqus_file_identity(name)
+        identity = _file_identity(name)
         if identity in [link for link, _ in chain]:
             loop = " includes ".join(repr(os.fspath(file)) for _, file in chain + [(identity, name)])
             raise ValueError(f"the Abaqus file {loop}: meshio's reader would include it without end")
@@ -206,13 +207,14 @@ def _abaqus_includes(path):
     return list(found)
 
 
-def _abaqus_file_identity(name):
-    """The file `name` names, with the folder the files it includes are found beside."""
+def _file_identity(name):
+    """The file `name` names, with the folder the files it names by relative names are found from (the
+    same file reached through another folder name may lead elsewhere); None when there is none."""
     try:
         status = os.stat(name)
     except OSError:
         return None
-    return status.st_dev, status.st_ino, os.path.realpath(pathlib.Path(name).parent)
+    return status.st_dev, status.st_ino, os.path.realpath(os.path.dirname(os.path.abspath(name)))
 
 
 def _abaqus_included_names(name):
@@ -302,21 +304,23 @@ def CheckMeshIOFile(fileName):
     - A text Medit file (`.mesh`) without its End keyword (`_check_medit_end`): meshio's reader reads
       such a file, cut short, as the smaller mesh it then holds."""
     path = pathlib.Path(os.fspath(fileName))
+    formats = _meshio_formats(path)
     _check_tetgen_pair(path)
-    if "medit" in _meshio_formats(path) and not os.fspath(path).endswith("b"):
+    if "medit" in formats and not os.fspath(path).endswith("b"):
         _check_medit_end(path)
-    if "dolfin-xml" in _meshio_formats(path):
+    if "dolfin-xml" in formats:
         for part in [path, *_dolfin_data_files(path)]:
             _check_dolfin_entries(part)
-    if "wkt" in _meshio_formats(path):
+    if "wkt" in formats:
         _check_wkt_tin(path)
-    if "ply" in _meshio_formats(path):
+    if "ply" in formats:
         _check_ply_faces(path)
-    for hdf5_file in _hdf5_files_read(path):
+    for hdf5_file in _hdf5_files_read(path, formats):
         _check_hdf5_files(os.fspath(hdf5_file))
 
 
-# meshio's pattern of a WKT file (5.3.5), a TIN of triangles of 3 or 4 coordinates, with possessive
+# meshio's pattern of a WKT file (5.3.5), a TIN of triangles of 3 or 4 coordinates (its numbers are decimals
+# without an exponent; it has no infinity nor NaN), with possessive
 # quantifiers: it matches the same texts, each in one way, so a text it does not match fails at once.
 # (meshio's own pattern backtracks through every way its numbers and spaces split, a time that grows
 # exponentially with the triangles before the place where the text stops matching.)
@@ -458,9 +462,9 @@ def _decode_error_text(err, offset):
 _HDF5_READ_FORMATS = frozenset(("med", "h5m", "hmf", "cgns", "exodus"))
 
 
-def _hdf5_files_read(path):
-    """The HDF5 files meshio opens to read `path` (which may turn out not to be HDF5 files)."""
-    formats = _meshio_formats(path)
+def _hdf5_files_read(path, formats):
+    """The HDF5 files meshio opens to read `path`, a file of meshio's `formats` (they may turn out not to
+    be HDF5 files)."""
     if "xdmf" in formats:
         return _xdmf_data_files(path, ("HDF",))
     return [path] if _HDF5_READ_FORMATS.intersection(formats) else []
@@ -478,7 +482,7 @@ def _check_hdf5_files(first):
     pending, walked = [first], set()
     while pending:
         name = pending.pop()
-        identity = _hdf5_file_identity(name)
+        identity = _file_identity(name)
         if identity is None or identity in walked:
             continue
         walked.add(identity)
@@ -486,16 +490,6 @@ def _check_hdf5_files(first):
         if handle is not None:
             with handle:
                 pending.extend(_hdf5_files_reached(handle, name))
-
-
-def _hdf5_file_identity(name):
-    """The file `name` names, with the folder HDF5 finds its relative references from (the same file
-    reached through another folder name may lead elsewhere); None when there is none."""
-    try:
-        status = os.stat(name)
-    except OSError:
-        return None
-    return status.st_dev, status.st_ino, os.path.realpath(_hdf5_folder(name))
 
 
 def _open_hdf5(name):
@@ -725,7 +719,7 @@ def _open_within_bounds(file, mode="r", buffering=-1, encoding=None, errors=None
     """`open` as meshio's reading modules call it: while "load-meshio" reads, a file opened by its name
     to be read as a whole comes through `_WatchedAtEnd`, in text or binary as asked; anything else is
     opened as `open` opens it."""
-    if (getattr(_READING, "named", None) is None or mode not in ("r", "rt", "rb") or buffering != -1
+    if (_budget() is None or mode not in ("r", "rt", "rb") or buffering != -1
             or not closefd or opener is not None or isinstance(file, int)):
         return io.open(file, mode, buffering, encoding, errors, newline, closefd, opener)
     raw = io.FileIO(file, "r")
@@ -811,7 +805,7 @@ def _known_cells_only(cells_from_data, module):
     (`MeshIOFileRefused`), naming their types."""
 
     def known_cells_from_data(connectivity, offsets, types, cell_data_raw):
-        if getattr(_READING, "named", None) is not None:
+        if _budget() is not None:
             unknown = [t for t in _values_present(types) if t not in vtk_to_meshio_type]
             if unknown:
                 cells = " and ".join(f"{_VTK_CELL_NAMES[t]} cells (VTK type {t})" if t in _VTK_CELL_NAMES
@@ -845,7 +839,7 @@ def _whole_arrays_only(read_data):
         try:
             return read_data(self, c)
         except corrupt as error:
-            if getattr(_READING, "named", None) is None:
+            if _budget() is None:
                 raise
             raise MeshIOFileRefused(str(error)) from error
 
@@ -872,10 +866,19 @@ class _DeclaredMemory:
     file and of the files read beside it, at least `_DECLARED_FLOOR`."""
 
     def __init__(self, fileName):
-        self.held = sum(_regular_file_size(name) for name in [fileName, *MeshIOPartnerFiles(fileName)])
-        self.allowed = max(_DECLARED_FLOOR, _DECLARED_PER_BYTE * self.held)
+        self.fileName = fileName
         self.taken = 0
         self.exempt = 0  # while meshio builds a grid the size of data it has read
+
+    @functools.cached_property
+    def held(self):
+        """The bytes of the named file and of the files read beside it, found when a reader first takes
+        memory for what a file declares: the readers of most formats never do."""
+        return sum(_regular_file_size(name) for name in [self.fileName, *MeshIOPartnerFiles(self.fileName)])
+
+    @property
+    def allowed(self):
+        return max(_DECLARED_FLOOR, _DECLARED_PER_BYTE * self.held)
 
     def take(self, size, what):
         """Counts `size` bytes that meshio's reader asks for `what`, refusing the file
@@ -900,7 +903,8 @@ def _regular_file_size(name):
 
 
 def _budget():
-    """The `_DeclaredMemory` of the file "load-meshio" is reading on this thread, or None."""
+    """The `_DeclaredMemory` of the file "load-meshio" is reading on this thread, or None: whether meshio's
+    reading is bounded here."""
     return getattr(_READING, "budget", None)
 
 
@@ -2402,10 +2406,6 @@ def _flat_fields(written, _fileName):
     return None
 
 
-# The numbers meshio's WKT reader reads: decimals without an exponent (it has no infinity nor NaN).
-_WKT_NUMBER = re.compile(r"[+-]?(?:\d+\.?\d*|\d*\.?\d+)")
-
-
 def _wkt_coordinates(written, _fileName):
     """meshio's WKT writer prints the coordinates of the triangles' nodes as Python prints them: with
     an exponent below 1e-4 and from 1e16 on, and 'inf' and 'nan'."""
@@ -2419,7 +2419,7 @@ def _wkt_coordinates(written, _fileName):
         plain = (points == 0) | ((numpy.abs(points) >= 1e-4) & (numpy.abs(points) < 1e16))
     for index in numpy.flatnonzero(~plain & used[:, None]):
         text = str(float(points.reshape(-1)[index]))
-        if not _WKT_NUMBER.fullmatch(text):
+        if not re.fullmatch(_WKT_NUMBER, text):
             return (f"{_coordinate(points, index)}: meshio {meshio.__version__} writes it as {text!r}, and its "
                     f"reader reads plain decimals only, without an exponent")
     return None

@@ -15,7 +15,8 @@ import numpy
 
 from .. import _io
 from ..MeshContainers import ElementsDescription as ED
-from ._blocks import NOT_IN_XML, EncodesAsUTF8, MeshFromBlocks, NonEmptyContainers, NumericField, ReplaceFile, ToGlobalOrder
+from ._blocks import (NOT_IN_XML, EncodesAsUTF8, MeshFromBlocks, NonEmptyContainers, NumericField, ReplaceFile,
+                      ToGlobalOrder)
 
 TAG_PREFIX = "tag:"
 DIMENSION_ARRAY = "VespaneNodeDimension"
