@@ -7,6 +7,7 @@ import os
 import pathlib
 import re
 import resource
+import secrets  # noqa: F401  (the writers import it, which a child as OTHER_USER cannot)
 import select
 import shutil
 import signal
@@ -23,8 +24,9 @@ import pytest
 from PIL import Image
 
 import dravix
+import Vespane.Bridges.MeshIOBridge
 import Vespane.IO.UniversalWriter
-from corvane.adapters import esquin, writers
+from corvane.adapters import esquin, readers, writers
 from corvane.application import brontis, cadrel
 from corvane.application.arvelle import WorkflowGraph
 from corvane.domain.lomberd import MeshDocument
@@ -34,6 +36,7 @@ from Vespane.MeshContainers import ElementsDescription as ED
 from Vespane.MeshContainers.Mesh import Mesh
 
 OWN_MARK = ".corvane-replacing-"  # how the entries a write makes for itself are named
+MOVES_ENTRY = OWN_MARK + "moves"  # the entry whose lock a write holds while it moves a pair
 
 
 def _document():
@@ -259,7 +262,7 @@ def test_files_written_beside_the_named_one_are_moved_with_it_companions_first(p
     # and the entry the killed write held locked while it moved them, which must not hold up the next.
     assert run_in_child(write_killed_between_the_moves) == ("signal", signal.SIGKILL)
     assert (place / "mesh.h5").read_bytes() == b"heavy data" and (place / "mesh.dvx").read_bytes() == OLD
-    assert OWN_MARK + "moves" in _own_entries(place)
+    assert MOVES_ENTRY in _own_entries(place)
 
     _write_pair(place / "mesh.dvx")
     assert json.loads((place / "mesh.dvx").read_text()) == {"data": "mesh.h5"}
@@ -624,11 +627,12 @@ def _path_of_length(folder, length, name):
     return pathlib.Path(path)
 
 
-def _tetrahedra(count):
-    """A mesh of `count` tetrahedra, each on 4 nodes of its own."""
+def _tetrahedra(count, corners=4):
+    """A mesh of `count` tetrahedra (triangles for 3 `corners`), each on nodes of its own."""
+    kind = {4: ED.ElementType.Tetrahedron_4, 3: ED.ElementType.Triangle_3}[corners]
     mesh = Mesh()
-    mesh.SetNodes(np.random.default_rng(count).random((4 * count, 3)))
-    mesh.elements.GetElementsOfType(ED.ElementType.Tetrahedron_4).AddNewElements(np.arange(4 * count).reshape(-1, 4))
+    mesh.SetNodes(np.random.default_rng(count).random((corners * count, 3)))
+    mesh.elements.GetElementsOfType(kind).AddNewElements(np.arange(corners * count).reshape(-1, corners))
     return MeshDocument(mesh=mesh)
 
 
@@ -672,14 +676,16 @@ def _writers_of_pair(folder, named):
     return {nodes // 4, elements}
 
 
-def _racer(index, destination, companion, temp, arrived, go):
-    """A writer of `index + 1` tetrahedra to `destination` that waits, its files written, for `go` to be
-    readable, then waits `index` steps before it moves its companion and twice `RACERS - 1 - index` before
-    it moves the named file: unless something keeps writes apart, the last companion moved is one
-    writer's and the last named file another's."""
+def _racer(index, count, destination, companion, temp, arrived, go, umask=None):
+    """A writer of `index + 1` tetrahedra to `destination` (of `count` racers) that waits, its files
+    written, for `go` to be readable, then waits `index` steps before it moves its companion and twice
+    `count - 1 - index` before it moves the named file: unless something keeps writes apart, the last
+    companion moved is one writer's and the last named file another's."""
     def write():
         tempfile.tempdir = str(temp)
-        pauses = {companion: index * STEP, destination.name: 2 * (RACERS - 1 - index) * STEP}
+        if umask is not None:
+            os.umask(umask)
+        pauses = {companion: index * STEP, destination.name: 2 * (count - 1 - index) * STEP}
         released = []
         real_listdir, real_open = os.listdir, os.open
 
@@ -701,19 +707,20 @@ def _racer(index, destination, companion, temp, arrived, go):
     return write
 
 
-def _race(destination, companion, temp):
-    """Starts the racers, releases them together once each has its files written, and gives their outcomes."""
+def _race(destination, companion, temp, users=(OTHER_USER,) * RACERS, umask=None):
+    """Starts a racer as each of `users`, releases them together once each has its files written, and gives
+    their outcomes."""
     arrived_read, arrived = os.pipe()
     go, go_write = os.pipe()
     try:
         try:
-            racers = [Child(_racer(index, destination, companion, temp, arrived, go), user=OTHER_USER)
-                      for index in range(RACERS)]
+            racers = [Child(_racer(index, len(users), destination, companion, temp, arrived, go, umask), user=user)
+                      for index, user in enumerate(users)]
         finally:
             os.close(arrived)  # the racers' alone now: it reads as ended once they all have
         waiting = 0
-        while waiting < RACERS and select.select([arrived_read], [], [], 30)[0]:
-            got = os.read(arrived_read, RACERS)
+        while waiting < len(users) and select.select([arrived_read], [], [], 30)[0]:
+            got = os.read(arrived_read, len(users))
             if not got:
                 break
             waiting += len(got)
@@ -738,3 +745,178 @@ def test_writers_racing_on_a_pair_leave_one_writers_pair(user_place, named, comp
         assert len(_writers_of_pair(folder, named)) == 1
         assert sorted(p.name for p in folder.iterdir()) == sorted([named, companion])
         assert list(temp.iterdir()) == []
+
+
+OWNER = 1000  # an ordinary user other than OTHER_USER, whose pair the other one writes too
+
+
+@pytest.mark.parametrize("case", ["umask-077", "stale-entry", "unlistable"])
+@pytest.mark.parametrize("named, companion", [("m.xdmf", "m.h5"), ("m.node", "m.ele")])
+def test_writers_of_two_users_racing_on_a_pair_leave_one_writers_pair(user_place, named, companion, case):
+    folder, temp = user_place
+    _write_meshio(folder / named)
+    for path in folder.iterdir():
+        give(path, OWNER, mode=0o666)
+    left = []
+    if case == "umask-077":
+        give(folder, OWNER, mode=0o777)
+    elif case == "unlistable":
+        give(folder, OWNER, mode=0o733)  # OTHER_USER may put entries there but not open it for reading
+    else:
+        # The lock entry a killed write of OTHER_USER left when it could still put entries in the folder:
+        # now neither user may remove it, and only OTHER_USER may open it.
+        (folder / MOVES_ENTRY).touch()
+        give(folder / MOVES_ENTRY, OTHER_USER, mode=0o600)
+        give(folder, OWNER, mode=0o755)
+        left = [MOVES_ENTRY]
+    for _ in range(3):
+        outcomes = _race(folder / named, companion, temp, users=(OWNER, OTHER_USER),
+                         umask=0o077 if case == "umask-077" else None)
+        assert outcomes == [("returned", "None")] * 2
+        assert len(_writers_of_pair(folder, named)) == 1
+        assert sorted(p.name for p in folder.iterdir()) == sorted([named, companion, *left])
+        assert list(temp.iterdir()) == []
+
+
+# Reading a pair of files while a writer replaces it: the read gives one write's pair, whole.
+
+WINDOW = 1.0  # seconds a slowed writer waits between its companion's move and its named file's
+OLD_PAIR = (4, 1)  # the (nodes, elements) of _tetrahedra(1)
+# A new pair of each kind, and its (nodes, elements): read with the other's named file, each gives
+# something else (an XDMF file of tetrahedra with the HDF5 file of these triangles fails).
+NEW_PAIRS = {"m.xdmf": (3, (6, 2)), "m.node": (4, (8, 2)), "m.ele": (4, (8, 2))}
+
+
+def _read_counts(path):
+    """What "load-meshio" reads from `path`: its (nodes, elements), or its error as (class name, text)."""
+    try:
+        mesh = readers._load_meshio({"path": str(path)}, {})["mesh"].mesh
+    except Exception as error:
+        return type(error).__name__, str(error)
+    return mesh.GetNumberOfNodes(), mesh.GetNumberOfElements()
+
+
+def _awaited(descriptor, byte):
+    """Whether `byte` arrives on the pipe `descriptor` within 30 seconds."""
+    return bool(select.select([descriptor], [], [], 30)[0]) and os.read(descriptor, 1) == byte
+
+
+def _pair_writer_slowed_between_moves(destination, moving):
+    """Writes the new pair of `NEW_PAIRS` to `destination`, waiting `WINDOW` between its companion's move
+    (the moves before the last one swap the files in one system call) and its named file's
+    (`os.replace`), which it tells `moving` it has reached."""
+    def write():
+        real_replace = os.replace
+
+        def replace_slowly(source, target):
+            if os.path.basename(target) == destination.name:
+                os.write(moving, b"m")
+                time.sleep(WINDOW)
+            return real_replace(source, target)
+
+        os.replace = replace_slowly
+        _write_meshio(destination, _tetrahedra(2, NEW_PAIRS[destination.name][0]))
+
+    return write
+
+
+@pytest.mark.parametrize("named", ["m.xdmf", "m.node", "m.ele"])
+def test_a_read_between_a_writers_moves_waits_and_gives_the_new_pair_whole(place, named):
+    destination = place / named
+    _write_meshio(destination, _tetrahedra(1))
+    assert _read_counts(destination) == OLD_PAIR
+    moving_read, moving = os.pipe()
+    try:
+        writer = Child(_pair_writer_slowed_between_moves(destination, moving))
+        os.close(moving)
+        assert _awaited(moving_read, b"m")
+        reads = [_read_counts(destination)]
+        while writer.running():
+            reads.append(_read_counts(destination))
+    finally:
+        os.close(moving_read)
+    assert writer.outcome() == ("returned", "None")
+    assert set(reads) == {NEW_PAIRS[named][1]}
+
+
+def _reader_paused(path, paused, go_read, go_convert):
+    """A "load-meshio" read of `path` that tells `paused` (b"r") once meshio has read the files and waits
+    for `go_read`, then tells it again (b"c") before it makes its mesh of them and waits for `go_convert`."""
+    def read():
+        bridge = Vespane.Bridges.MeshIOBridge
+        real_read, real_convert = bridge.ReadMeshIOFile, bridge.MeshIOToMesh
+
+        def read_then_wait(name):
+            read = real_read(name)
+            os.write(paused, b"r")
+            select.select([go_read], [], [], 30)
+            return read
+
+        def wait_then_convert(*args, **kwargs):
+            os.write(paused, b"c")
+            select.select([go_convert], [], [], 30)
+            return real_convert(*args, **kwargs)
+
+        bridge.ReadMeshIOFile, bridge.MeshIOToMesh = read_then_wait, wait_then_convert
+        return _read_counts(path)
+
+    return read
+
+
+def _finished(child, seconds=30):
+    deadline = time.monotonic() + seconds
+    while child.running() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return not child.running()
+
+
+@pytest.fixture
+def reader_place():
+    """A folder of the superuser that OTHER_USER may read but not change."""
+    needs_superuser()
+    top = open_folder()
+    folder = top / "place"
+    folder.mkdir(mode=0o755)
+    yield folder
+    shutil.rmtree(top)
+
+
+# A reader may not list a folder of mode 0711: it reads without holding writers off.
+@pytest.mark.parametrize("folder_mode, held", [(0o755, True), (0o711, False)], ids=["readable", "unlistable"])
+@pytest.mark.parametrize("named", ["m.xdmf", "m.node"])
+def test_a_writer_of_a_pair_waits_for_a_read_only_while_it_reads(reader_place, named, folder_mode, held):
+    folder = reader_place
+    destination = folder / named
+    _write_meshio(destination, _tetrahedra(1))
+    folder.chmod(folder_mode)
+    before = _contents(folder)
+    paused_read, paused = os.pipe()
+    go_read, go_read_write = os.pipe()
+    go_convert, go_convert_write = os.pipe()
+    children = []
+    try:
+        children.append(Child(_reader_paused(destination, paused, go_read, go_convert), user=OTHER_USER))
+        os.close(paused)
+        assert _awaited(paused_read, b"r")
+        assert _contents(folder) == before  # the reader put nothing there
+        children.append(Child(lambda: _write_meshio(destination, _tetrahedra(2, NEW_PAIRS[named][0]))))
+        reader, writer = children
+        if held:
+            while writer.running() and not waits_for_lock(writer.pid, folder):
+                time.sleep(0.01)
+            assert writer.running(), "the writer moved the files while the reader read them"
+        else:
+            assert _finished(writer)
+        os.write(go_read_write, b"r")
+        # The read is done: the writer goes on while the reader makes its mesh.
+        assert _awaited(paused_read, b"c")
+        assert _finished(writer)
+    finally:
+        os.write(go_read_write, b"r")
+        os.write(go_convert_write, b"c")
+        outcomes = [child.outcome() for child in children]
+        for descriptor in (paused_read, go_read, go_read_write, go_convert, go_convert_write):
+            os.close(descriptor)
+    assert outcomes == [("returned", repr(OLD_PAIR)), ("returned", "None")]
+    assert _read_counts(destination) == NEW_PAIRS[named][1]
+    assert sorted(_contents(folder)) == sorted(before)

@@ -6,6 +6,7 @@
 #include "corvane/nb.h"
 
 #include <functional>
+#include <vector>
 
 namespace corvane {
 
@@ -47,10 +48,12 @@ nb::object resolved_path(nb::handle path);
 /// leaves the file of the destination's name empty or absent wrote nothing: the destination stays as
 /// it was. Hard links to a replaced file keep the old content.
 ///
-/// Writers of one pair of files see each other's moves as one step: a write that moves more than one
-/// file holds an exclusive `flock` from its first move to its last, on an entry of this home's naming
-/// beside the destination that it removes when done (on the folder itself where that takes no new
-/// entry), and plans its moves only once it holds it.
+/// Writers and readers of one pair of files see a write's moves as one step: a write that moves more
+/// than one file holds an exclusive `flock` from its first move to its last on the folder of the file
+/// replaced, which readers share (`ReplacingHeldOff`), and with it one on an entry of this home's
+/// naming there (made readable by all), which it removes when done; it plans its moves only once it
+/// holds them. A writer that may not open the folder for reading holds only the entry's, which is all
+/// that keeps it and the others apart, and readers do not see it.
 ///
 /// The new folder's name is one only this home uses, and the write holds an exclusive `flock` on it
 /// from its making to its removal. A writer killed mid-write leaves it behind (and the entry it held
@@ -58,6 +61,29 @@ nb::object resolved_path(nb::handle path);
 /// temporary folder) removes those of its names whose lock it can take, which only a dead writer's
 /// are, and that belong to the process's user.
 void write_replacing(nb::handle destination, const std::function<void(nb::handle path)> &write);
+
+/// Holds off, while it lives, the moves of writers replacing a pair of files (`write_replacing`) in the
+/// folders of the files `add` is given, so that a reader of a mesh held in several files reads them as
+/// one write left them: a shared `flock` on each folder, which such a write holds exclusively while it
+/// moves its files, so a read waits for a write's moves and they wait for the read. Nothing is made or
+/// changed in the folders. A folder the process may not open for reading is not held (its files are
+/// read as they are), nor where the file system keeps no locks.
+class ReplacingHeldOff {
+public:
+    ReplacingHeldOff() = default;
+    ReplacingHeldOff(const ReplacingHeldOff &) = delete;
+    ReplacingHeldOff &operator=(const ReplacingHeldOff &) = delete;
+    ~ReplacingHeldOff();
+
+    /// Holds the folder of `file` (a path; its links resolved, as a writer resolves its destination),
+    /// waiting for a write moving files into it; the host's signal handlers run while it waits.
+    void add(nb::handle file);
+    /// Lets go of every folder held: the read is done.
+    void release();
+
+private:
+    std::vector<int> folders_;  ///< descriptors of the folders held, each locked shared
+};
 
 /// `write_replacing`'s rules for content already in memory: `parts`, an iterable of byte buffers, written
 /// one after the other into one new file beside the destination (named and locked as the new folder

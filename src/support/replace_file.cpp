@@ -60,6 +60,8 @@ public:
 
     int get() const { return fd_; }
     bool valid() const { return fd_ >= 0; }
+    /// Gives up the descriptor, open, to the caller.
+    int release() { return std::exchange(fd_, -1); }
     void reset() {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
@@ -91,14 +93,15 @@ std::string file_name(nb::handle path) {
     return name;
 }
 
-/// Takes an exclusive lock on `fd`, waiting for whoever holds one; the host's signal handlers run while
-/// it waits (Ctrl-C ends the wait). False where the file system keeps no locks.
-bool lock_waiting(int fd) {
+/// Takes a lock on `fd`, exclusive (`LOCK_EX`) or shared (`LOCK_SH`), waiting for whoever holds one it
+/// cannot share; the host's signal handlers run while it waits (Ctrl-C ends the wait). False where the
+/// file system keeps no locks.
+bool lock_waiting(int fd, int kind = LOCK_EX) {
     for (;;) {
         int result = 0, code = 0;
         {
             nb::gil_scoped_release unlocked;
-            result = ::flock(fd, LOCK_EX);
+            result = ::flock(fd, kind);
             code = errno;
         }
         if (result == 0) return true;
@@ -316,11 +319,15 @@ HeldEntry new_held_folder_beside(nb::handle target) {
 }
 
 /// The lock entry `name` (made where there is none, read-only: nothing is ever written to it), open;
-/// none where its folder takes no new entry or something other than a regular file has its name.
+/// none where its folder takes no new entry or something other than a regular file has its name. A
+/// made entry is readable by all whatever the umask, so every user's writer can open it and lock it.
 Descriptor opened_lock_entry(const std::string &name) {
     for (int attempt = 0; attempt <= kAttempts; ++attempt) {
         int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        if (fd < 0 && errno == ENOENT) fd = ::open(name.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0444);
+        if (fd < 0 && errno == ENOENT) {
+            fd = ::open(name.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0444);
+            if (fd >= 0) ::fchmod(fd, 0444);
+        }
         if (fd >= 0) {
             Descriptor entry(fd);
             struct stat info {};
@@ -332,28 +339,35 @@ Descriptor opened_lock_entry(const std::string &name) {
     return {};
 }
 
-/// The lock a write holds on a folder while it moves a pair of files into it. It is taken on an entry
-/// of this home's naming there, which nothing renames: the write that holds it removes it when its
-/// moves are done, still holding it, and a writer that finds the entry gone once it has the lock takes
-/// the new one's (so two writers never hold two entries of one name). The lock of a writer killed
-/// meanwhile goes with it; its entry is then a dead writer's, which the next write removes or takes
-/// over. Where the folder takes no new entry (its files are then copied in), the lock is the folder's
-/// own; and nothing is held where the file system keeps no locks.
+/// The folder `folder`, open and locked (`kind`: `LOCK_EX` or `LOCK_SH`), waiting for those that hold
+/// it otherwise; none where the process may not open it (no read permission) or the file system keeps
+/// no locks.
+Descriptor locked_folder(const std::string &folder, int kind) {
+    Descriptor held(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (held.valid() && !lock_waiting(held.get(), kind)) held.reset();
+    return held;
+}
+
+/// The locks a write holds on a folder while it moves a pair of files into it: the folder's own, which
+/// readers share (see `ReplacingHeldOff`), then that of an entry of this home's naming there, which
+/// keeps it apart from writers that may not open the folder for reading (they hold the entry's alone).
+/// The entry is one nothing renames: the write that holds it removes it when its moves are done, still
+/// holding it, and a writer that finds the entry gone once it has the lock takes the new one's (so two
+/// writers never hold two entries of one name). The lock of a writer killed meanwhile goes with it; its
+/// entry is then a dead writer's, which the next write of its user removes or takes over. Nothing is
+/// held where the file system keeps no locks.
 class MovesLock {
 public:
-    explicit MovesLock(const std::string &folder) {
+    explicit MovesLock(const std::string &folder) : folder_(locked_folder(folder, LOCK_EX)) {
         std::string name = folder + "/" + kMovesLockName;
-        for (int attempt = 0; attempt <= kAttempts && !held_.valid(); ++attempt) {
+        for (int attempt = 0; attempt <= kAttempts && !entry_lock_.valid(); ++attempt) {
             Descriptor entry = opened_lock_entry(name);
             if (!entry.valid() || !lock_waiting(entry.get())) break;
             if (still_named(entry.get(), name)) {
-                held_ = std::move(entry);
+                entry_lock_ = std::move(entry);
                 entry_ = name;
             }
         }
-        if (held_.valid()) return;
-        held_ = Descriptor(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (held_.valid() && !lock_waiting(held_.get())) held_.reset();
     }
     MovesLock(const MovesLock &) = delete;
     MovesLock &operator=(const MovesLock &) = delete;
@@ -362,8 +376,9 @@ public:
     }
 
 private:
-    Descriptor held_;
-    std::string entry_;  ///< the entry held, removed before its lock is let go; empty for a folder's lock
+    Descriptor folder_;      ///< let go of last, as it was taken first
+    Descriptor entry_lock_;
+    std::string entry_;  ///< the entry held, removed before its lock is let go; empty where none is held
 };
 
 nb::object open_flags(nb::handle os, const char *access) {
@@ -853,6 +868,31 @@ WriteFolder new_write_folder(nb::handle os, nb::handle destination, const Place 
 }
 
 }  // namespace
+
+ReplacingHeldOff::~ReplacingHeldOff() { release(); }
+
+void ReplacingHeldOff::add(nb::handle file) {
+    nb::object path = import_module("os").attr("path");
+    std::string name;
+    try {
+        name = file_name(path.attr("dirname")(path.attr("realpath")(file)));
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_ValueError)) throw;
+        return;  // a name no folder can hold (a NUL inside): reading the file reports it
+    }
+    // A folder held already is shared again at once: no writer can hold it meanwhile.
+    Descriptor folder = locked_folder(name, LOCK_SH);
+    struct stat info {}, other {};
+    if (!folder.valid() || ::fstat(folder.get(), &info) != 0) return;
+    for (int held : folders_)
+        if (::fstat(held, &other) == 0 && other.st_dev == info.st_dev && other.st_ino == info.st_ino) return;
+    folders_.push_back(folder.release());
+}
+
+void ReplacingHeldOff::release() {
+    for (int held : folders_) ::close(held);
+    folders_.clear();
+}
 
 nb::object resolved_path(nb::handle path) {
     nb::object real = import_module("os").attr("path").attr("realpath")(path);

@@ -7,6 +7,7 @@
 #include "corvane/module.h"
 #include "corvane/node_module.h"
 #include "corvane/records.h"
+#include "corvane/replace_file.h"
 #include "corvane/text.h"
 #include "corvane/values.h"
 
@@ -149,20 +150,24 @@ nb::object meshio_read(nb::handle path) {
     }
 }
 
-/// Checks the files meshio reads beside the named one (the other file of a TetGen pair, the data files of
-/// an XDMF file) as the named file
-/// is checked, before anything opens them: meshio's reader would wait on a pipe there forever and read a
-/// device without end.
-void check_partner_files(nb::handle module, nb::handle path) {
+/// Holds off writers' moves in the folders of the files meshio reads beside the named one (the other file
+/// of a TetGen pair, the data files of an XDMF file), found once `held` holds the named file's (they may
+/// be a writer's new ones), and checks them as the named file is checked, before anything opens them:
+/// meshio's reader would wait on a pipe there forever and read a device without end.
+void hold_and_check_partner_files(nb::handle module, nb::handle path, corvane::ReplacingHeldOff &held) {
     nb::object partners = read_with(module, "meshio", path, [&] {
         return corvane::import_from("Vespane.Bridges.MeshIOBridge", "MeshIOPartnerFiles")(path);
     });
+    for (nb::handle partner : partners) held.add(partner);
     for (nb::handle partner : partners) checked_source(module, corvane::single_entry("path", partner), "meshio");
 }
 
 nb::object load_meshio(nb::handle module, nb::handle inputs, nb::handle /*parameters*/) {
     nb::object path = checked_source(module, inputs, "meshio");
-    check_partner_files(module, path);
+    // A mesh held in several files is read as one write left them, not between a writer's moves.
+    corvane::ReplacingHeldOff held;
+    held.add(path);
+    hold_and_check_partner_files(module, path, held);
     nb::object mesh = read_with(module, "meshio", path, [&] {
         corvane::import_module("meshio");  // first: without meshio the node fails with its ImportError
         nb::object to_mesh = corvane::import_from("Vespane.Bridges.MeshIOBridge", "MeshIOToMesh");
@@ -170,9 +175,11 @@ nb::object load_meshio(nb::handle module, nb::handle inputs, nb::handle /*parame
         log(module.attr("LOGGER"), "info", "Loading mesh with meshio: %s", {path});
         // Files on which a meshio reader would never return are refused first.
         corvane::import_from("Vespane.Bridges.MeshIOBridge", "CheckMeshIOFile")(path);
+        nb::object read = meshio_read(path);
+        held.release();  // the files are read: writers need not wait for the mesh to be made
         // Some of meshio's format readers leave rows in the file's node order rather than meshio's.
         // Nothing but this call holds what meshio read: the mesh may take its arrays over.
-        return to_mesh(fit_from_file(path, meshio_read(path)), "handOver"_a = true);
+        return to_mesh(fit_from_file(path, read), "handOver"_a = true);
     });
     return loaded(module, mesh, "meshio loaded %s through the Vespane bridge (%d nodes, %d elements)", path);
 }
