@@ -1823,7 +1823,7 @@ def _check_dolfin_field_files(m, file_format, files, fileName):
     file system's limit on a name."""
     if file_format != "dolfin-xml" or not m.cell_data:
         return
-    path = os.fspath(fileName)
+    path = os.fsdecode(fileName)
     limit = _name_limit(os.path.dirname(os.path.abspath(path)))
     stem = os.path.splitext(os.path.basename(path))[0]
     for name in m.cell_data:
@@ -2932,11 +2932,12 @@ def _largest_change(values, back):
         # whole numbers exactly, as Python's numbers of any size are
         differences = [abs(int(b) - a) if math.isfinite(b) and b == int(b) else abs(b - a)
                        for a, b in zip(written.tolist(), read.tolist())]
-    else:
-        with numpy.errstate(invalid="ignore", over="ignore"):
-            differences = numpy.abs(read.astype(numpy.float64) - written.astype(numpy.float64)).tolist()
-    largest = max((d for d in differences if math.isfinite(d)), default=differences[0])
-    return str(largest) if isinstance(largest, int) else f"{largest:.2g}"
+        largest = max((d for d in differences if math.isfinite(d)), default=differences[0])
+        return str(largest) if isinstance(largest, int) else f"{largest:.2g}"
+    with numpy.errstate(invalid="ignore", over="ignore"):
+        differences = numpy.abs(read.astype(numpy.float64) - written.astype(numpy.float64))
+    finite = differences[numpy.isfinite(differences)]
+    return f"{(finite if finite.size else differences).max():.2g}"
 
 
 def _changed(values, back):
