@@ -645,18 +645,22 @@ def without_float_element_field(spoil):
     ("t.ply", TRIANGLE, with_node_field("f", int16s),
      f"meshio's .ply files cannot hold the node field 'f' of int16 values: meshio {VERSION} writes their type as "
      "int16, a name of PLY's types its reader does not know"),
-    # DOLFIN's file of each element field, named after it, past the file system's 255 bytes
+    # files named after the one written, past the file system's 255 bytes: DOLFIN's of each element field
     ("t.xml", TRIANGLE, with_element_field(LONG_NAME),
      f"meshio's .xml files (dolfin-xml) cannot hold the element field '{LONG_NAME}': meshio {VERSION} writes each "
-     "element field to a file of its own named after it, 't_<field name>.xml', a name of 306 bytes for this field, "
+     "element field to a file of its own named after it, 't_<field name>.xml', whose name would take 306 bytes, "
      "more than the 255 bytes the file system allows a file name"),
     ("t.xml", TRIANGLE, with_element_field("é" * 125),
      f"meshio's .xml files (dolfin-xml) cannot hold the element field '{'é' * 125}': meshio {VERSION} writes each "
-     "element field to a file of its own named after it, 't_<field name>.xml', a name of 256 bytes for this field, "
+     "element field to a file of its own named after it, 't_<field name>.xml', whose name would take 256 bytes, "
      "more than the 255 bytes the file system allows a file name"),
     ("t.xml", TRIANGLE, with_element_field("n" * 249),  # a file name of 255 bytes
      f"meshio's .xml files (dolfin-xml) cannot hold element fields ('e', '{'n' * 249}' and 'corvane_element_id'): "
      f"meshio {VERSION} writes their values as numpy 2's value texts (np.float64(0.5)), which its reader cannot read"),
+    ("n" * 251 + ".ele", TETRA, without_float_element_field(lambda mesh: None),
+     f"meshio's .ele files (tetgen) cannot be written under this name: meshio {VERSION} writes the .node file of the "
+     "TetGen pair beside it, named after it, whose name would take 256 bytes, more than the 255 bytes the file "
+     "system allows a file name"),
     # meshio's VTK writers write the tags as one field, named after them
     ("t.vtu", TRIANGLE, with_node_tag("t"), "meshio's .vtu files cannot hold the node tag 't' beside the node field "
                                             f"'t': meshio {VERSION} writes the node tags as one integer node field "

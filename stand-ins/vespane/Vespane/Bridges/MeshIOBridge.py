@@ -1697,19 +1697,19 @@ def FitMeshIOToFile(fileName, m):
     """The meshio mesh to hand to meshio for `fileName`: `m` itself, refused (ValueError, naming the
     format and the part of the mesh at fault) when meshio would write it in a form that does not read
     back as written (names a format's files break, change or cannot hold, tags the VTK formats write
-    over a field of their name, fields Tecplot files write as one variable, fields the legacy VTK
-    format reshapes, element types written out of the library's order, coordinates a Nastran field
-    cannot hold), in files the file system cannot name (DOLFIN's file per element field) or in a file
-    that grows with a field's values rather than with the mesh (Netgen's index), and with the integer
-    fields of legacy VTK files widened to 64 bits (VTK reads no narrower integers from meshio's legacy
-    files). Wedge rows are turned
-    where meshio's writer turns them or the format holds VTK's older numbering, so VTK reads a `.vtu` or
-    `.vtk` file's wedges as the library's rows. Other formats are handed on as they are."""
+    over a field of their name, fields Tecplot files write as one variable, fields the legacy VTK format
+    reshapes, element types written out of the library's order, coordinates a Nastran field cannot
+    hold), in files the file system cannot name (DOLFIN's file per element field, TetGen's `.node` file
+    beside an `.ele` file) or in a file that grows with a field's values rather than with the mesh
+    (Netgen's index), and with the integer fields of legacy VTK files widened to 64 bits (VTK reads no
+    narrower integers from meshio's legacy files). Wedge rows are turned where meshio's writer turns
+    them or the format holds VTK's older numbering, so VTK reads a `.vtu` or `.vtk` file's wedges as the
+    library's rows. Other formats are handed on as they are."""
     file_format, files = _format_of(fileName)
     if file_format is not None:
         for check in _CHECKS_BEFORE_WRITING:
             check(m, file_format, files)
-        _check_dolfin_field_files(m, file_format, files, fileName)
+        _check_names_beside(m, file_format, files, fileName)
     if Extension(fileName) in _WEDGES_TURNED:
         _turn_wedge_rows(m)
     if file_format == "vtk":
@@ -1817,22 +1817,35 @@ def _tecplot_fields(m):
             yield kind, name, shape[1] if len(shape) == 2 else None
 
 
-def _check_dolfin_field_files(m, file_format, files, fileName):
-    """meshio's DOLFIN writer writes each element field to a file of its own beside the one named,
-    '<its name without .xml>_<field name>.xml': refuses the first field whose file name would pass the
-    file system's limit on a name."""
-    if file_format != "dolfin-xml" or not m.cell_data:
-        return
+def _check_names_beside(m, file_format, files, fileName):
+    """meshio's writers name the files they write beside the one named after it: DOLFIN's one per
+    element field, '<its name without .xml>_<field name>.xml', TetGen's the other file of its pair (the
+    `.node` file of an `.ele` file). Refuses the first whose name would pass the file system's limit on
+    a name, on which meshio's writer would fail. (XDMF's `.h5` file is named no longer than the one
+    named.)"""
     path = os.fsdecode(fileName)
-    limit = _name_limit(os.path.dirname(os.path.abspath(path)))
-    stem = os.path.splitext(os.path.basename(path))[0]
-    for name in m.cell_data:
-        size = len(os.fsencode(f"{stem}_{name}.xml"))
+    beside = _names_beside(m, file_format, path)
+    limit = _name_limit(os.path.dirname(os.path.abspath(path))) if beside else None
+    for name, what, how in beside:
+        size = len(os.fsencode(name))
         if limit is not None and size > limit:
-            raise ValueError(f"{files} cannot hold the element field {name!r}: meshio {meshio.__version__} writes "
-                             f"each element field to a file of its own named after it, '{stem}_<field name>.xml', a "
-                             f"name of {size} bytes for this field, more than the {limit} bytes the file system "
-                             f"allows a file name")
+            raise ValueError(f"{files} {what}: meshio {meshio.__version__} {how}, whose name would take {size} "
+                             f"bytes, more than the {limit} bytes the file system allows a file name")
+
+
+def _names_beside(m, file_format, path):
+    """(name, what of the mesh or file it is named after, how meshio names it) of each file meshio's
+    writer of `file_format` writes beside `path`."""
+    base = os.path.basename(path)
+    if file_format == "dolfin-xml":
+        stem = os.path.splitext(base)[0]
+        how = f"writes each element field to a file of its own named after it, '{stem}_<field name>.xml'"
+        return [(f"{stem}_{name}.xml", f"cannot hold the element field {name!r}", how) for name in m.cell_data]
+    if file_format == "tetgen":
+        return [(part.name, "cannot be written under this name",
+                 f"writes the {part.suffix} file of the TetGen pair beside it, named after it")
+                for part in _tetgen_pair(pathlib.Path(path)) if part.name != base]
+    return []
 
 
 def _name_limit(folder):
