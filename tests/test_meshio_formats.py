@@ -469,6 +469,26 @@ def integers(*columns):
     return lambda count: np.ones((count, *columns), dtype=int)
 
 
+def int16s(count):
+    return np.arange(count, dtype=np.int16)
+
+
+def columns_beside_a_column(mesh):
+    """A node field of two columns, which Tecplot files hold as 'v_0' and 'v_1', beside an element field 'v_1'."""
+    mesh.nodeFields["v"] = np.zeros((mesh.GetNumberOfNodes(), 2))
+    mesh.elemFields["v_1"] = np.zeros(mesh.GetNumberOfElements())
+
+
+def one_name_twice(mesh):
+    """A node field and an element field of one name."""
+    mesh.nodeFields["f"] = np.zeros(mesh.GetNumberOfNodes())
+    mesh.elemFields["f"] = np.zeros(mesh.GetNumberOfElements())
+
+
+# A name DOLFIN's file of an element field, named after it, cannot take.
+LONG_NAME = "n" * 300
+
+
 def kept_document(extension, spoil=None):
     """A document of the mesh of MESHES the extension's format keeps (triangles first), spoilt; for the
     formats that keep none the one they hold best (TetGen's without its float element field)."""
@@ -504,6 +524,9 @@ FAULTS = {
                                                    ["'material'"]),
     "a node tag named like a node field": (with_node_tag("t"), ["'t'"]),
     "a ':' in the file name": (None, ["'a:b"]),
+    "a node field and an element field of one name": (one_name_twice, ["'f'"]),
+    "an int16 node field": (with_node_field("f", int16s), ["'f'"]),
+    "an element field of a 300-character name": (with_element_field(LONG_NAME), [f"'{LONG_NAME}'"]),
 }
 # The refusals of the kept documents of the formats that keep none.
 STANDING_REFUSALS = {}
@@ -611,6 +634,33 @@ def without_float_element_field(spoil):
                            f"meshio {VERSION}'s writer draws flat meshes only"),
     ("t.dat", [], without_nodes, f"meshio's .dat files (tecplot) cannot hold a mesh without elements: meshio "
                                  f"{VERSION}'s writer fails on it"),
+    # Tecplot's variables, one list of names for the node fields, then the element fields
+    ("t.dat", TRIANGLE, one_name_twice,
+     f"meshio's .dat files (tecplot) cannot hold the node field 'f' beside the element field 'f': meshio {VERSION} "
+     "writes both as the variable 'f', and its reader tells variables apart by their names only"),
+    ("t.tec", TRIANGLE, columns_beside_a_column,
+     "meshio's .tec files (tecplot) cannot hold the node field 'v' beside the element field 'v_1': meshio "
+     f"{VERSION} writes both as the variable 'v_1' (a field of two dimensions as one variable per column, '<name>_0', "
+     "'<name>_1', ...), and its reader tells variables apart by their names only"),
+    ("t.ply", TRIANGLE, with_node_field("f", int16s),
+     f"meshio's .ply files cannot hold the node field 'f' of int16 values: meshio {VERSION} writes their type as "
+     "int16, a name of PLY's types its reader does not know"),
+    # files named after the one written, past the file system's 255 bytes: DOLFIN's of each element field
+    ("t.xml", TRIANGLE, with_element_field(LONG_NAME),
+     f"meshio's .xml files (dolfin-xml) cannot hold the element field '{LONG_NAME}': meshio {VERSION} writes each "
+     "element field to a file of its own named after it, 't_<field name>.xml', whose name would take 306 bytes, "
+     "more than the 255 bytes the file system allows a file name"),
+    ("t.xml", TRIANGLE, with_element_field("é" * 125),
+     f"meshio's .xml files (dolfin-xml) cannot hold the element field '{'é' * 125}': meshio {VERSION} writes each "
+     "element field to a file of its own named after it, 't_<field name>.xml', whose name would take 256 bytes, "
+     "more than the 255 bytes the file system allows a file name"),
+    ("t.xml", TRIANGLE, with_element_field("n" * 249),  # a file name of 255 bytes
+     f"meshio's .xml files (dolfin-xml) cannot hold element fields ('e', '{'n' * 249}' and 'corvane_element_id'): "
+     f"meshio {VERSION} writes their values as numpy 2's value texts (np.float64(0.5)), which its reader cannot read"),
+    ("n" * 251 + ".ele", TETRA, without_float_element_field(lambda mesh: None),
+     f"meshio's .ele files (tetgen) cannot be written under this name: meshio {VERSION} writes the .node file of the "
+     "TetGen pair beside it, named after it, whose name would take 256 bytes, more than the 255 bytes the file "
+     "system allows a file name"),
     # meshio's VTK writers write the tags as one field, named after them
     ("t.vtu", TRIANGLE, with_node_tag("t"), "meshio's .vtu files cannot hold the node tag 't' beside the node field "
                                             f"'t': meshio {VERSION} writes the node tags as one integer node field "
@@ -678,11 +728,104 @@ def test_truth_values_are_said_to_come_back_as_numbers(tmp_path, caplog, extensi
     with caplog.at_level(logging.WARNING, logger=LOGGER_NAME):
         writers._write_meshio({"filename": str(tmp_path / f"t{extension}"),
                                "mesh": reference_document(TRIANGLE, spoil=flags)}, {})
-    changes = [re.sub(r"^meshio's \S+ files( \(\S+\))? ", "", change) for _, change in warnings_logged(caplog)
-               if "'even'" in change or "'whole'" in change]
+    changes = [change for change in changes_warned(caplog) if "'even'" in change or "'whole'" in change]
     assert changes == [f"give the node field 'even' back as {node_type} (written bool)",
                        f"give the element field 'whole' back as {element_type} (written bool)" if element_type
                        else "do not keep the element field 'whole'"]
+
+
+def changes_warned(caplog):
+    """The logged warnings, each without the text naming the format's files it begins with."""
+    return [re.sub(r"^meshio's \S+ files( \(\S+\))? ", "", change) for _, change in warnings_logged(caplog)]
+
+
+# The formats whose files keep no mesh of MESHES.
+KEEP_NONE = {extension for extension, kept in KEPT.items() if not kept}
+
+
+def with_complex_fields(mesh):
+    """A complex node field, and a complex element field where the mesh has elements."""
+    mesh.nodeFields["wave"] = np.ones(mesh.GetNumberOfNodes()) * 1j
+    if mesh.GetNumberOfElements():
+        mesh.elemFields["swirl"] = np.ones(mesh.GetNumberOfElements(), dtype=np.complex64)
+
+
+@pytest.mark.filterwarnings("ignore:overflow encountered in scalar multiply:RuntimeWarning")
+@pytest.mark.parametrize("extension", sorted(KEPT))
+def test_complex_fields_are_said_to_be_left_out_in_every_format(tmp_path, caplog, extension):
+    """Also where the file is written without the read-back (SVG files)."""
+    document = kept_document(extension, with_complex_fields)
+    with caplog.at_level(logging.WARNING, logger=LOGGER_NAME):
+        error = write_refused(tmp_path / f"x{extension}", document)
+    if error is not None:
+        assert extension in KEEP_NONE - {".ele", ".node"}  # TetGen's files keep its kept document
+        return
+    expected = ["do not keep the node field 'wave': complex values (complex128) are not written to mesh files"]
+    if document.mesh.GetNumberOfElements():
+        expected.append("do not keep the element field 'swirl': complex values (complex64) are not written to mesh "
+                        "files")
+    assert [change for change in changes_warned(caplog) if "are not written" in change] == expected
+
+
+def test_each_field_left_out_is_said_with_its_kind_of_values(tmp_path, caplog):
+    def fields(mesh):
+        count = mesh.GetNumberOfNodes()
+        mesh.nodeFields.update({
+            "label": np.array(list("abc")), "scale": np.array(2.0), "when": np.arange(count).astype("datetime64[s]"),
+            "lasted": np.arange(count).astype("timedelta64[s]"), "things": [object()] * count})
+    with caplog.at_level(logging.WARNING, logger=LOGGER_NAME):
+        writers._write_meshio({"filename": str(tmp_path / "t.vtu"),
+                               "mesh": reference_document(TRIANGLE, spoil=fields)}, {})
+    assert warnings_logged(caplog) == [(tmp_path / "t.vtu", f"meshio's .vtu files do not keep the node field {text} "
+                                                            "are not written to mesh files") for text in [
+        "'label': text values (<U1)", "'scale': 0-d fields (shape ())", "'when': date and time values (datetime64[s])",
+        "'lasted': time span values (timedelta64[s])", "'things': object values"]]
+
+
+def in_thirds(mesh):
+    """x and y of the nodes, and the float fields, of the form v/3 + 1/7, which no decimal of fewer than 17
+    digits gives (z stays 0: SVG files draw flat meshes only)."""
+    mesh.SetNodes(mesh.nodes * [7 / 3, 7 / 3, 1] + [1 / 7, 1 / 7, 0])
+    mesh.nodeFields["t"] = mesh.nodeFields["t"] / 3 + 1 / 7
+    if "e" in mesh.elemFields:
+        mesh.elemFields["e"] = mesh.elemFields["e"] / 3 + 1 / 7
+
+
+# Nastran's files keep 12 significant digits of the coordinates, AVS-UCD's 15 of the fields; every other
+# format gives the values back exactly.
+NASTRAN_ROUNDING = ["give the nodes' coordinates back rounded to 12 significant digits (largest change 4.8e-13)"]
+ROUNDED = {
+    **dict.fromkeys((".bdf", ".fem", ".nas"), NASTRAN_ROUNDING),
+    ".avs": ["give the node field 't' back rounded to 15 significant digits (largest change 4.4e-16)",
+             "give the element field 'e' back rounded to 15 significant digits (largest change 1.7e-16)"],
+}
+
+
+@pytest.mark.filterwarnings("ignore:overflow encountered in scalar multiply:RuntimeWarning")
+@pytest.mark.parametrize("extension", sorted(KEPT))
+def test_values_that_come_back_changed_are_said_with_the_largest_change(tmp_path, caplog, extension):
+    with caplog.at_level(logging.WARNING, logger=LOGGER_NAME):
+        error = write_refused(tmp_path / f"x{extension}", kept_document(extension, in_thirds))
+    if error is not None:
+        assert extension in KEEP_NONE - {".ele", ".node"}
+        return
+    assert [change for change in changes_warned(caplog) if "change" in change] == ROUNDED.get(extension, [])
+
+
+@pytest.mark.parametrize("extension, change", [(".tec", 2), (".dat", 2), (".avs", 3072)])
+def test_integers_that_come_back_as_other_floats_are_said_with_the_largest_change(tmp_path, caplog, extension,
+                                                                                  change):
+    """Tecplot's reader reads 2**60 + 1 as the float 2**60, AVS-UCD's files keep 15 significant digits; a
+    float32 field read back as float64 holds the values written."""
+    def fields(mesh):
+        mesh.nodeFields["big"] = 2**60 + np.arange(mesh.GetNumberOfNodes())
+        mesh.nodeFields["f32"] = (mesh.nodeFields["t"] / 3).astype(np.float32)
+    with caplog.at_level(logging.WARNING, logger=LOGGER_NAME):
+        writers._write_meshio({"filename": str(tmp_path / f"t{extension}"),
+                               "mesh": reference_document(TRIANGLE, spoil=fields)}, {})
+    assert [text for text in changes_warned(caplog) if "'big'" in text or "'f32'" in text] == [
+        f"give the node field 'big' back as float64 (written int64), with values changed by up to {change}",
+        "give the node field 'f32' back as float64 (written float32)"]
 
 
 def test_file_system_errors_name_the_file_without_its_folder(tmp_path):

@@ -5,9 +5,11 @@ import io
 import json
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
+import tomllib
 
 import pytest
 
@@ -274,6 +276,25 @@ def test_readme_main_job():
     assert (run.returncode, run.stdout, run.stderr) == (0, "Outputs:\n  area: 13.5\n  label: '3 x 4.5'\n", "")
     assert "corvane run examples/rectangle.json --input width=3 --input height=4.5" in (
         EXAMPLES.parent / "README.md").read_text()
+
+
+def set_up_commands():
+    """The lines of the code blocks of the README's section "Set up and run", in order."""
+    section = (EXAMPLES.parent / "README.md").read_text().split("\n## Set up and run\n")[1].split("\n## ")[0]
+    return [line for block in re.findall(r"^```\n(.*?)^```$", section, re.S | re.M) for line in block.splitlines()]
+
+
+def test_readme_set_up_names_its_python_and_compiles_once():
+    """The first command names the oldest Python the package takes (with an older `python3`, pip would stop
+    only after its downloads), and one command installs the package, with its test dependencies: each install
+    compiles the modules again."""
+    required = tomllib.loads((EXAMPLES.parent / "pyproject.toml").read_text())["project"]["requires-python"]
+    oldest = re.fullmatch(r">=\s*(3\.\d+)", required).group(1)
+    commands = set_up_commands()
+    assert commands[0] == f"python{oldest} -m venv .venv && . .venv/bin/activate"
+    installs = [command for command in commands if "pip install" in command]
+    assert len(installs) == 1 and installs[0].startswith('python3 -m pip install ".[test]" && ')
+    assert "python3 -m pytest" in commands
 
 
 @pytest.mark.parametrize("name", sorted(p.name for p in EXAMPLES.glob("*.json")))

@@ -1580,9 +1580,9 @@ def _check_set(ids, count, what, of):
 def MeshToMeshIO(mesh):
     """A meshio mesh of a Vespane mesh: one cell block per element container in global order (rows
     as they stand), numeric node and element fields as the library's own files store them
-    (text and object fields are not carried; truth values become 0/1 bytes, and the mesh's `info`
-    names those fields, so that `WriteMeshIOFile` says they come back as numbers) and every tag as a
-    set.
+    (text, object, complex, date and time fields and 0-d fields are not carried; truth values become
+    0/1 bytes; the mesh's `info` names both, so that `WriteMeshIOFile` says what became of them) and
+    every tag as a set.
 
     Nodes of more than three coordinates are refused: no meshio format holds them. Nodes of one
     coordinate get two more, of zero: meshio pads two to three where a format needs it, but writes one
@@ -1601,7 +1601,7 @@ def MeshToMeshIO(mesh):
         start += c.GetNumberOfElements()
     point_data = _numeric_fields(mesh.nodeFields)
     point_sets = {tag.name: _ids_within(tag.GetIds(), mesh.GetNumberOfNodes()) for tag in mesh.nodesTags}
-    info = _truth_value_fields(mesh)
+    info = {**_truth_value_fields(mesh), **_left_out_fields(mesh)} or None
     # Per-block data and sets of a mesh without blocks would be empty lists, which meshio's writers
     # cannot join: a point cloud carries neither.
     if not items:
@@ -1636,16 +1636,44 @@ def _numeric_fields(fields):
     return {name: array for name, values in fields.items() if (array := NumericField(values)) is not None}
 
 
-# The key of a meshio mesh's `info` naming the fields `MeshToMeshIO` gave as 0/1 bytes: {kind: names}.
+# The keys of a meshio mesh's `info` naming the fields `MeshToMeshIO` gave as 0/1 bytes ({kind: names})
+# and those it left out ([(kind, name, why)]).
 _TRUTH_VALUES = "vespane:truth values"
+_LEFT_OUT = "vespane:fields left out"
+
+
+def _fields_by_kind(mesh):
+    return ("node field", mesh.nodeFields), ("element field", mesh.elemFields)
 
 
 def _truth_value_fields(mesh):
-    """`info` naming the node and element fields of truth values, or None for a mesh without any."""
+    """`info` naming the node and element fields of truth values (empty for a mesh without any)."""
     found = {kind: [name for name, values in fields.items() if numpy.asarray(values).dtype.kind == "b"
                     and numpy.ndim(values) > 0]
-             for kind, fields in (("node field", mesh.nodeFields), ("element field", mesh.elemFields))}
-    return {_TRUTH_VALUES: found} if any(found.values()) else None
+             for kind, fields in _fields_by_kind(mesh)}
+    return {_TRUTH_VALUES: found} if any(found.values()) else {}
+
+
+# How a field's values are named where no mesh file is written with them, by numpy's kind of type.
+_VALUES_LEFT_OUT = {"c": "complex", "U": "text", "S": "text", "O": "object", "M": "date and time", "m": "time span"}
+
+
+def _left_out_fields(mesh):
+    """`info` naming the node and element fields `NumericField` leaves out, each with why (empty for a
+    mesh without any)."""
+    left_out = []
+    for kind, fields in _fields_by_kind(mesh):
+        for name, values in fields.items():
+            if NumericField(values) is None:
+                left_out.append((kind, name, _why_left_out(numpy.asarray(values))))
+    return {_LEFT_OUT: left_out} if left_out else {}
+
+
+def _why_left_out(array):
+    if array.ndim == 0:
+        return "0-d fields (shape ()) are"
+    word = _VALUES_LEFT_OUT.get(array.dtype.kind, "such")
+    return f"{word} values{'' if str(array.dtype) == word else f' ({array.dtype})'} are"
 
 
 def _ids_within(ids, count):
@@ -1669,16 +1697,19 @@ def FitMeshIOToFile(fileName, m):
     """The meshio mesh to hand to meshio for `fileName`: `m` itself, refused (ValueError, naming the
     format and the part of the mesh at fault) when meshio would write it in a form that does not read
     back as written (names a format's files break, change or cannot hold, tags the VTK formats write
-    over a field of their name, fields the legacy VTK format reshapes, element types written out of the
-    library's order, coordinates a Nastran field cannot hold) or in a file that grows with a field's
-    values rather than with the mesh (Netgen's index), and with the integer fields of legacy VTK files
-    widened to 64 bits (VTK reads no narrower integers from meshio's legacy files). Wedge rows are turned
-    where meshio's writer turns them or the format holds VTK's older numbering, so VTK reads a `.vtu` or
-    `.vtk` file's wedges as the library's rows. Other formats are handed on as they are."""
+    over a field of their name, fields Tecplot files write as one variable, fields the legacy VTK format
+    reshapes, element types written out of the library's order, coordinates a Nastran field cannot
+    hold), in files the file system cannot name (DOLFIN's file per element field, TetGen's `.node` file
+    beside an `.ele` file) or in a file that grows with a field's values rather than with the mesh
+    (Netgen's index), and with the integer fields of legacy VTK files widened to 64 bits (VTK reads no
+    narrower integers from meshio's legacy files). Wedge rows are turned where meshio's writer turns
+    them or the format holds VTK's older numbering, so VTK reads a `.vtu` or `.vtk` file's wedges as the
+    library's rows. Other formats are handed on as they are."""
     file_format, files = _format_of(fileName)
     if file_format is not None:
         for check in _CHECKS_BEFORE_WRITING:
             check(m, file_format, files)
+        _check_names_beside(m, file_format, files, fileName)
     if Extension(fileName) in _WEDGES_TURNED:
         _turn_wedge_rows(m)
     if file_format == "vtk":
@@ -1747,6 +1778,84 @@ def _field_of_sets(kind, names):
         return None
     # Its node sets are joined once more, by that text.
     return key.join(names) if kind == "node" else key
+
+
+# meshio's Tecplot writer names the coordinates so, and leaves out fields of these names.
+_TECPLOT_COORDINATES = frozenset(("X", "Y", "Z", "x", "y", "z"))
+
+
+def _check_tecplot_variables(m, file_format, files):
+    """meshio's Tecplot writer writes the node fields and then the element fields as one list of
+    variables, each named after its field (a field of two dimensions as one variable per column,
+    '<name>_0', '<name>_1', ...), and its reader tells them apart by their names only, taking the last
+    of one name: refuses the first two fields written as one variable."""
+    if file_format != "tecplot":
+        return
+    seen = {}
+    for field in _tecplot_fields(m):
+        kind, name, columns = field
+        for variable in [f"{name}"] if columns is None else [f"{name}_{column}" for column in range(columns)]:
+            if variable not in seen:
+                seen[variable] = field
+                continue
+            first_kind, first_name, first_columns = seen[variable]
+            how = "" if columns is None and first_columns is None else (
+                " (a field of two dimensions as one variable per column, '<name>_0', '<name>_1', ...)")
+            raise ValueError(f"{files} cannot hold the {first_kind} {first_name!r} beside the {kind} {name!r}: "
+                             f"meshio {meshio.__version__} writes both as the variable {variable!r}{how}, and its "
+                             f"reader tells variables apart by their names only")
+
+
+def _tecplot_fields(m):
+    """(kind, name, columns: None for one dimension) of each field meshio's Tecplot writer writes, in its
+    order (it passes over fields of more dimensions)."""
+    fields = [("node field", name, values) for name, values in m.point_data.items()]
+    fields += [("element field", name, per_block[0]) for name, per_block in m.cell_data.items() if len(per_block)]
+    for kind, name, values in fields:
+        shape = numpy.shape(values)
+        if name not in _TECPLOT_COORDINATES and len(shape) in (1, 2):
+            yield kind, name, shape[1] if len(shape) == 2 else None
+
+
+def _check_names_beside(m, file_format, files, fileName):
+    """meshio's writers name the files they write beside the one named after it: DOLFIN's one per
+    element field, '<its name without .xml>_<field name>.xml', TetGen's the other file of its pair (the
+    `.node` file of an `.ele` file). Refuses the first whose name would pass the file system's limit on
+    a name, on which meshio's writer would fail. (XDMF's `.h5` file is named no longer than the one
+    named.)"""
+    path = os.fsdecode(fileName)
+    beside = _names_beside(m, file_format, path)
+    limit = _name_limit(os.path.dirname(os.path.abspath(path))) if beside else None
+    for name, what, how in beside:
+        size = len(os.fsencode(name))
+        if limit is not None and size > limit:
+            raise ValueError(f"{files} {what}: meshio {meshio.__version__} {how}, whose name would take {size} "
+                             f"bytes, more than the {limit} bytes the file system allows a file name")
+
+
+def _names_beside(m, file_format, path):
+    """(name, what of the mesh or file it is named after, how meshio names it) of each file meshio's
+    writer of `file_format` writes beside `path`."""
+    base = os.path.basename(path)
+    if file_format == "dolfin-xml":
+        stem = os.path.splitext(base)[0]
+        how = f"writes each element field to a file of its own named after it, '{stem}_<field name>.xml'"
+        return [(f"{stem}_{name}.xml", f"cannot hold the element field {name!r}", how) for name in m.cell_data]
+    if file_format == "tetgen":
+        return [(part.name, "cannot be written under this name",
+                 f"writes the {part.suffix} file of the TetGen pair beside it, named after it")
+                for part in _tetgen_pair(pathlib.Path(path)) if part.name != base]
+    return []
+
+
+def _name_limit(folder):
+    """The most bytes the file system of `folder` allows a file name (NAME_MAX); None where the system
+    does not tell."""
+    try:
+        limit = os.pathconf(folder, "PC_NAME_MAX")
+    except (AttributeError, OSError, ValueError):
+        return None
+    return limit if limit > 0 else None
 
 
 def _check_legacy_shapes(m, file_format, files):
@@ -1926,8 +2035,8 @@ _NAME_RULES = {
     "dolfin-xml": {"element field": (_characters("/\x00"),)},
 }
 
-_CHECKS_BEFORE_WRITING = (_check_types_kept, _check_names, _check_tags_beside_fields, _check_legacy_shapes,
-                          _check_nastran_coordinates, _check_netgen_index)
+_CHECKS_BEFORE_WRITING = (_check_types_kept, _check_names, _check_tags_beside_fields, _check_tecplot_variables,
+                          _check_legacy_shapes, _check_nastran_coordinates, _check_netgen_index)
 
 
 # ---- writing a file and reading it back -----------------------------------------------------------
@@ -1972,38 +2081,52 @@ def WriteMeshIOFile(fileName, m):
     the folder it is written in (the caller names the destination). The file is left where it was
     written: the caller discards it. Returns one text per field and per node or element tag
     that does not come back as written (a field's name, shape, type or values; a tag's ids, as
-    `MeshIOToMesh` gives them back), and per field or tag the file adds. A field of truth values (named
-    in `m.info`, as `MeshToMeshIO` makes it) comes back as numbers at best, which is said too. Formats
-    meshio has no reader for are written without the read-back, and so are meshes of nodes only for the
-    formats whose reader cannot read them.
+    `MeshIOToMesh` gives them back), and per field or tag the file adds; first, per field `MeshToMeshIO`
+    left out (named in `m.info`), and how the nodes' coordinates come back rounded. A field of truth
+    values (named in `m.info` too) comes back as numbers at best, which is said too. Formats meshio has
+    no reader for are written without the read-back, and so are meshes of nodes only for the formats
+    whose reader cannot read them: only the fields left out are said for them.
     """
     file_format, files = _format_of(fileName)
     if file_format is None:
         _refuse_unknown_extension(fileName)
     # Taken first: some of meshio's writers put new arrays in the mesh's place, and its VTK writers turn
     # the mesh's sets into fields.
-    written, tags, truth = _Contents(m), _meshio_tags(m), _truth_values(m)
+    written, tags, truth, left_out = _Contents(m), _meshio_tags(m), _truth_values(m), _left_out(m, files)
     _write(fileName, m, file_format, files, written)
     if not _has_reader(file_format) or (not written.cells and file_format in _NO_CELLS_UNREADABLE):
-        return []
+        return left_out
     try:
         read = _read_back(fileName, file_format)
     except _Unreadable as err:
         raise ValueError(_unreadable_refusal(files, file_format, written, fileName, err)) from err.__cause__
     back = _Contents(read)
-    changes = _mesh_changes(written, back, _SIGNIFICANT_DIGITS.get((file_format, "nodes")))
+    digits = _SIGNIFICANT_DIGITS.get((file_format, "nodes"))
+    changes = _mesh_changes(written, back, digits)
     if changes and not (file_format in _NODES_BY_COORDINATES and _renumbered_alike(written, back)):
         raise ValueError(_refusal(files, file_format, written, changes))
+    # (Nodes renumbered alike come back at exactly their coordinates.)
+    rounded = None if changes else _nodes_rounded(written.points, back.points, digits)
     loaded = _loaded(fileName, read, files, file_format, written)
-    return (_field_changes(written, back, files, _SIGNIFICANT_DIGITS.get((file_format, "fields")), truth)
+    return (left_out + ([f"{files} {rounded}"] if rounded else [])
+            + _field_changes(written, back, files, _SIGNIFICANT_DIGITS.get((file_format, "fields")), truth)
             + _tag_changes(tags, _mesh_tags(loaded), files))
+
+
+def _info(m):
+    return m.info if isinstance(m.info, dict) else {}
 
 
 def _truth_values(m):
     """{kind: names} of the fields of truth values `m.info` names (`MeshToMeshIO`)."""
-    info = m.info if isinstance(m.info, dict) else {}
-    named = info.get(_TRUTH_VALUES)
+    named = _info(m).get(_TRUTH_VALUES)
     return {kind: set(names) for kind, names in named.items()} if isinstance(named, dict) else {}
+
+
+def _left_out(m, files):
+    """One text per field `MeshToMeshIO` left out, as `m.info` names it."""
+    return [f"{files} do not keep the {kind} {name!r}: {why} not written to mesh files"
+            for kind, name, why in _info(m).get(_LEFT_OUT, ())]
 
 
 def _refusal(files, file_format, written, changes):
@@ -2206,6 +2329,17 @@ def _three_coordinates_read(written, _fileName):
     """The readers of PLY and WKT files read nodes of three coordinates only."""
     columns = _columns(written)
     return None if columns == 3 else f"nodes of {columns} coordinates: {_failing(True, 'them')}"
+
+
+def _ply_int16_node_fields(written, _fileName):
+    """meshio's PLY writer names the type of int16 values 'int16', a name its readers do not know (they
+    know 'short')."""
+    names = [repr(name) for name, values in written.point_data.items()
+             if values.ndim == 1 and values.dtype == numpy.int16]
+    if not names:
+        return None
+    return (f"the node field{'s' if len(names) > 1 else ''} {_listed(names)} of int16 values: meshio "
+            f"{meshio.__version__} writes their type as int16, a name of PLY's types its reader does not know")
 
 
 def _one_node(written, _fileName):
@@ -2494,7 +2628,7 @@ _READER_LIMITS = {
     "avsucd": (_fields_beside_several_types(_first_integer_field),
                _one_integer_each("element field", "AVS-UCD's material", _first_integer_field), _one_node),
     "netgen": (_one_node,),
-    "ply": (_three_coordinates_read,),
+    "ply": (_three_coordinates_read, _ply_int16_node_fields),
     "hmf": (_fields_beside_several_types(lambda written: None),),
     "med": (_no_nodes(True),),
     "cgns": (_no_elements(True),),
@@ -2700,6 +2834,19 @@ def _node_changes(points, back, digits):
     return [text + (f" (and {_counted(more, 'other node')} would move)" if more else "")]
 
 
+def _nodes_rounded(points, back, digits):
+    """How nodes that the read-back accepts come back changed (rounded to the `digits` significant
+    digits their format keeps), naming the largest change; None where they come back exactly."""
+    if not len(points):
+        return None
+    change = _largest_change(points, back[:, :points.shape[1]])
+    return None if change is None else f"give the nodes' coordinates back {_rounded(digits, change)}"
+
+
+def _rounded(digits, change):
+    return f"rounded to {digits} significant digits (largest change {change})"
+
+
 def _same_rows_in_some_order(back, points):
     def sorted_rows(table):
         return table[numpy.lexsort(table.T[::-1])] if table.size else table
@@ -2758,17 +2905,65 @@ def _joined(per_type, cells):
 
 
 def _field_change(values, back, digits, truth=False):
-    """How a field comes back, as a text with `{}` for the field's name, or None when as written. Truth
-    values (`truth`, written as 0/1 bytes) come back as numbers at best."""
+    """How a field comes back, as a text with `{}` for the field's name, or None when as written: its
+    type (truth values, `truth`, written as 0/1 bytes, come back as numbers at best) and the largest
+    change of its values, said as rounding where the format keeps `digits` significant digits and
+    every value lies within them."""
     if back is None:
         return "do not keep {}"
     if back.shape != values.shape:
         return f"give {{}} back with shape {back.shape} (written {values.shape})"
+    change = _largest_change(values, _narrowed(back, values))
     if truth or (back.dtype.kind, back.dtype.itemsize) != (values.dtype.kind, values.dtype.itemsize):
-        return f"give {{}} back as {back.dtype.name} (written {'bool' if truth else values.dtype.name})"
-    if not _same_values(back, values, digits).all():
-        return "give {} back with other values"
-    return None
+        retyped = f"give {{}} back as {back.dtype.name} (written {'bool' if truth else values.dtype.name})"
+        return retyped if change is None else f"{retyped}, with values changed by up to {change}"
+    if change is None:
+        return None
+    if digits is not None and _same_values(back, values, digits).all():
+        return f"give {{}} back {_rounded(digits, change)}"
+    return f"give {{}} back with other values (largest change {change})"
+
+
+def _narrowed(back, values):
+    """`back` in the float type written where it is read back as a wider one (a float32 field as
+    float64, whose every float32 value a float64 holds): where it holds that type's values, they come
+    back as written."""
+    if values.dtype.kind == "f" and back.dtype.kind == "f" and back.dtype.itemsize > values.dtype.itemsize:
+        with numpy.errstate(over="ignore"):
+            return back.astype(values.dtype)
+    return back
+
+
+def _largest_change(values, back):
+    """The largest difference between a value written and the value read back, as a text (integers
+    exactly), or None where every value comes back as written (NaN as NaN)."""
+    changed = _changed(values, back)
+    if not changed.any():
+        return None
+    written, read = values[changed], back[changed]
+    if written.dtype.kind in "iu":
+        # whole numbers exactly, as Python's numbers of any size are
+        differences = [abs(int(b) - a) if math.isfinite(b) and b == int(b) else abs(b - a)
+                       for a, b in zip(written.tolist(), read.tolist())]
+        largest = max((d for d in differences if math.isfinite(d)), default=differences[0])
+        return str(largest) if isinstance(largest, int) else f"{largest:.2g}"
+    with numpy.errstate(invalid="ignore", over="ignore"):
+        differences = numpy.abs(read.astype(numpy.float64) - written.astype(numpy.float64))
+    finite = differences[numpy.isfinite(differences)]
+    return f"{(finite if finite.size else differences).max():.2g}"
+
+
+def _changed(values, back):
+    """Per entry, whether the value read back differs from the one written (NaN as NaN is no change).
+    An integer read back as a float is compared as a number, not as the float numpy would make of it
+    (2**53 + 1 as 2**53): a float that is not whole, or past the integer type's range, is another."""
+    if values.dtype.kind not in "iu" or back.dtype.kind != "f":
+        return ~_same_values(back, values, None)
+    bounds = numpy.iinfo(values.dtype)
+    # (the largest of a 64-bit type is no float: float() rounds it up to the power of two above it)
+    with numpy.errstate(invalid="ignore"):
+        whole = (back == numpy.floor(back)) & (back >= bounds.min) & (back < float(bounds.max) + 1)
+    return ~whole | (numpy.where(whole, back, 0).astype(values.dtype) != values)
 
 
 def _same_values(back, values, digits):
