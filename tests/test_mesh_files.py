@@ -378,27 +378,32 @@ def no_count_line(name):
 
 # In a child process, so that a reader that never returns fails the test instead of stopping the suite; in
 # UTF-8 mode, so that meshio decodes the files alike in every locale. A reader that reads a device without
-# end runs out of memory at a GiB more than the child holds once it has imported what it needs.
+# end runs out of memory at a GiB more than the child holds once it has imported what it needs (unless the
+# child is left unbounded, as a test that runs under the sanitizers must be).
 LOAD_IN_CHILD = """
 import resource, sys
 from corvane.adapters import readers
 import meshio
-with open('/proc/self/statm') as statm:
-    size = int(statm.read().split()[0]) * resource.getpagesize()
-resource.setrlimit(resource.RLIMIT_AS, (size + 2**30, resource.getrlimit(resource.RLIMIT_AS)[1]))
+path, reader, bounded = sys.argv[1:]
+if bounded == 'bounded':
+    with open('/proc/self/statm') as statm:
+        size = int(statm.read().split()[0]) * resource.getpagesize()
+    resource.setrlimit(resource.RLIMIT_AS, (size + 2**30, resource.getrlimit(resource.RLIMIT_AS)[1]))
 try:
-    mesh = readers._load_meshio({'path': sys.argv[1]}, {})['mesh'].mesh
+    mesh = getattr(readers, reader)({'path': path}, {})['mesh'].mesh
     print({et.name: c.GetNumberOfElements() for et, c in mesh.elements.items()})
 except readers.MeshLoadError as error:
     print(error)
 """
 
 
-def load_in_child(path, cwd=None):
-    """What load-meshio gives for `path` in a child process (working in `cwd`): the counts of the elements
-    it read, or its error's text."""
-    run = subprocess.run([sys.executable, "-X", "utf8", "-c", LOAD_IN_CHILD, str(path)], capture_output=True,
-                         text=True, timeout=120, cwd=cwd)
+def load_in_child(path, cwd=None, reader="_load_meshio", bounded=True, timeout=120):
+    """What a reader node (load-meshio unless another is named) gives for `path` in a child process (working
+    in `cwd`, its memory bounded unless told otherwise): the counts of the elements it read, or its error's
+    text."""
+    run = subprocess.run([sys.executable, "-X", "utf8", "-c", LOAD_IN_CHILD, str(path), reader,
+                          "bounded" if bounded else "unbounded"], capture_output=True, text=True, timeout=timeout,
+                         cwd=cwd)
     assert run.returncode == 0, run.stderr
     return run.stdout
 
@@ -857,6 +862,37 @@ def medit_binary(vertices=4, sections=b"", end=True):
 
 def medit_section(code, *values):
     return np.array([code, 0, 1, *values], "<i4").tobytes()
+
+
+# ---- .vtu files of many attributes -------------------------------------------------------------------
+
+def vtu_triangle(piece="", points=""):
+    """A .vtu file of one triangle, with further attributes on its <Piece> and on its points' <DataArray>."""
+    return ('<?xml version="1.0"?>\n<VTKFile type="UnstructuredGrid" version="0.1">\n'
+            f'<UnstructuredGrid><Piece NumberOfPoints="3" NumberOfCells="1"{piece}><Points>'
+            f'<DataArray type="Float64" NumberOfComponents="3" format="ascii"{points}>0 0 0 1 0 0 0 1 0</DataArray>'
+            '</Points><Cells><DataArray type="Int32" Name="connectivity" format="ascii">0 1 2</DataArray>'
+            '<DataArray type="Int32" Name="offsets" format="ascii">3</DataArray>'
+            '<DataArray type="UInt8" Name="types" format="ascii">5</DataArray></Cells></Piece>'
+            '</UnstructuredGrid></VTKFile>\n')
+
+
+MANY_ATTRIBUTES = "".join(f' a{i}="{i}"' for i in range(200_000))
+
+
+# Attributes VTK does not know are skipped, by VTK too; a tag of 200,000 of them (3 MB) once took minutes.
+# Each file reads in well under a second: the time allowed only catches a reader that falls behind the file.
+@pytest.mark.parametrize("piece, points, expected", [
+    (MANY_ATTRIBUTES, "", "{'Triangle_3': 1}"),
+    ("", MANY_ATTRIBUTES, "{'Triangle_3': 1}"),
+    (MANY_ATTRIBUTES + ' a0="0"', "",
+     "Vespane could not load 'FILE': Invalid VTU file 'FILE': malformed XML: <Piece> has the attribute a0 twice"),
+], ids=["piece", "data-array", "given-twice"])
+def test_load_vespane_reads_tags_of_many_attributes_in_time(tmp_path, piece, points, expected):
+    path = tmp_path / "attributes.vtu"
+    path.write_text(vtu_triangle(piece, points))
+    output = load_in_child(path, reader="_load_vespane", bounded=False, timeout=20)
+    assert output == expected.replace("FILE", str(path)) + "\n"
 
 
 # Files declaring more than they hold: the counts fit in memory, but meshio's readers would allocate them

@@ -16,6 +16,7 @@
 #include <set>
 #include <system_error>
 #include <type_traits>
+#include <unordered_set>
 #include <utility>
 
 #include "xml_names.h"
@@ -731,6 +732,8 @@ class Scanner {
                               shown_markup(text_.substr(start, markup_end(text_, i, "/>") - start)) +
                               ", which is not an XML name");
         if (tag.name.empty()) throw FormatError("malformed XML: a tag without a name" + where());
+        // Hashed, so that a tag of many attributes takes time in step with its text.
+        std::unordered_set<std::string_view> names;
         for (;;) {
             const std::size_t spaced = i;
             while (i < n && is_space(text_[i])) ++i;
@@ -755,14 +758,15 @@ class Scanner {
                 throw FormatError("malformed XML: " + shown_tag(tag.name) + " has no white space between its " +
                                   "attribute " + shown_name(tag.attributes.back().name) + " and " +
                                   shown_markup(text_.substr(i, markup_end(text_, i, "=/>") - i)));
-            i = read_attribute(tag, i);
+            i = read_attribute(tag, names, i);
         }
         pos_ = i;
         track(tag);
     }
 
-    /// Reads the attribute at text_[i] into `tag`; returns the position after its value.
-    std::size_t read_attribute(Tag &tag, std::size_t i) {
+    /// Reads the attribute at text_[i] into `tag`, whose attributes so far are named in `names`; returns
+    /// the position after its value.
+    std::size_t read_attribute(Tag &tag, std::unordered_set<std::string_view> &names, std::size_t i) {
         const std::size_t n = text_.size();
         const std::size_t start = i;
         i = name_end(text_, i, encoding_);
@@ -784,7 +788,7 @@ class Scanner {
             at_end(text_.size());  // the start of a file may hold only part of the value
             throw FormatError("malformed XML: " + place.text() + " has a value without its closing quote");
         }
-        if (tag.find(name))
+        if (!names.insert(name).second)
             throw FormatError("malformed XML: " + shown_tag(tag.name) + " has the attribute " + shown_name(name) +
                               " twice");
         tag.attributes.push_back({name, attribute_value(text_.substr(i, value_end - i), place, encoding_)});
