@@ -1346,6 +1346,7 @@ class Base64Stream : public ByteStream {
             const std::size_t fast = decode_groups(out, count / 3);
             out += fast * 3;
             count -= fast * 3;
+            wanted_ = count;
             if (count > 0) decode_group_slowly();
         }
     }
@@ -1370,22 +1371,29 @@ class Base64Stream : public ByteStream {
         return done;
     }
 
+    /// Takes the next piece of the text into chunk_: in place where the source is in memory, else a copy
+    /// of what the read under way still wants (at least twice the last piece), so that the stream of a
+    /// short array reads little more of a file than its own text, however much appended data follows.
+    void next_chunk() {
+        if (next_ >= end_) throw FormatError(what_ + " ends before its data does");
+        std::size_t n = std::min(end_ - next_, source_.piece());
+        if (const char *memory = source_.memory()) {
+            chunk_ = std::string_view(memory + next_, n);
+        } else {
+            constexpr std::size_t kLeast = 64;
+            n = std::min(n, std::max({(wanted_ + 2) / 3 * 4, 2 * scratch_.size(), kLeast}));
+            scratch_.resize(n);
+            source_.read(next_, n, reinterpret_cast<unsigned char *>(scratch_.data()));
+            chunk_ = scratch_;
+        }
+        next_ += n;
+        at_ = 0;
+    }
+
     /// The next character that is not white space, and its value.
     unsigned next_value(char &shown) {
         for (;;) {
-            if (at_ == chunk_.size()) {
-                if (next_ >= end_) throw FormatError(what_ + " ends before its data does");
-                const std::size_t n = std::min(end_ - next_, source_.piece());
-                if (const char *memory = source_.memory()) {
-                    chunk_ = std::string_view(memory + next_, n);
-                } else {
-                    scratch_.resize(n);
-                    source_.read(next_, n, reinterpret_cast<unsigned char *>(scratch_.data()));
-                    chunk_ = scratch_;
-                }
-                next_ += n;
-                at_ = 0;
-            }
+            if (at_ == chunk_.size()) next_chunk();
             shown = chunk_[at_++];
             const unsigned value = kBase64.value[static_cast<unsigned char>(shown)];
             if (value == kInvalid) throw FormatError(what_ + " holds a character that is not base64: " + shown_byte(shown));
@@ -1422,6 +1430,7 @@ class Base64Stream : public ByteStream {
     std::string_view chunk_;
     std::size_t at_ = 0;
     std::string scratch_;
+    std::size_t wanted_ = 0;  // bytes the read under way has yet to decode
     unsigned char carry_[3] = {0, 0, 0};
     std::size_t carry_at_ = 0, carried_ = 0;
 };

@@ -1286,3 +1286,24 @@ def test_a_file_that_does_not_start_as_a_vtk_file_is_refused_before_the_rest_is_
         read(path)
     assert str(info.value) == f"Invalid VTU file {str(path)!r}: {detail}"
     assert bytes_read() - before < 1 << 20
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/io"), reason="the system does not count the bytes read")
+def test_base64_appended_data_is_read_once_however_many_arrays_it_holds(tmp_path):
+    # Short arrays before a long one: each reads its own text, not the next MiB of the file.
+    arrays = [np.array([i], dtype=np.float64) for i in range(500)] + [np.arange(1 << 18, dtype=np.float64)]
+    elements, data = [], b""
+    for i, values in enumerate(arrays):
+        elements.append(f'<DataArray type="Float64" Name="f{i}" format="appended" offset="{len(data)}"/>')
+        data += base64.b64encode(raw(values))
+    path = tmp_path / "fields.vtu"
+    path.write_bytes(('<VTKFile type="UnstructuredGrid" version="0.1"><UnstructuredGrid><FieldData>' +
+                      "".join(elements) + '</FieldData><Piece NumberOfPoints="0" NumberOfCells="0"/>'
+                      '</UnstructuredGrid><AppendedData encoding="base64">_').encode() + data +
+                     b"</AppendedData></VTKFile>\n")
+    before = bytes_read()
+    with open(path, "rb") as handle:
+        grid = _io.read_vtu(handle.fileno())
+    assert bytes_read() - before < 2 * path.stat().st_size
+    assert [(name, values.tolist()) for name, values in grid["field_data"]] == [
+        (f"f{i}", values.tolist()) for i, values in enumerate(arrays)]
