@@ -2101,7 +2101,8 @@ class PieceWalk {
     /// Returns the role of the array it is, or nothing.
     std::optional<Role> meet(const Tag &tag, const std::vector<std::string_view> &open, std::size_t around) {
         const bool in_grid = around >= 2 && open[1] == "UnstructuredGrid";
-        const bool in_piece = in_grid && around >= 3 && open[2] == "Piece";
+        // Only the first piece is read; the others are only counted, for the refusal that names them.
+        const bool in_piece = in_grid && around >= 3 && open[2] == "Piece" && pieces_ == 1;
         if (around == 1 && tag.name == "UnstructuredGrid") ++grids_;
         else if (around == 2 && in_grid && tag.name == "Piece") start_piece(tag);
         else if (around == 3 && in_piece) start_section(tag.name);
@@ -2110,10 +2111,14 @@ class PieceWalk {
         return std::nullopt;
     }
 
-    /// Refuses a file without the grid or its piece.
+    /// Refuses a file without the grid or its piece, and one of several pieces, which VTK reads as one
+    /// mesh: joining them is more than reading a file.
     void finish() const {
         if (grids_ == 0) throw FormatError("<VTKFile> holds no <UnstructuredGrid>");
         if (pieces_ == 0) throw FormatError("<UnstructuredGrid> holds no <Piece>");
+        if (pieces_ > 1)
+            throw FormatError("the file holds " + std::to_string(pieces_) +
+                              " pieces (<Piece> elements): this reader reads VTU files of one piece only");
     }
 
   private:
@@ -2122,7 +2127,7 @@ class PieceWalk {
         if (grids_ > 1)
             throw FormatError("a second <UnstructuredGrid> holds a <Piece>, which is ambiguous: VTK reads the "
                               "first <UnstructuredGrid> only");
-        if (++pieces_ > 1) throw FormatError("VTU files with more than one piece are not supported");
+        if (++pieces_ > 1) return;
         points = parse_count(tag, "NumberOfPoints", true);
         cells = parse_count(tag, "NumberOfCells", true);
     }

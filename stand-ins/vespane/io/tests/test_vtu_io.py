@@ -175,8 +175,8 @@ NAME_OF_ARRAY = "malformed XML: the attribute Name of <DataArray>"
         (vtu(connectivity="0 1 99999999999999999999"),
          "DataArray 'connectivity' holds a value out of range for Int32: 99999999999999999999"),
         (vtu(offsets="4"), "the cell offsets are not increasing within the connectivity at cell 0"),
-        (vtu().replace("</Piece>", "</Piece><Piece NumberOfPoints='0' NumberOfCells='0'>"),
-         "VTU files with more than one piece are not supported"),
+        (vtu().replace("</Piece>", "</Piece>" + "<Piece NumberOfPoints='0' NumberOfCells='0'/>" * 2),
+         "the file holds 3 pieces (<Piece> elements): this reader reads VTU files of one piece only"),
         (vtu()[:vtu().index("<Cells>") + 3], "malformed XML: unterminated tag <Ce"),
         (vtu()[:vtu().index("<Cells>") - 10], "the file ends before </Points>"),
         (vtu().replace("</VTKFile>", ""), "the file ends before </VTKFile>"),
@@ -629,12 +629,13 @@ def assert_same_mesh(mesh, reference):
 
 
 def vtk_write(grid, path, mode, encoding=None, compressor="None", header_type="UInt32", byte_order="LittleEndian",
-              block_size=None):
+              block_size=None, pieces=1):
     from vtkmodules.vtkIOXML import vtkXMLUnstructuredGridWriter
 
     writer = vtkXMLUnstructuredGridWriter()
     writer.SetInputData(grid)
     writer.SetFileName(str(path))
+    writer.SetNumberOfPieces(pieces)
     getattr(writer, "SetDataModeTo" + mode)()
     writer.SetEncodeAppendedData(encoding == "base64")
     getattr(writer, "SetCompressorTypeTo" + compressor)()
@@ -668,6 +669,18 @@ def test_reads_every_form_vtk_writes(tmp_path, vtk_files, mode, encoding, compre
     head = path.read_bytes()[:200]
     assert f'byte_order="{byte_order}" header_type="{header_type}"'.encode() in head
     assert_same_mesh(read(path), reference)
+
+
+@pytest.mark.parametrize("mode, encoding", [("Ascii", None), ("Binary", None), ("Appended", "raw")])
+def test_a_file_of_several_pieces_is_refused_naming_them(tmp_path, vtk_files, mode, encoding):
+    grid, _ = vtk_files
+    path = vtk_write(grid, tmp_path / "pieces.vtu", mode, encoding, pieces=2)
+    # VTK reads every piece of the file, one after the other.
+    assert read_with_vtk(path).GetNumberOfPoints() == 2 * grid.GetNumberOfPoints()
+    with pytest.raises(ValueError) as info:
+        read(path)
+    assert str(info.value) == (f"Invalid VTU file {str(path)!r}: the file holds 2 pieces (<Piece> elements): this "
+                               "reader reads VTU files of one piece only")
 
 
 @pytest.mark.parametrize("compression", [None, "zlib", "lzma"])
