@@ -4,6 +4,7 @@ import gzip
 import logging
 import os
 import re
+import struct
 import subprocess
 import sys
 
@@ -864,7 +865,7 @@ def medit_section(code, *values):
     return np.array([code, 0, 1, *values], "<i4").tobytes()
 
 
-# ---- .vtu files of many attributes -------------------------------------------------------------------
+# ---- .vtu files of many attributes, and larger than the memory "load-vespane" may take ---------------
 
 def vtu_triangle(piece="", points=""):
     """A .vtu file of one triangle, with further attributes on its <Piece> and on its points' <DataArray>."""
@@ -893,6 +894,43 @@ def test_load_vespane_reads_tags_of_many_attributes_in_time(tmp_path, piece, poi
     path.write_text(vtu_triangle(piece, points))
     output = load_in_child(path, reader="_load_vespane", bounded=False, timeout=20)
     assert output == expected.replace("FILE", str(path)) + "\n"
+
+
+def sparse_file(path, head, size, tail=b""):
+    """`head`, NUL bytes, then `tail`: `size` bytes that take no room on the disk."""
+    with open(path, "wb") as file:
+        file.write(head)
+        file.seek(size - len(tail))
+        file.write(tail)
+        file.truncate(size)
+    return path
+
+
+GIB = 1 << 30
+POINTS = 1 << 26  # 1.5 GiB of coordinates, more than the GiB a bounded child may take
+APPENDED_POINTS = (f'<?xml version="1.0"?>\n<VTKFile type="UnstructuredGrid" version="0.1" header_type="UInt64"'
+                   f'{{compressor}}><UnstructuredGrid><Piece NumberOfPoints="{POINTS}" NumberOfCells="0"><Points>'
+                   '<DataArray type="Float64" Name="Points" NumberOfComponents="3" format="appended" offset="0"/>'
+                   '</Points></Piece></UnstructuredGrid><AppendedData encoding="raw">_')
+APPENDED_END = b"</AppendedData></VTKFile>\n"
+ZLIB = ' compressor="vtkZLibDataCompressor"'
+# A zlib block of 2 MiB may hold 1032 times as much, so its stated 1.5 GiB pass the checks of the file.
+ZLIB_BLOCK = 2 << 20
+
+
+@pytest.mark.parametrize("size, head, tail, expected", [
+    # A start VTK reads, then nothing but NUL bytes: the whole file is XML text to read.
+    (3 * GIB, b'<?xml version="1.0"?>\n<VTKFile type="UnstructuredGrid" version="0.1">\n<UnstructuredGrid>', b"",
+     f"the file is too large for the memory this process may take ({3 * GIB} bytes)"),
+    (24 * POINTS + 512, APPENDED_POINTS.format(compressor="").encode() + struct.pack("<Q", 24 * POINTS),
+     APPENDED_END, f"DataArray 'Points''s data is too large for the memory this process may take ({24 * POINTS} bytes)"),
+    (ZLIB_BLOCK + 512, APPENDED_POINTS.format(compressor=ZLIB).encode() + struct.pack("<4Q", 1, 24 * POINTS, 0, ZLIB_BLOCK),
+     APPENDED_END, f"DataArray 'Points''s data is too large for the memory this process may take ({24 * POINTS} bytes)"),
+], ids=["text", "appended-data", "compressed-block"])
+def test_load_vespane_refuses_files_too_large_for_memory_by_name(tmp_path, size, head, tail, expected):
+    # The child holds less memory than the data would take, however much the machine has free.
+    path = sparse_file(tmp_path / "large.vtu", head, size, tail)
+    assert load_in_child(path, reader="_load_vespane") == f"Vespane could not load '{path}': {expected}\n"
 
 
 # Files declaring more than they hold: the counts fit in memory, but meshio's readers would allocate them

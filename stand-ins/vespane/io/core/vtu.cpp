@@ -42,6 +42,26 @@ constexpr ScalarInfo kScalars[] = {
 
 std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
 
+/// Refuses `what`, `bytes` bytes (or `more` than that) for which the process could not take memory, as
+/// TooLarge (the binding raises MemoryError): the allocator's own failure would not say what was too large.
+[[noreturn]] void refuse_memory(const std::string &what, std::size_t bytes, bool more = false) {
+    throw vespane::core::TooLarge(what + " is too large for the memory this process may take (" +
+                                  (more ? "more than " : "") + std::to_string(bytes) + " bytes)");
+}
+
+/// Runs `take`, which takes memory for `bytes` bytes of `what`; a failed allocation is refused naming it.
+template <typename Take>
+decltype(auto) taking_memory(const std::string &what, std::size_t bytes, Take &&take) {
+    try {
+        return take();
+    } catch (const std::bad_alloc &) {
+        refuse_memory(what, bytes);
+    }
+}
+
+/// How messages about memory name the file, whose size they give.
+constexpr const char *kFile = "the file";
+
 // ---------------------------------------------------------------------------------------------
 // A small XML scanner: enough for VTK's XML files (elements, attributes, comments, processing
 // instructions, character data), held to XML's rules as VTK's XML parser holds them. Text between tags
@@ -943,7 +963,7 @@ std::size_t parse_typed(std::string_view body, Scalar type, std::size_t expected
     // A declared count is trusted for sizing only when the text could hold it (every value takes at
     // least one character and a separator), so a false count in a small file cannot claim memory.
     const bool known = expected != kUnknown && expected <= body.size() / 2 + 1;
-    if (known) bytes.assign(expected * sizeof(T), 0);
+    if (known) taking_memory(what + "'s data", expected * sizeof(T), [&] { bytes.assign(expected * sizeof(T), 0); });
     for (;;) {
         p = skip_space(p, e);
         if (p == e) break;
@@ -961,7 +981,7 @@ std::size_t parse_typed(std::string_view body, Scalar type, std::size_t expected
 }
 
 std::size_t parse_values(std::string_view body, Scalar type, std::size_t expected, Bytes &bytes,
-                         const std::string &what) {
+                         const std::string &what) try {
     switch (type) {
         case Scalar::Int8: return parse_typed<std::int8_t>(body, type, expected, bytes, what);
         case Scalar::UInt8: return parse_typed<std::uint8_t>(body, type, expected, bytes, what);
@@ -975,6 +995,9 @@ std::size_t parse_values(std::string_view body, Scalar type, std::size_t expecte
         case Scalar::Float64: return parse_typed<double>(body, type, expected, bytes, what);
     }
     throw FormatError(what + " has an unknown scalar type");
+} catch (const std::bad_alloc &) {
+    // Values of no stated count take memory as they are read: they needed more than they had when it failed.
+    refuse_memory(what + "'s data", bytes.size(), true);
 }
 
 std::size_t parse_count(const Tag &tag, std::string_view key, bool required) {
@@ -1059,6 +1082,8 @@ void read_prefix(const Source &file, Bytes &storage, std::size_t count) {
     count = std::min(count, file.size());
     if (storage.size() >= count) return;
     const std::size_t old = storage.size();
+    // Exactly the bytes asked for: a vector that grows by itself may take up to twice what it holds.
+    taking_memory(kFile, file.size(), [&] { storage.reserve(count); });
     storage.resize(count);
     file.read(old, count - old, storage.data() + old);
 }
@@ -1165,7 +1190,7 @@ std::size_t find_appended_end(const Source &file, std::size_t begin) {
 
 /// Reads bytes [begin, end) of a file as text.
 std::string read_text(const Source &file, std::size_t begin, std::size_t end) {
-    std::string text(end - begin, '\0');
+    std::string text = taking_memory(kFile, file.size(), [&] { return std::string(end - begin, '\0'); });
     file.read(begin, text.size(), reinterpret_cast<unsigned char *>(text.data()));
     return text;
 }
@@ -1524,7 +1549,7 @@ void check_stated(std::uint64_t stated, const Expected &expected, const std::str
 /// really grow to them.
 Bytes storage_for(std::size_t size, const std::string &what) {
     if (size >= (std::size_t(64) << 20)) vespane::core::require_memory(static_cast<double>(size), what + "'s data");
-    return Bytes(size);
+    return taking_memory(what + "'s data", size, [&] { return Bytes(size); });
 }
 
 Bytes read_uncompressed(ByteStream &in, const BinaryForm &form, const Expected &expected, const std::string &what) {
@@ -1578,7 +1603,7 @@ Bytes read_compressed(ByteStream &in, const BinaryForm &form, const Expected &ex
         total += out_sizes[i];
     }
     check_stated(total, expected, what);
-    Bytes input(packed);
+    Bytes input = taking_memory(what + "'s compressed data", packed, [&] { return Bytes(packed); });
     in.read(input.data(), packed);
     Bytes out = storage_for(total, what);
     std::vector<Block> list(in_sizes.size());
@@ -1625,7 +1650,7 @@ Bytes converted(const Bytes &raw, Scalar from, Scalar to, const std::string &wha
     return visit_scalar(from, [&](auto zero) {
         using From = decltype(zero);
         const std::size_t count = raw.size() / sizeof(From);
-        Bytes out(count * 8);
+        Bytes out = taking_memory(what + "'s data", count * 8, [&] { return Bytes(count * 8); });
         for (std::size_t i = 0; i < count; ++i) {
             From value;
             std::memcpy(&value, raw.data() + i * sizeof(From), sizeof(From));
@@ -2236,7 +2261,8 @@ void read_arrays(Grid &grid, const std::vector<Pending> &pending, std::size_t po
 
 }  // namespace
 
-Grid parse_vtu(const Source &file, const Decompressor *decompressor) {
+// What else takes memory in step with the file (its tags, the cells of each type) is refused naming the file.
+Grid parse_vtu(const Source &file, const Decompressor *decompressor) try {
     Bytes storage;
     const Layout layout = locate(file, storage);
     Scanner scanner(layout.head);
@@ -2284,6 +2310,8 @@ Grid parse_vtu(const Source &file, const Decompressor *decompressor) {
         throw;
     }
     return grid;
+} catch (const std::bad_alloc &) {
+    refuse_memory(kFile, file.size());
 }
 
 Grid parse_vtu(std::string_view text, const Decompressor *decompressor) {
