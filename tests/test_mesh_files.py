@@ -4,6 +4,7 @@ import gzip
 import logging
 import os
 import re
+import struct
 import subprocess
 import sys
 
@@ -378,27 +379,32 @@ def no_count_line(name):
 
 # In a child process, so that a reader that never returns fails the test instead of stopping the suite; in
 # UTF-8 mode, so that meshio decodes the files alike in every locale. A reader that reads a device without
-# end runs out of memory at a GiB more than the child holds once it has imported what it needs.
+# end runs out of memory at a GiB more than the child holds once it has imported what it needs (unless the
+# child is left unbounded, as a test that runs under the sanitizers must be).
 LOAD_IN_CHILD = """
 import resource, sys
 from corvane.adapters import readers
 import meshio
-with open('/proc/self/statm') as statm:
-    size = int(statm.read().split()[0]) * resource.getpagesize()
-resource.setrlimit(resource.RLIMIT_AS, (size + 2**30, resource.getrlimit(resource.RLIMIT_AS)[1]))
+path, reader, bounded = sys.argv[1:]
+if bounded == 'bounded':
+    with open('/proc/self/statm') as statm:
+        size = int(statm.read().split()[0]) * resource.getpagesize()
+    resource.setrlimit(resource.RLIMIT_AS, (size + 2**30, resource.getrlimit(resource.RLIMIT_AS)[1]))
 try:
-    mesh = readers._load_meshio({'path': sys.argv[1]}, {})['mesh'].mesh
+    mesh = getattr(readers, reader)({'path': path}, {})['mesh'].mesh
     print({et.name: c.GetNumberOfElements() for et, c in mesh.elements.items()})
 except readers.MeshLoadError as error:
     print(error)
 """
 
 
-def load_in_child(path, cwd=None):
-    """What load-meshio gives for `path` in a child process (working in `cwd`): the counts of the elements
-    it read, or its error's text."""
-    run = subprocess.run([sys.executable, "-X", "utf8", "-c", LOAD_IN_CHILD, str(path)], capture_output=True,
-                         text=True, timeout=120, cwd=cwd)
+def load_in_child(path, cwd=None, reader="_load_meshio", bounded=True, timeout=120):
+    """What a reader node (load-meshio unless another is named) gives for `path` in a child process (working
+    in `cwd`, its memory bounded unless told otherwise): the counts of the elements it read, or its error's
+    text."""
+    run = subprocess.run([sys.executable, "-X", "utf8", "-c", LOAD_IN_CHILD, str(path), reader,
+                          "bounded" if bounded else "unbounded"], capture_output=True, text=True, timeout=timeout,
+                         cwd=cwd)
     assert run.returncode == 0, run.stderr
     return run.stdout
 
@@ -857,6 +863,74 @@ def medit_binary(vertices=4, sections=b"", end=True):
 
 def medit_section(code, *values):
     return np.array([code, 0, 1, *values], "<i4").tobytes()
+
+
+# ---- .vtu files of many attributes, and larger than the memory "load-vespane" may take ---------------
+
+def vtu_triangle(piece="", points=""):
+    """A .vtu file of one triangle, with further attributes on its <Piece> and on its points' <DataArray>."""
+    return ('<?xml version="1.0"?>\n<VTKFile type="UnstructuredGrid" version="0.1">\n'
+            f'<UnstructuredGrid><Piece NumberOfPoints="3" NumberOfCells="1"{piece}><Points>'
+            f'<DataArray type="Float64" NumberOfComponents="3" format="ascii"{points}>0 0 0 1 0 0 0 1 0</DataArray>'
+            '</Points><Cells><DataArray type="Int32" Name="connectivity" format="ascii">0 1 2</DataArray>'
+            '<DataArray type="Int32" Name="offsets" format="ascii">3</DataArray>'
+            '<DataArray type="UInt8" Name="types" format="ascii">5</DataArray></Cells></Piece>'
+            '</UnstructuredGrid></VTKFile>\n')
+
+
+MANY_ATTRIBUTES = "".join(f' a{i}="{i}"' for i in range(200_000))
+
+
+# Attributes VTK does not know are skipped, by VTK too; a tag of 200,000 of them (3 MB) once took minutes.
+# Each file reads in well under a second: the time allowed only catches a reader that falls behind the file.
+@pytest.mark.parametrize("piece, points, expected", [
+    (MANY_ATTRIBUTES, "", "{'Triangle_3': 1}"),
+    ("", MANY_ATTRIBUTES, "{'Triangle_3': 1}"),
+    (MANY_ATTRIBUTES + ' a0="0"', "",
+     "Vespane could not load 'FILE': Invalid VTU file 'FILE': malformed XML: <Piece> has the attribute a0 twice"),
+], ids=["piece", "data-array", "given-twice"])
+def test_load_vespane_reads_tags_of_many_attributes_in_time(tmp_path, piece, points, expected):
+    path = tmp_path / "attributes.vtu"
+    path.write_text(vtu_triangle(piece, points))
+    output = load_in_child(path, reader="_load_vespane", bounded=False, timeout=20)
+    assert output == expected.replace("FILE", str(path)) + "\n"
+
+
+def sparse_file(path, head, size, tail=b""):
+    """`head`, NUL bytes, then `tail`: `size` bytes that take no room on the disk."""
+    with open(path, "wb") as file:
+        file.write(head)
+        file.seek(size - len(tail))
+        file.write(tail)
+        file.truncate(size)
+    return path
+
+
+GIB = 1 << 30
+POINTS = 1 << 26  # 1.5 GiB of coordinates, more than the GiB a bounded child may take
+APPENDED_POINTS = (f'<?xml version="1.0"?>\n<VTKFile type="UnstructuredGrid" version="0.1" header_type="UInt64"'
+                   f'{{compressor}}><UnstructuredGrid><Piece NumberOfPoints="{POINTS}" NumberOfCells="0"><Points>'
+                   '<DataArray type="Float64" Name="Points" NumberOfComponents="3" format="appended" offset="0"/>'
+                   '</Points></Piece></UnstructuredGrid><AppendedData encoding="raw">_')
+APPENDED_END = b"</AppendedData></VTKFile>\n"
+ZLIB = ' compressor="vtkZLibDataCompressor"'
+# A zlib block of 2 MiB may hold 1032 times as much, so its stated 1.5 GiB pass the checks of the file.
+ZLIB_BLOCK = 2 << 20
+
+
+@pytest.mark.parametrize("size, head, tail, expected", [
+    # A start VTK reads, then nothing but NUL bytes: the whole file is XML text to read.
+    (3 * GIB, b'<?xml version="1.0"?>\n<VTKFile type="UnstructuredGrid" version="0.1">\n<UnstructuredGrid>', b"",
+     f"the file is too large for the memory this process may take ({3 * GIB} bytes)"),
+    (24 * POINTS + 512, APPENDED_POINTS.format(compressor="").encode() + struct.pack("<Q", 24 * POINTS),
+     APPENDED_END, f"DataArray 'Points''s data is too large for the memory this process may take ({24 * POINTS} bytes)"),
+    (ZLIB_BLOCK + 512, APPENDED_POINTS.format(compressor=ZLIB).encode() + struct.pack("<4Q", 1, 24 * POINTS, 0, ZLIB_BLOCK),
+     APPENDED_END, f"DataArray 'Points''s data is too large for the memory this process may take ({24 * POINTS} bytes)"),
+], ids=["text", "appended-data", "compressed-block"])
+def test_load_vespane_refuses_files_too_large_for_memory_by_name(tmp_path, size, head, tail, expected):
+    # The child holds less memory than the data would take, however much the machine has free.
+    path = sparse_file(tmp_path / "large.vtu", head, size, tail)
+    assert load_in_child(path, reader="_load_vespane") == f"Vespane could not load '{path}': {expected}\n"
 
 
 # Files declaring more than they hold: the counts fit in memory, but meshio's readers would allocate them

@@ -16,6 +16,7 @@
 #include <set>
 #include <system_error>
 #include <type_traits>
+#include <unordered_set>
 #include <utility>
 
 #include "xml_names.h"
@@ -40,6 +41,26 @@ constexpr ScalarInfo kScalars[] = {
 };
 
 std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
+
+/// Refuses `what`, `bytes` bytes (or `more` than that) for which the process could not take memory, as
+/// TooLarge (the binding raises MemoryError): the allocator's own failure would not say what was too large.
+[[noreturn]] void refuse_memory(const std::string &what, std::size_t bytes, bool more = false) {
+    throw vespane::core::TooLarge(what + " is too large for the memory this process may take (" +
+                                  (more ? "more than " : "") + std::to_string(bytes) + " bytes)");
+}
+
+/// Runs `take`, which takes memory for `bytes` bytes of `what`; a failed allocation is refused naming it.
+template <typename Take>
+decltype(auto) taking_memory(const std::string &what, std::size_t bytes, Take &&take) {
+    try {
+        return take();
+    } catch (const std::bad_alloc &) {
+        refuse_memory(what, bytes);
+    }
+}
+
+/// How messages about memory name the file, whose size they give.
+constexpr const char *kFile = "the file";
 
 // ---------------------------------------------------------------------------------------------
 // A small XML scanner: enough for VTK's XML files (elements, attributes, comments, processing
@@ -731,6 +752,8 @@ class Scanner {
                               shown_markup(text_.substr(start, markup_end(text_, i, "/>") - start)) +
                               ", which is not an XML name");
         if (tag.name.empty()) throw FormatError("malformed XML: a tag without a name" + where());
+        // Hashed, so that a tag of many attributes takes time in step with its text.
+        std::unordered_set<std::string_view> names;
         for (;;) {
             const std::size_t spaced = i;
             while (i < n && is_space(text_[i])) ++i;
@@ -755,14 +778,15 @@ class Scanner {
                 throw FormatError("malformed XML: " + shown_tag(tag.name) + " has no white space between its " +
                                   "attribute " + shown_name(tag.attributes.back().name) + " and " +
                                   shown_markup(text_.substr(i, markup_end(text_, i, "=/>") - i)));
-            i = read_attribute(tag, i);
+            i = read_attribute(tag, names, i);
         }
         pos_ = i;
         track(tag);
     }
 
-    /// Reads the attribute at text_[i] into `tag`; returns the position after its value.
-    std::size_t read_attribute(Tag &tag, std::size_t i) {
+    /// Reads the attribute at text_[i] into `tag`, whose attributes so far are named in `names`; returns
+    /// the position after its value.
+    std::size_t read_attribute(Tag &tag, std::unordered_set<std::string_view> &names, std::size_t i) {
         const std::size_t n = text_.size();
         const std::size_t start = i;
         i = name_end(text_, i, encoding_);
@@ -784,7 +808,7 @@ class Scanner {
             at_end(text_.size());  // the start of a file may hold only part of the value
             throw FormatError("malformed XML: " + place.text() + " has a value without its closing quote");
         }
-        if (tag.find(name))
+        if (!names.insert(name).second)
             throw FormatError("malformed XML: " + shown_tag(tag.name) + " has the attribute " + shown_name(name) +
                               " twice");
         tag.attributes.push_back({name, attribute_value(text_.substr(i, value_end - i), place, encoding_)});
@@ -939,7 +963,7 @@ std::size_t parse_typed(std::string_view body, Scalar type, std::size_t expected
     // A declared count is trusted for sizing only when the text could hold it (every value takes at
     // least one character and a separator), so a false count in a small file cannot claim memory.
     const bool known = expected != kUnknown && expected <= body.size() / 2 + 1;
-    if (known) bytes.assign(expected * sizeof(T), 0);
+    if (known) taking_memory(what + "'s data", expected * sizeof(T), [&] { bytes.assign(expected * sizeof(T), 0); });
     for (;;) {
         p = skip_space(p, e);
         if (p == e) break;
@@ -957,7 +981,7 @@ std::size_t parse_typed(std::string_view body, Scalar type, std::size_t expected
 }
 
 std::size_t parse_values(std::string_view body, Scalar type, std::size_t expected, Bytes &bytes,
-                         const std::string &what) {
+                         const std::string &what) try {
     switch (type) {
         case Scalar::Int8: return parse_typed<std::int8_t>(body, type, expected, bytes, what);
         case Scalar::UInt8: return parse_typed<std::uint8_t>(body, type, expected, bytes, what);
@@ -971,6 +995,9 @@ std::size_t parse_values(std::string_view body, Scalar type, std::size_t expecte
         case Scalar::Float64: return parse_typed<double>(body, type, expected, bytes, what);
     }
     throw FormatError(what + " has an unknown scalar type");
+} catch (const std::bad_alloc &) {
+    // Values of no stated count take memory as they are read: they needed more than they had when it failed.
+    refuse_memory(what + "'s data", bytes.size(), true);
 }
 
 std::size_t parse_count(const Tag &tag, std::string_view key, bool required) {
@@ -1055,6 +1082,8 @@ void read_prefix(const Source &file, Bytes &storage, std::size_t count) {
     count = std::min(count, file.size());
     if (storage.size() >= count) return;
     const std::size_t old = storage.size();
+    // Exactly the bytes asked for: a vector that grows by itself may take up to twice what it holds.
+    taking_memory(kFile, file.size(), [&] { storage.reserve(count); });
     storage.resize(count);
     file.read(old, count - old, storage.data() + old);
 }
@@ -1161,7 +1190,7 @@ std::size_t find_appended_end(const Source &file, std::size_t begin) {
 
 /// Reads bytes [begin, end) of a file as text.
 std::string read_text(const Source &file, std::size_t begin, std::size_t end) {
-    std::string text(end - begin, '\0');
+    std::string text = taking_memory(kFile, file.size(), [&] { return std::string(end - begin, '\0'); });
     file.read(begin, text.size(), reinterpret_cast<unsigned char *>(text.data()));
     return text;
 }
@@ -1342,6 +1371,7 @@ class Base64Stream : public ByteStream {
             const std::size_t fast = decode_groups(out, count / 3);
             out += fast * 3;
             count -= fast * 3;
+            wanted_ = count;
             if (count > 0) decode_group_slowly();
         }
     }
@@ -1366,22 +1396,29 @@ class Base64Stream : public ByteStream {
         return done;
     }
 
+    /// Takes the next piece of the text into chunk_: in place where the source is in memory, else a copy
+    /// of what the read under way still wants (at least twice the last piece), so that the stream of a
+    /// short array reads little more of a file than its own text, however much appended data follows.
+    void next_chunk() {
+        if (next_ >= end_) throw FormatError(what_ + " ends before its data does");
+        std::size_t n = std::min(end_ - next_, source_.piece());
+        if (const char *memory = source_.memory()) {
+            chunk_ = std::string_view(memory + next_, n);
+        } else {
+            constexpr std::size_t kLeast = 64;
+            n = std::min(n, std::max({(wanted_ + 2) / 3 * 4, 2 * scratch_.size(), kLeast}));
+            scratch_.resize(n);
+            source_.read(next_, n, reinterpret_cast<unsigned char *>(scratch_.data()));
+            chunk_ = scratch_;
+        }
+        next_ += n;
+        at_ = 0;
+    }
+
     /// The next character that is not white space, and its value.
     unsigned next_value(char &shown) {
         for (;;) {
-            if (at_ == chunk_.size()) {
-                if (next_ >= end_) throw FormatError(what_ + " ends before its data does");
-                const std::size_t n = std::min(end_ - next_, source_.piece());
-                if (const char *memory = source_.memory()) {
-                    chunk_ = std::string_view(memory + next_, n);
-                } else {
-                    scratch_.resize(n);
-                    source_.read(next_, n, reinterpret_cast<unsigned char *>(scratch_.data()));
-                    chunk_ = scratch_;
-                }
-                next_ += n;
-                at_ = 0;
-            }
+            if (at_ == chunk_.size()) next_chunk();
             shown = chunk_[at_++];
             const unsigned value = kBase64.value[static_cast<unsigned char>(shown)];
             if (value == kInvalid) throw FormatError(what_ + " holds a character that is not base64: " + shown_byte(shown));
@@ -1418,6 +1455,7 @@ class Base64Stream : public ByteStream {
     std::string_view chunk_;
     std::size_t at_ = 0;
     std::string scratch_;
+    std::size_t wanted_ = 0;  // bytes the read under way has yet to decode
     unsigned char carry_[3] = {0, 0, 0};
     std::size_t carry_at_ = 0, carried_ = 0;
 };
@@ -1511,7 +1549,7 @@ void check_stated(std::uint64_t stated, const Expected &expected, const std::str
 /// really grow to them.
 Bytes storage_for(std::size_t size, const std::string &what) {
     if (size >= (std::size_t(64) << 20)) vespane::core::require_memory(static_cast<double>(size), what + "'s data");
-    return Bytes(size);
+    return taking_memory(what + "'s data", size, [&] { return Bytes(size); });
 }
 
 Bytes read_uncompressed(ByteStream &in, const BinaryForm &form, const Expected &expected, const std::string &what) {
@@ -1565,7 +1603,7 @@ Bytes read_compressed(ByteStream &in, const BinaryForm &form, const Expected &ex
         total += out_sizes[i];
     }
     check_stated(total, expected, what);
-    Bytes input(packed);
+    Bytes input = taking_memory(what + "'s compressed data", packed, [&] { return Bytes(packed); });
     in.read(input.data(), packed);
     Bytes out = storage_for(total, what);
     std::vector<Block> list(in_sizes.size());
@@ -1612,7 +1650,7 @@ Bytes converted(const Bytes &raw, Scalar from, Scalar to, const std::string &wha
     return visit_scalar(from, [&](auto zero) {
         using From = decltype(zero);
         const std::size_t count = raw.size() / sizeof(From);
-        Bytes out(count * 8);
+        Bytes out = taking_memory(what + "'s data", count * 8, [&] { return Bytes(count * 8); });
         for (std::size_t i = 0; i < count; ++i) {
             From value;
             std::memcpy(&value, raw.data() + i * sizeof(From), sizeof(From));
@@ -2088,7 +2126,8 @@ class PieceWalk {
     /// Returns the role of the array it is, or nothing.
     std::optional<Role> meet(const Tag &tag, const std::vector<std::string_view> &open, std::size_t around) {
         const bool in_grid = around >= 2 && open[1] == "UnstructuredGrid";
-        const bool in_piece = in_grid && around >= 3 && open[2] == "Piece";
+        // Only the first piece is read; the others are only counted, for the refusal that names them.
+        const bool in_piece = in_grid && around >= 3 && open[2] == "Piece" && pieces_ == 1;
         if (around == 1 && tag.name == "UnstructuredGrid") ++grids_;
         else if (around == 2 && in_grid && tag.name == "Piece") start_piece(tag);
         else if (around == 3 && in_piece) start_section(tag.name);
@@ -2097,10 +2136,14 @@ class PieceWalk {
         return std::nullopt;
     }
 
-    /// Refuses a file without the grid or its piece.
+    /// Refuses a file without the grid or its piece, and one of several pieces, which VTK reads as one
+    /// mesh: joining them is more than reading a file.
     void finish() const {
         if (grids_ == 0) throw FormatError("<VTKFile> holds no <UnstructuredGrid>");
         if (pieces_ == 0) throw FormatError("<UnstructuredGrid> holds no <Piece>");
+        if (pieces_ > 1)
+            throw FormatError("the file holds " + std::to_string(pieces_) +
+                              " pieces (<Piece> elements): this reader reads VTU files of one piece only");
     }
 
   private:
@@ -2109,7 +2152,7 @@ class PieceWalk {
         if (grids_ > 1)
             throw FormatError("a second <UnstructuredGrid> holds a <Piece>, which is ambiguous: VTK reads the "
                               "first <UnstructuredGrid> only");
-        if (++pieces_ > 1) throw FormatError("VTU files with more than one piece are not supported");
+        if (++pieces_ > 1) return;
         points = parse_count(tag, "NumberOfPoints", true);
         cells = parse_count(tag, "NumberOfCells", true);
     }
@@ -2218,7 +2261,8 @@ void read_arrays(Grid &grid, const std::vector<Pending> &pending, std::size_t po
 
 }  // namespace
 
-Grid parse_vtu(const Source &file, const Decompressor *decompressor) {
+// What else takes memory in step with the file (its tags, the cells of each type) is refused naming the file.
+Grid parse_vtu(const Source &file, const Decompressor *decompressor) try {
     Bytes storage;
     const Layout layout = locate(file, storage);
     Scanner scanner(layout.head);
@@ -2266,6 +2310,8 @@ Grid parse_vtu(const Source &file, const Decompressor *decompressor) {
         throw;
     }
     return grid;
+} catch (const std::bad_alloc &) {
+    refuse_memory(kFile, file.size());
 }
 
 Grid parse_vtu(std::string_view text, const Decompressor *decompressor) {

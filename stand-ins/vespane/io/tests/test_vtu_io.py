@@ -175,8 +175,8 @@ NAME_OF_ARRAY = "malformed XML: the attribute Name of <DataArray>"
         (vtu(connectivity="0 1 99999999999999999999"),
          "DataArray 'connectivity' holds a value out of range for Int32: 99999999999999999999"),
         (vtu(offsets="4"), "the cell offsets are not increasing within the connectivity at cell 0"),
-        (vtu().replace("</Piece>", "</Piece><Piece NumberOfPoints='0' NumberOfCells='0'>"),
-         "VTU files with more than one piece are not supported"),
+        (vtu().replace("</Piece>", "</Piece>" + "<Piece NumberOfPoints='0' NumberOfCells='0'/>" * 2),
+         "the file holds 3 pieces (<Piece> elements): this reader reads VTU files of one piece only"),
         (vtu()[:vtu().index("<Cells>") + 3], "malformed XML: unterminated tag <Ce"),
         (vtu()[:vtu().index("<Cells>") - 10], "the file ends before </Points>"),
         (vtu().replace("</VTKFile>", ""), "the file ends before </VTKFile>"),
@@ -629,12 +629,13 @@ def assert_same_mesh(mesh, reference):
 
 
 def vtk_write(grid, path, mode, encoding=None, compressor="None", header_type="UInt32", byte_order="LittleEndian",
-              block_size=None):
+              block_size=None, pieces=1):
     from vtkmodules.vtkIOXML import vtkXMLUnstructuredGridWriter
 
     writer = vtkXMLUnstructuredGridWriter()
     writer.SetInputData(grid)
     writer.SetFileName(str(path))
+    writer.SetNumberOfPieces(pieces)
     getattr(writer, "SetDataModeTo" + mode)()
     writer.SetEncodeAppendedData(encoding == "base64")
     getattr(writer, "SetCompressorTypeTo" + compressor)()
@@ -668,6 +669,18 @@ def test_reads_every_form_vtk_writes(tmp_path, vtk_files, mode, encoding, compre
     head = path.read_bytes()[:200]
     assert f'byte_order="{byte_order}" header_type="{header_type}"'.encode() in head
     assert_same_mesh(read(path), reference)
+
+
+@pytest.mark.parametrize("mode, encoding", [("Ascii", None), ("Binary", None), ("Appended", "raw")])
+def test_a_file_of_several_pieces_is_refused_naming_them(tmp_path, vtk_files, mode, encoding):
+    grid, _ = vtk_files
+    path = vtk_write(grid, tmp_path / "pieces.vtu", mode, encoding, pieces=2)
+    # VTK reads every piece of the file, one after the other.
+    assert read_with_vtk(path).GetNumberOfPoints() == 2 * grid.GetNumberOfPoints()
+    with pytest.raises(ValueError) as info:
+        read(path)
+    assert str(info.value) == (f"Invalid VTU file {str(path)!r}: the file holds 2 pieces (<Piece> elements): this "
+                               "reader reads VTU files of one piece only")
 
 
 @pytest.mark.parametrize("compression", [None, "zlib", "lzma"])
@@ -1286,3 +1299,24 @@ def test_a_file_that_does_not_start_as_a_vtk_file_is_refused_before_the_rest_is_
         read(path)
     assert str(info.value) == f"Invalid VTU file {str(path)!r}: {detail}"
     assert bytes_read() - before < 1 << 20
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/io"), reason="the system does not count the bytes read")
+def test_base64_appended_data_is_read_once_however_many_arrays_it_holds(tmp_path):
+    # Short arrays before a long one: each reads its own text, not the next MiB of the file.
+    arrays = [np.array([i], dtype=np.float64) for i in range(500)] + [np.arange(1 << 18, dtype=np.float64)]
+    elements, data = [], b""
+    for i, values in enumerate(arrays):
+        elements.append(f'<DataArray type="Float64" Name="f{i}" format="appended" offset="{len(data)}"/>')
+        data += base64.b64encode(raw(values))
+    path = tmp_path / "fields.vtu"
+    path.write_bytes(('<VTKFile type="UnstructuredGrid" version="0.1"><UnstructuredGrid><FieldData>' +
+                      "".join(elements) + '</FieldData><Piece NumberOfPoints="0" NumberOfCells="0"/>'
+                      '</UnstructuredGrid><AppendedData encoding="base64">_').encode() + data +
+                     b"</AppendedData></VTKFile>\n")
+    before = bytes_read()
+    with open(path, "rb") as handle:
+        grid = _io.read_vtu(handle.fileno())
+    assert bytes_read() - before < 2 * path.stat().st_size
+    assert [(name, values.tolist()) for name, values in grid["field_data"]] == [
+        (f"f{i}", values.tolist()) for i, values in enumerate(arrays)]
