@@ -753,9 +753,9 @@ def _hdf5_contents(name, key):
         except _HDF5_ERRORS:
             return _Hdf5Contents(key, None)  # HDF5 finds nothing in a file whose root it cannot read
 
-        def visit(link):
+        def visit(link, info):
             try:
-                info, path = file.links.get_info(link), os.fsdecode(link)
+                path = os.fsdecode(link)
                 if info.type == h5l.TYPE_EXTERNAL:
                     file_name, target = (os.fsdecode(part) for part in file.links.get_val(link))
                     contents.links[path] = ("external", file_name, target)
@@ -772,7 +772,7 @@ def _hdf5_contents(name, key):
             return None  # go on
 
         with contextlib.suppress(*_HDF5_ERRORS):
-            file.links.visit(visit)
+            file.links.visit(visit, info=True)
     return contents
 
 
