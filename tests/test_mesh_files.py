@@ -733,59 +733,72 @@ def hdf5_objects(folder, objects):
                 handle[name] = value
 
 
-def link_chain(count, files=("mesh.h5",)):
-    """`count` links "/s0", "/s1", ... of `files` in turn, each to the next and the last to "/data0" of mesh.h5:
-    a soft link where the next is in the same file, else an external link."""
+def link_chain(count, files):
+    """`count` links "/s0", "/s1", ..., each to the next and the last to "/data0" of mesh.h5: "/s0" in the first of
+    `files`, the others in the rest of them in turn (in the first where it is alone); a soft link where the next
+    is in the same file, else an external link."""
+    def file_of(index):
+        return files[0] if index == 0 or len(files) == 1 else files[1 + (index - 1) % (len(files) - 1)]
+
     chain = {}
     for index in range(count):
-        file, target_file = files[index % len(files)], files[(index + 1) % len(files)]
-        target = f"/s{index + 1}"
-        if index + 1 == count:
-            target_file, target = "mesh.h5", "/data0"
-        chain[f"{file}:s{index}"] = h5py.SoftLink(target) if target_file == file else h5py.ExternalLink(target_file,
-                                                                                                         target)
+        target_file, target = (file_of(index + 1), f"/s{index + 1}") if index + 1 < count else ("mesh.h5", "/data0")
+        link = h5py.SoftLink(target) if target_file == file_of(index) else h5py.ExternalLink(target_file, target)
+        chain[f"{file_of(index)}:s{index}"] = link
     return chain
 
 
-# Where the 16 links of a chain between mesh.h5 and other.h5 lead on the way back to mesh.h5's points.
-CHAIN_OF_TWO_FILES = "".join(f", which leads to '/s{index}' of {'{other}' if index % 2 else '{mesh}'}"
-                             for index in range(1, 16)) + ", which leads to '/data0' of {mesh}"
+# How the refusals of a virtual dataset end: one taking its data from itself, one reached through a link back
+# into its source's file.
+LOOP = ": HDF5 would read it from itself without end"
+BACK = ": HDF5 would read it through an external link back into the file of its source, which kills the process"
+# Where the external links of a chain of 16 links from other.h5 through mesh.h5 and third.h5 lead.
+CHAIN_OF_THREE_FILES = "".join(f", which leads to '/s{index}' of {'{mesh}' if index % 2 else '{third}'}"
+                               for index in range(1, 16))
 
 
 @pytest.mark.parametrize("objects, expected", [
     ({"mesh.h5:data0": ("other.h5", "data0"), "other.h5:data0": h5py.ExternalLink("mesh.h5", "/data0")},
-     "'/data0' of {mesh} takes its data from '/data0' of {other}, which leads to '/data0' of {mesh}"),
-    ({"mesh.h5:data0": (".", "data0")}, "'/data0' of {mesh} takes its data from '/data0' of {mesh}"),
-    ({"mesh.h5:data0": ("mesh.h5", "/data0")}, "'/data0' of {mesh} takes its data from '/data0' of {mesh}"),
+     "'/data0' of {mesh} takes its data from '/data0' of {other}, which leads to '/data0' of {mesh}" + LOOP),
+    ({"mesh.h5:data0": (".", "data0")}, "'/data0' of {mesh} takes its data from '/data0' of {mesh}" + LOOP),
+    ({"mesh.h5:data0": ("mesh.h5", "/data0")}, "'/data0' of {mesh} takes its data from '/data0' of {mesh}" + LOOP),
     ({"mesh.h5:data0": (".", "copy"), "mesh.h5:copy": (".", "data0")},
-     "'/copy' of {mesh} takes its data from '/data0' of {mesh}, which takes its data from '/copy' of {mesh}"),
+     "'/copy' of {mesh} takes its data from '/data0' of {mesh}, which takes its data from '/copy' of {mesh}" + LOOP),
     ({"mesh.h5:data0": ("other.h5", "data"), "other.h5:data": ("mesh.h5", "data0")},
-     "'/data0' of {mesh} takes its data from '/data' of {other}, which takes its data from '/data0' of {mesh}"),
+     "'/data0' of {mesh} takes its data from '/data' of {other}, which takes its data from '/data0' of {mesh}" + LOOP),
     ({"mesh.h5:data0": ("other.h5", "g/data"), "other.h5:g": h5py.ExternalLink("mesh.h5", "/h"),
       "mesh.h5:h/data": h5py.SoftLink("/data0")},
-     "'/data0' of {mesh} takes its data from '/g/data' of {other}, which leads to '/h' of {mesh}"),
+     "'/data0' of {mesh} takes its data from '/g/data' of {other}, which leads to '/h' of {mesh}" + LOOP),
     ({"row-0.h5:data": ("mesh.h5", "data0", (1, 3)), "mesh.h5:data0": "row-%b.h5"},
-     "'/data0' of {mesh} takes its data from '/data' of {row}, which takes its data from '/data0' of {mesh}"),
+     "'/data0' of {mesh} takes its data from '/data' of {row}, which takes its data from '/data0' of {mesh}" + LOOP),
     # HDF5 follows at most 16 links from a name to its object, and gives up past them
-    ({**link_chain(16), "mesh.h5:data0": (".", "s0")}, "'/data0' of {mesh} takes its data from '/s0' of {mesh}"),
-    ({**link_chain(16, ("mesh.h5", "other.h5")), "mesh.h5:data0": (".", "s0")},
-     "'/data0' of {mesh} takes its data from '/s0' of {mesh}" + CHAIN_OF_TWO_FILES),
-    ({**link_chain(17, ("mesh.h5", "other.h5")), "mesh.h5:data0": (".", "s0")}, "{'Tetrahedron_4': 1}"),
+    ({**link_chain(16, ["mesh.h5"]), "mesh.h5:data0": (".", "s0")},
+     "'/data0' of {mesh} takes its data from '/s0' of {mesh}" + LOOP),
+    ({**link_chain(16, ["other.h5", "mesh.h5", "third.h5"]), "mesh.h5:data0": ("other.h5", "s0")},
+     "'/data0' of {mesh} takes its data from '/s0' of {other}" + CHAIN_OF_THREE_FILES + LOOP),
+    ({**link_chain(17, ["other.h5", "mesh.h5", "third.h5"]), "mesh.h5:data0": ("other.h5", "s0")},
+     "{'Tetrahedron_4': 1}"),
+    ({"mesh.h5:data0": ("other.h5", "x"), "other.h5:x": h5py.ExternalLink("other.h5", "/data")},
+     "'/data0' of {mesh} takes its data from '/x' of {other}, which leads to '/data' of {other}" + BACK),
+    ({"mesh.h5:copy": TETRAHEDRON.points, "mesh.h5:x": h5py.ExternalLink("mesh.h5", "/copy"),
+      "mesh.h5:data0": (".", "x")},
+     "'/data0' of {mesh} takes its data from '/x' of {mesh}, which leads to '/copy' of {mesh}" + BACK),
 ], ids=["link-back", "itself-by-dot", "itself-by-name", "each-other", "two-files", "through-a-linked-group",
-        "series", "16-links", "16-links-of-two-files", "17-links-of-two-files"])
-def test_load_meshio_refuses_virtual_datasets_reading_themselves(tmp_path, objects, expected):
+        "series", "16-links", "16-links-of-three-files", "17-links-of-three-files", "back-into-the-source",
+        "back-into-its-own-file"])
+def test_load_meshio_refuses_virtual_datasets_hdf5_would_die_reading(tmp_path, objects, expected):
     """A virtual dataset taking its data, through links and other virtual datasets, from itself: HDF5 would
-    read it from itself until the process dies (of SIGSEGV). Refused before anything reads data, naming
-    each dataset and the files on the way round; a way HDF5 gives up on (too many links) is no loop."""
+    read it from itself until the process dies (of SIGSEGV); a way HDF5 gives up on (too many links) is no
+    loop. And one whose source HDF5 reaches through an external link back into the source's own file, which
+    kills the process too. Refused before anything reads data, naming each dataset and file on the way."""
     named = tmp_path / "mesh.xdmf"
     meshio.write(named, TETRAHEDRON)
     hdf5_source(tmp_path / "other.h5", TETRAHEDRON.points)
     hdf5_objects(tmp_path, objects)
     if not expected.startswith("{'"):
+        files = {name: repr(str(tmp_path / f"{name}.h5")) for name in ("mesh", "other", "third")}
         expected = (f"meshio could not load '{named}': the HDF5 dataset "
-                    + expected.format(**{name: repr(str(tmp_path / f"{name}.h5")) for name in ("mesh", "other")},
-                                      row=repr(str(tmp_path / "row-0.h5")))
-                    + ": HDF5 would read it from itself without end")
+                    + expected.format(**files, row=repr(str(tmp_path / "row-0.h5"))))
     assert load_in_child(named) == expected + "\n"
 
 

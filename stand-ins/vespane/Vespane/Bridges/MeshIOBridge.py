@@ -479,10 +479,10 @@ def _check_hdf5_files(first):
     symbolic links are followed), and is refused, naming the dataset or link and that file, where it is
     something else. The HDF5 files reached are looked into in turn, each opened once however many
     references name it. A file that is missing or not an HDF5 file is left for HDF5 to report (a virtual
-    dataset reads a missing source as its fill value). Then a virtual dataset taking its data from itself,
-    through links and other virtual datasets, is refused, and so is one at the end of a chain of more
-    virtual datasets than `_VIRTUAL_CHAIN` (`_Hdf5Walk.virtual_refusal`): HDF5 would read on until the
-    process dies."""
+    dataset reads a missing source as its fill value). Then a virtual dataset that HDF5 would read until the
+    process dies is refused (`_Hdf5Walk.virtual_refusal`): one taking its data from itself, through links
+    and other virtual datasets, one at the end of a chain of more virtual datasets than `_VIRTUAL_CHAIN`,
+    and one whose source HDF5 reaches through an external link back into the source's file."""
     walk = _Hdf5Walk()
     walk.walk_files(first)
     refusal = walk.virtual_refusal()
@@ -511,7 +511,7 @@ class _Hdf5Contents:
     by its address."""
 
     def __init__(self, key, root):
-        self.key, self.links, self.groups = key, {}, {root: ""}
+        self.key, self.root, self.links, self.groups = key, root, {}, {root: ""}
         self.references, self.virtual = {}, {}
 
     def refer(self, kind, file_name, path):
@@ -597,7 +597,8 @@ class _Hdf5Walk:
         """Why reading a virtual dataset of the files walked would kill the process, or None: the first one
         found taking its data from itself, or at the end of a chain longer than `_VIRTUAL_CHAIN`. Each
         leads to the datasets its sources name (`sources_read`) from each name its file was walked by: HDF5
-        finds the files a file names from the name it first opened that file by."""
+        finds the files a file names from the name it first opened that file by. A source reached through
+        a link back into its own file is refused (ValueError) as it is found (`source`)."""
         steps, named = {}, {}
         for key, names in self.names.items():
             for address, (where, sources) in self.contents[key].virtual.items():
@@ -619,47 +620,60 @@ class _Hdf5Walk:
         return found
 
     def source(self, name, where, file_name, dataset):
-        """`resolve` of the dataset `dataset` of the file `file_name` ("." the file itself) named by a source
-        of the virtual dataset `where` of the file HDF5 opened as `name`."""
-        if file_name != ".":
-            refusal = _reference_refusal("virtual source", where, name)
-            name = self.target(file_name, name, "HDF5_VDS_PREFIX", refusal)
-        return None if name is None else self.resolve(name, dataset)
+        """(places, object) of `resolve` for the dataset `dataset` of the file `file_name` ("." the file itself)
+        a source of the virtual dataset `where` of the file HDF5 opened as `name` names. Refuses (ValueError)
+        a source HDF5 reaches through an external link back into the source's file: the process dies as
+        HDF5 reads it (measured on HDF5 2.0, whatever the object; not where the link leads nowhere)."""
+        source_name = name if file_name == "." else self.target(
+            file_name, name, "HDF5_VDS_PREFIX", _reference_refusal("virtual source", where, name))
+        resolved = None if source_name is None else self.resolve(source_name, dataset)
+        if resolved is None:
+            return None
+        places, found, back = resolved
+        if back:
+            raise ValueError(f"the HDF5 dataset {_dataset_text((where, name))} takes its data from "
+                             f"{_way_text(places)}: HDF5 would read it through an external link back into "
+                             "the file of its source, which kills the process")
+        return places, found
 
     def resolve(self, name, path):
-        """(places, dataset) of the object HDF5 finds for `path` from the root of the file it opened as
+        """(places, object, back) of the object HDF5 finds for `path` from the root of the file it opened as
         `name`, following soft and external links as it does, at most `_LINKS_FOLLOWED`: `places` the
-        (path, file name) of `path` and of the target of each external link on the way, `dataset` the
-        object's ((device, inode), address). None where HDF5 finds nothing there, or a group."""
-        contents, places = self.contents_of(name), [(path, name)]
-        group, parts, links = "", _path_parts(path), _LINKS_FOLLOWED
-        while contents is not None and parts:
+        (path, file name) of `path` and of the target of each external link on the way, `object` its
+        ((device, inode), address), `back` whether an external link on the way led back into the file
+        `name`. None where HDF5 finds nothing there."""
+        contents = self.contents_of(name)
+        if contents is None:
+            return None
+        first, places, back, parts, links = contents.key, [(path, name)], False, _path_parts(path), _LINKS_FOLLOWED
+        address, group = contents.root, ""  # the object reached, and the path its links are listed under
+        while parts:
+            if group is None:  # a dataset with names after it
+                return None
             link_path = f"{group}/{parts.pop()}" if group else parts.pop()
             link = contents.links.get(link_path)
             if link is None:
                 return None
             if link[0] == "hard":
-                if not parts:
-                    return places, (contents.key, link[1])
-                group = contents.groups.get(link[1])
-                if group is None:
-                    return None
+                address, group = link[1], contents.groups.get(link[1])
                 continue
             links -= 1
             if links < 0:
                 return None
             if link[0] == "soft":
                 target = link[1]
-                group = "" if target.startswith("/") else group
             else:
                 refusal = _reference_refusal("external link", _object_text(link_path), name)
                 name = self.target(link[1], name, "HDF5_EXT_PREFIX", refusal)
-                if name is None:
+                contents = None if name is None else self.contents_of(name)
+                if contents is None:
                     return None
-                contents, group, target = self.contents_of(name), "", link[2]
-                places.append((target, name))
+                target, back = "/" + link[2], back or contents.key == first
+                places.append((link[2], name))
+            if target.startswith("/"):
+                address, group = contents.root, ""
             parts += _path_parts(target)
-        return None
+        return places, (contents.key, address), back
 
 
 def _path_parts(path):
@@ -722,8 +736,13 @@ def _loop_text(named, loop):
     text = _dataset_text(named[loop[0][0]])
     for index, (_, places) in enumerate(loop[1:]):
         text += " takes its data from " if index == 0 else ", which takes its data from "
-        text += ", which leads to ".join(_dataset_text(place) for place in places)
+        text += _way_text(places)
     return text
+
+
+def _way_text(places):
+    """The way from a source's name to its object (`places`, see `_Hdf5Walk.resolve`) as a refusal tells it."""
+    return ", which leads to ".join(_dataset_text(place) for place in places)
 
 
 def _dataset_text(place):
