@@ -1,5 +1,6 @@
 """Real mesh files through the reader and writer nodes: gmsh's own output, one node order per element
 type on every road (compared cell by cell as VTK reads the files), corrupt data refused."""
+import collections
 import gzip
 import logging
 import os
@@ -20,7 +21,7 @@ from vtkmodules.vtkIOXML import vtkXMLUnstructuredGridWriter
 
 from corvane.adapters import fennrik, readers, writers
 from corvane.domain.lomberd import MeshDocument
-import Vespane.Bridges.MeshIOBridge  # noqa: F401  (meshio then holds 13-node pyramids and 15-node wedges)
+from Vespane.Bridges.MeshIOBridge import CheckMeshIOFile  # meshio then holds 13-node pyramids and 15-node wedges
 from Vespane.MeshContainers import ElementsDescription as ED
 from Vespane.MeshContainers.Mesh import Mesh
 from gmsh_meshes import GMSH, needs_gmsh, run_gmsh, second_order_files
@@ -671,11 +672,12 @@ def virtual_series(h5_file, pattern):
                         h5py.h5s.create_simple((0, 3), (h5py.h5s.UNLIMITED, 3)), dcpl=creation)
 
 
-@pytest.mark.parametrize("case", ["beside", "working folder", "series", "series not UTF-8"])
+@pytest.mark.parametrize("case", ["beside", "working folder", "series", "series not UTF-8", "percent sign"])
 def test_load_meshio_checks_the_files_hdf5_would_open(tmp_path, case):
     """HDF5 looks for a linked file beside the file linking it, then in the working folder: the first that is
     there is the one checked (a pipe further down the list is never opened). A virtual dataset's series of
-    files is read up to the first missing one, whatever bytes their names hold."""
+    files is read up to the first missing one, whatever bytes their names hold; "%%" in a name is a "%", not a
+    series."""
     (tmp_path / "work").mkdir()
     named = tmp_path / "mesh.xdmf"
     meshio.write(named, TETRAHEDRON)
@@ -688,6 +690,10 @@ def test_load_meshio_checks_the_files_hdf5_would_open(tmp_path, case):
         (tmp_path / f"{prefix}2.h5").unlink()
         fifo(tmp_path / f"{prefix}2.h5")
         expected = hdf5_refusal(named, "virtual", "/data0", tmp_path / "mesh.h5", tmp_path / f"{prefix}2.h5")
+    elif case == "percent sign":
+        hdf5_source(tmp_path / "row-%b.h5", TETRAHEDRON.points)
+        points_at(tmp_path / "mesh.h5", "virtual", "row-%%b.h5")
+        expected = "{'Tetrahedron_4': 1}\n"
     else:
         points_at(tmp_path / "mesh.h5", "link", "source.h5")
         if case == "beside":
@@ -709,6 +715,137 @@ def test_load_meshio_reads_hdf5_data_kept_in_regular_files(tmp_path, kind):
     points_at(tmp_path / "mesh.h5", kind, tmp_path / "points.bin")
     mesh = readers._load_meshio({"path": named}, {})["mesh"].mesh
     np.testing.assert_array_equal(mesh.nodes, points)
+
+
+def hdf5_objects(folder, objects):
+    """Puts each of `objects` ("<file>:<path>" of a file of `folder`, made where missing) in place of what
+    was there: a link as it is, an array as a dataset, a pattern ("%b" the block number) as the virtual
+    dataset of `virtual_series`, and (file, dataset[, shape]) as a virtual dataset of that shape (the
+    points' shape by default) taking its data from that dataset of that file ("." its own file)."""
+    for place, value in objects.items():
+        file, name = place.split(":")
+        if isinstance(value, str):
+            virtual_series(folder / file, value)
+            continue
+        with h5py.File(folder / file, "a") as handle:
+            if handle.get(name, getlink=True) is not None:
+                del handle[name]
+            if isinstance(value, tuple):
+                source_file, source, shape = (*value, TETRAHEDRON.points.shape)[:3]
+                layout = h5py.VirtualLayout(shape, "f8")
+                layout[...] = h5py.VirtualSource(source_file, source, shape=shape)
+                handle.create_virtual_dataset(name, layout)
+            else:
+                handle[name] = value
+
+
+def link_chain(count, files):
+    """`count` links "/s0", "/s1", ..., each to the next and the last to "/data0" of mesh.h5: "/s0" in the first of
+    `files`, the others in the rest of them in turn (in the first where it is alone); a soft link where the next
+    is in the same file, else an external link."""
+    def file_of(index):
+        return files[0] if index == 0 or len(files) == 1 else files[1 + (index - 1) % (len(files) - 1)]
+
+    chain = {}
+    for index in range(count):
+        target_file, target = (file_of(index + 1), f"/s{index + 1}") if index + 1 < count else ("mesh.h5", "/data0")
+        link = h5py.SoftLink(target) if target_file == file_of(index) else h5py.ExternalLink(target_file, target)
+        chain[f"{file_of(index)}:s{index}"] = link
+    return chain
+
+
+# How the refusals of a virtual dataset end: one taking its data from itself, one reached through a link back
+# into its source's file.
+LOOP = ": HDF5 would read it from itself without end"
+BACK = ": HDF5 would read it through an external link back into the file of its source, which kills the process"
+# Where the external links of a chain of 16 links from other.h5 through mesh.h5 and third.h5 lead.
+CHAIN_OF_THREE_FILES = "".join(f", which leads to '/s{index}' of {'{mesh}' if index % 2 else '{third}'}"
+                               for index in range(1, 16))
+
+
+@pytest.mark.parametrize("objects, expected", [
+    ({"mesh.h5:data0": ("other.h5", "data0"), "other.h5:data0": h5py.ExternalLink("mesh.h5", "/data0")},
+     "'/data0' of {mesh} takes its data from '/data0' of {other}, which leads to '/data0' of {mesh}" + LOOP),
+    ({"mesh.h5:data0": (".", "data0")}, "'/data0' of {mesh} takes its data from '/data0' of {mesh}" + LOOP),
+    ({"mesh.h5:data0": ("mesh.h5", "/data0")}, "'/data0' of {mesh} takes its data from '/data0' of {mesh}" + LOOP),
+    ({"mesh.h5:data0": (".", "copy"), "mesh.h5:copy": (".", "data0")},
+     "'/copy' of {mesh} takes its data from '/data0' of {mesh}, which takes its data from '/copy' of {mesh}" + LOOP),
+    ({"mesh.h5:data0": ("other.h5", "data"), "other.h5:data": ("mesh.h5", "data0")},
+     "'/data0' of {mesh} takes its data from '/data' of {other}, which takes its data from '/data0' of {mesh}" + LOOP),
+    ({"mesh.h5:data0": ("other.h5", "g/data"), "other.h5:g": h5py.ExternalLink("mesh.h5", "/h"),
+      "mesh.h5:h/data": h5py.SoftLink("/data0")},
+     "'/data0' of {mesh} takes its data from '/g/data' of {other}, which leads to '/h' of {mesh}" + LOOP),
+    ({"row-0.h5:data": ("mesh.h5", "data0", (1, 3)), "mesh.h5:data0": "row-%b.h5"},
+     "'/data0' of {mesh} takes its data from '/data' of {row}, which takes its data from '/data0' of {mesh}" + LOOP),
+    # HDF5 follows at most 16 links from a name to its object, and gives up past them
+    ({**link_chain(16, ["mesh.h5"]), "mesh.h5:data0": (".", "s0")},
+     "'/data0' of {mesh} takes its data from '/s0' of {mesh}" + LOOP),
+    ({**link_chain(16, ["other.h5", "mesh.h5", "third.h5"]), "mesh.h5:data0": ("other.h5", "s0")},
+     "'/data0' of {mesh} takes its data from '/s0' of {other}" + CHAIN_OF_THREE_FILES + LOOP),
+    ({**link_chain(17, ["other.h5", "mesh.h5", "third.h5"]), "mesh.h5:data0": ("other.h5", "s0")},
+     "{'Tetrahedron_4': 1}"),
+    ({"mesh.h5:data0": ("other.h5", "x"), "other.h5:x": h5py.ExternalLink("other.h5", "/data")},
+     "'/data0' of {mesh} takes its data from '/x' of {other}, which leads to '/data' of {other}" + BACK),
+    ({"mesh.h5:copy": TETRAHEDRON.points, "mesh.h5:x": h5py.ExternalLink("mesh.h5", "/copy"),
+      "mesh.h5:data0": (".", "x")},
+     "'/data0' of {mesh} takes its data from '/x' of {mesh}, which leads to '/copy' of {mesh}" + BACK),
+], ids=["link-back", "itself-by-dot", "itself-by-name", "each-other", "two-files", "through-a-linked-group",
+        "series", "16-links", "16-links-of-three-files", "17-links-of-three-files", "back-into-the-source",
+        "back-into-its-own-file"])
+def test_load_meshio_refuses_virtual_datasets_hdf5_would_die_reading(tmp_path, objects, expected):
+    """A virtual dataset taking its data, through links and other virtual datasets, from itself: HDF5 would
+    read it from itself until the process dies (of SIGSEGV); a way HDF5 gives up on (too many links) is no
+    loop. And one whose source HDF5 reaches through an external link back into the source's own file, which
+    kills the process too. Refused before anything reads data, naming each dataset and file on the way."""
+    named = tmp_path / "mesh.xdmf"
+    meshio.write(named, TETRAHEDRON)
+    hdf5_source(tmp_path / "other.h5", TETRAHEDRON.points)
+    hdf5_objects(tmp_path, objects)
+    if not expected.startswith("{'"):
+        files = {name: repr(str(tmp_path / f"{name}.h5")) for name in ("mesh", "other", "third")}
+        expected = (f"meshio could not load '{named}': the HDF5 dataset "
+                    + expected.format(**files, row=repr(str(tmp_path / "row-0.h5"))))
+    assert load_in_child(named) == expected + "\n"
+
+
+def virtual_chain(h5_file, count):
+    """Makes the points ("/data0") of the HDF5 file the last of a chain of `count` virtual datasets, the first
+    taking its data from the points (moved to "/v0"), each next from the one before."""
+    with h5py.File(h5_file, "a") as handle:
+        handle.move("data0", "v0")
+        for index in range(1, count + 1):
+            layout = h5py.VirtualLayout(TETRAHEDRON.points.shape, "f8")
+            layout[...] = h5py.VirtualSource(".", f"v{index - 1}", shape=TETRAHEDRON.points.shape)
+            handle.create_virtual_dataset(f"v{index}" if index < count else "data0", layout)
+
+
+@pytest.mark.parametrize("count, expected", [
+    (1000, "{'Tetrahedron_4': 1}"),
+    (10000, "meshio could not load 'FOLDER/mesh.xdmf': the HDF5 dataset '/data0' of 'FOLDER/mesh.h5' takes its data "
+            "through a chain of more than 1000 virtual datasets: HDF5 would read them until the process dies"),
+])
+def test_load_meshio_refuses_long_chains_of_virtual_datasets(tmp_path, count, expected):
+    """HDF5 reads each virtual dataset of a chain a level deeper on the native stack: the process dies of
+    SIGSEGV past about 5,500 of them."""
+    named = tmp_path / "mesh.xdmf"
+    meshio.write(named, TETRAHEDRON)
+    virtual_chain(tmp_path / "mesh.h5", count)
+    assert load_in_child(named) == expected.replace("FOLDER", str(tmp_path)) + "\n"
+
+
+def test_the_hdf5_walk_opens_each_file_once(tmp_path, monkeypatch):
+    """However many links and virtual datasets name a file, the walk before reading opens it once."""
+    named = tmp_path / "mesh.xdmf"
+    meshio.write(named, TETRAHEDRON)
+    hdf5_source(tmp_path / "small.h5", TETRAHEDRON.points)
+    hdf5_objects(tmp_path, {f"mesh.h5:{kind}/{index}": value for index in range(100) for kind, value in
+                            (("links", h5py.ExternalLink("small.h5", "/data")), ("virtual", ("small.h5", "data")))})
+    opened, open_file = collections.Counter(), h5py.h5f.open
+    monkeypatch.setattr(h5py.h5f, "open", lambda name, *args, **kwargs:
+                        opened.update([os.path.realpath(name)]) or open_file(name, *args, **kwargs))
+    CheckMeshIOFile(named)
+    assert opened == {os.path.realpath(tmp_path / "mesh.h5").encode(): 1,
+                      os.path.realpath(tmp_path / "small.h5").encode(): 1}
 
 
 def cube_vtk(path, bad_index):
