@@ -694,7 +694,8 @@ def ReadMeshIOFile(fileName):
     reader goes on asking for more at the file's end, and so does a gzipped Netgen file (`.vol.gz`),
     whose text meshio's reader is handed through the same watch; and the cells of a VTK file
     (`.vtu`, `.vtk`) of types meshio does not know are refused rather than left out, as is a VTU point
-    data array whose size does not fit its number of components. The readers of files that declare
+    data array whose size does not fit its number of components; every piece of a VTU file is read, and
+    its compressed blocks inflate no further than their headers state. The readers of files that declare
     counts before their items are held to what the files hold (see `_NumpyWithinBounds`,
     `_DeclaredMemory` and `_refusing_warnings`)."""
     previous = (getattr(_READING, "named", None), getattr(_READING, "budget", None))
@@ -968,7 +969,7 @@ def _inflated_within_bounds(read_compressed_binary):
         if _budget() is None:
             return read_compressed_binary(self, data, dtype)
         vtu = _meshio_module("vtu._vtu")
-        header_dtype = _in_byte_order(self, vtu.vtu_to_numpy_type[self.header_type])
+        header_dtype = _in_byte_order(self.byte_order, vtu.vtu_to_numpy_type[self.header_type])
         base64_chars = vtu.num_bytes_to_num_base64_chars
         first = base64.b64decode(data[:base64_chars(header_dtype.itemsize)])[:header_dtype.itemsize]
         count = int(numpy.frombuffer(first, header_dtype)[0])
@@ -979,7 +980,7 @@ def _inflated_within_bounds(read_compressed_binary):
                                   f"take {3 + count}")
         inflated = _inflated_blocks(header, memoryview(base64.b64decode(data[header_chars:])),
                                     _VTU_INFLATERS[self.compression])
-        return numpy.frombuffer(inflated, _in_byte_order(self, dtype))
+        return numpy.frombuffer(inflated, _in_byte_order(self.byte_order, dtype))
 
     return read_compressed_within_bounds
 
@@ -1021,11 +1022,11 @@ def _whole_items(buffer, dtype):
     return numpy.frombuffer(buffer[:len(buffer) - len(buffer) % dtype.itemsize], dtype)
 
 
-def _in_byte_order(reader, dtype):
-    """`dtype` in the byte order of the VTU file meshio's `reader` reads."""
-    if reader.byte_order is None:
+def _in_byte_order(byte_order, dtype):
+    """`dtype` in the `byte_order` a VTU file states, as meshio reads it (as it is where it states none)."""
+    if byte_order is None:
         return dtype
-    return dtype.newbyteorder("<" if reader.byte_order == "LittleEndian" else ">")
+    return dtype.newbyteorder("<" if byte_order == "LittleEndian" else ">")
 
 
 def _raw_data_encoded(parse_raw_binary):
@@ -1056,9 +1057,7 @@ def _raw_appended_encoded(filename):
     start, stop = opening.end(), raw.find(b"</AppendedData>")
     data = raw[start:stop].split(b"_", 1)[1].rsplit(b"\n", 1)[0]
     root = ElementTree.fromstring(raw[:start].decode() + raw[stop:].decode())
-    header_dtype = vtu.vtu_to_numpy_type[root.get("header_type", "UInt32")]
-    if "byte_order" in root.attrib:
-        header_dtype = header_dtype.newbyteorder("<" if root.get("byte_order") == "LittleEndian" else ">")
+    header_dtype = _in_byte_order(root.get("byte_order"), vtu.vtu_to_numpy_type[root.get("header_type", "UInt32")])
     appended = root.find("AppendedData")
     assert appended is not None
     appended.set("encoding", "base64")
