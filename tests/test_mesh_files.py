@@ -1,13 +1,16 @@
 """Real mesh files through the reader and writer nodes: gmsh's own output, one node order per element
 type on every road (compared cell by cell as VTK reads the files), corrupt data refused."""
+import base64
 import collections
 import gzip
 import logging
+import lzma
 import os
 import re
 import struct
 import subprocess
 import sys
+import zlib
 
 import h5py
 import meshio._mesh
@@ -16,6 +19,9 @@ import pytest
 from vtkmodules.util.numpy_support import numpy_to_vtk, vtk_to_numpy
 from vtkmodules.vtkCommonCore import vtkPoints
 from vtkmodules.vtkCommonDataModel import vtkUnstructuredGrid
+from vtkmodules.vtkFiltersCore import vtkPointDataToCellData
+from vtkmodules.vtkFiltersGeneral import vtkDataSetTriangleFilter
+from vtkmodules.vtkImagingCore import vtkRTAnalyticSource
 from vtkmodules.vtkIOLegacy import vtkUnstructuredGridWriter
 from vtkmodules.vtkIOXML import vtkXMLUnstructuredGridWriter
 
@@ -25,7 +31,7 @@ from Vespane.Bridges.MeshIOBridge import CheckMeshIOFile  # meshio then holds 13
 from Vespane.MeshContainers import ElementsDescription as ED
 from Vespane.MeshContainers.Mesh import Mesh
 from gmsh_meshes import GMSH, needs_gmsh, run_gmsh, second_order_files
-from vtk_judge import cells_as_vtk_reads_them, read_with_vtk, sheared_wedges, vtk_volumes
+from vtk_judge import cells_as_vtk_reads_them, read_with_vtk, sheared_wedges, vtk_refuses, vtk_volumes
 
 # VTK cell type and point count of each cell of the reference meshes, in the library's element order (so
 # every road keeps the cells in the file's order): wedges and pyramids beside a nine-node quadrangle, a
@@ -924,8 +930,9 @@ VOXEL = (11, list(range(8)))
      "and voxel cells (VTK type 11)"),
 ], ids=["voxels", "mixed"])
 @pytest.mark.parametrize("name", ["mesh.vtu", "mesh.vtk"])
-def test_load_meshio_refuses_cells_meshio_would_leave_out(tmp_path, caplog, name, cells, expected):
-    """meshio's VTK readers leave out the cells of these VTK types with only a printed warning."""
+def test_load_meshio_refuses_cells_meshio_would_leave_out(tmp_path, caplog, capfd, name, cells, expected):
+    """meshio's VTK readers leave out the cells of these VTK types with only a printed warning, which the
+    refusal stands in for."""
     writer = vtkXMLUnstructuredGridWriter() if name.endswith(".vtu") else vtkUnstructuredGridWriter()
     writer.SetFileName(str(tmp_path / name))
     writer.SetInputData(vtk_grid(cells, 8))
@@ -934,6 +941,7 @@ def test_load_meshio_refuses_cells_meshio_would_leave_out(tmp_path, caplog, name
         readers._load_meshio({"path": tmp_path / name}, {})
     assert str(caught.value) == (f"meshio could not load '{tmp_path / name}': meshio {meshio.__version__}'s "
                                  f"{name[-3:]} reader does not read the file's {expected}: it would leave them out")
+    assert "cannot handle" not in capfd.readouterr().err
 
 
 def test_load_meshio_refuses_point_data_meshio_would_leave_out(tmp_path, caplog):
@@ -945,6 +953,162 @@ def test_load_meshio_refuses_point_data_meshio_would_leave_out(tmp_path, caplog)
         readers._load_meshio({"path": path}, {})
     assert str(caught.value) == (f"meshio could not load '{path}': VTU file corrupt. The size of the data array 'p' "
                                  "is 12 which doesn't fit the number of components 5.")
+
+
+# VTK's writer splits a grid into pieces where its source makes them: each slab of an image, cut into
+# tetrahedra, is a piece with its own nodes, point data and cell data.
+SLABS = (0, 3, 0, 2, 0, 1)
+ONE_CUBE = (0, 1, 0, 1, 0, 1)  # one piece of cells, then empty pieces (VTK gives them arrays of other names)
+
+
+def pieces_written_by_vtk(path, extent, pieces, mode):
+    """The .vtu file VTK's writer makes in `pieces` pieces of the image `extent` cut into tetrahedra, with
+    the point field "RTData" and its cell average of that name, in the data `mode` ("Ascii", "Binary",
+    "Appended": raw appended data), compressed as VTK compresses by default."""
+    source = vtkRTAnalyticSource()
+    source.SetWholeExtent(*extent)
+    tetrahedra = vtkDataSetTriangleFilter()
+    tetrahedra.SetInputConnection(source.GetOutputPort())
+    averaged = vtkPointDataToCellData()
+    averaged.SetInputConnection(tetrahedra.GetOutputPort())
+    averaged.PassPointDataOn()
+    writer = vtkXMLUnstructuredGridWriter()
+    writer.SetInputConnection(averaged.GetOutputPort())
+    writer.SetNumberOfPieces(pieces)
+    getattr(writer, f"SetDataModeTo{mode}")()
+    writer.SetFileName(str(path))
+    writer.Write()
+
+
+@pytest.mark.parametrize("extent, pieces", [(SLABS, 2), (SLABS, 3), (ONE_CUBE, 3)],
+                         ids=["two", "three", "empty-pieces"])
+@pytest.mark.parametrize("mode", ["Ascii", "Binary", "Appended"])
+def test_load_meshio_reads_every_piece_as_vtk_does(tmp_path, extent, pieces, mode):
+    path = tmp_path / "pieces.vtu"
+    pieces_written_by_vtk(path, extent, pieces, mode)
+    expected = read_with_vtk(path)
+    loaded = readers._load_meshio({"path": path}, {})["mesh"].to_vtk_unstructured_grid()
+    np.testing.assert_array_equal(vtk_to_numpy(loaded.GetPoints().GetData()),
+                                  vtk_to_numpy(expected.GetPoints().GetData()))
+    assert cells_as_vtk_reads_them(loaded) == cells_as_vtk_reads_them(expected)
+    for data in ("GetPointData", "GetCellData"):
+        np.testing.assert_array_equal(vtk_to_numpy(getattr(loaded, data)().GetArray("RTData")),
+                                      vtk_to_numpy(getattr(expected, data)().GetArray("RTData")), data)
+
+
+def without_second_point_data(text):
+    second = text.index("<Piece", text.index("<Piece") + 1)
+    return text[:second] + re.sub(r"<PointData\b.*?</PointData>", "", text[second:], count=1, flags=re.DOTALL)
+
+
+def second_cell_data_renamed(text):
+    second = text.index("<CellData", text.index("<CellData") + 1)
+    return text[:second] + text[second:].replace('Name="RTData"', 'Name="Other"', 1)
+
+
+@pytest.mark.parametrize("spoil, expected", [
+    (without_second_point_data, "point data arrays of different names (piece 1: 'RTData'; piece 2: none)"),
+    (second_cell_data_renamed, "cell data arrays of different names (piece 1: 'RTData'; piece 2: 'Other')"),
+], ids=["point-data-missing", "cell-data-renamed"])
+def test_load_meshio_refuses_pieces_of_different_arrays(tmp_path, caplog, spoil, expected):
+    """VTK reads the values of the arrays a piece does not hold as whatever its memory held."""
+    path = tmp_path / "pieces.vtu"
+    pieces_written_by_vtk(path, SLABS, 2, "Ascii")
+    path.write_text(spoil(path.read_text()))
+    with caplog.at_level(logging.CRITICAL), pytest.raises(readers.MeshLoadError) as caught:
+        readers._load_meshio({"path": path}, {})
+    assert str(caught.value) == f"meshio could not load '{path}': the pieces of the file hold {expected}"
+
+
+def tetrahedron_written_by_vtk(path, compressor, form, points=np.eye(4, 3, -1)):
+    """A .vtu file VTK writes of one tetrahedron on `points` (its first four), compressed by `compressor`
+    ("ZLib", "LZMA") in `form` ("binary", or "raw" appended data)."""
+    grid = vtkUnstructuredGrid()
+    coordinates = vtkPoints()
+    coordinates.SetData(numpy_to_vtk(points, deep=True))
+    grid.SetPoints(coordinates)
+    grid.InsertNextCell(10, 4, [0, 1, 2, 3])
+    writer = vtkXMLUnstructuredGridWriter()
+    writer.SetDataModeToBinary() if form == "binary" else writer.SetDataModeToAppended()
+    writer.SetEncodeAppendedData(False)
+    getattr(writer, f"SetCompressorTypeTo{compressor}")()
+    writer.SetFileName(str(path))
+    writer.SetInputData(grid)
+    writer.Write()
+
+
+RAW_DATA = b'<AppendedData encoding="raw">\n   _'
+
+
+def points_blocks_replaced(path, blocks, form, stated=(96, 96)):
+    """The file `tetrahedron_written_by_vtk` wrote at `path` with the blocks of its points (the four
+    nodes' 96 bytes) replaced by `blocks`, its header stating them of the sizes `stated` (each but the
+    last, the last). With no point or cell data beside them, the points are the first of the file's
+    appended data."""
+    header = np.array([len(blocks), *stated, *map(len, blocks)], "<u4").tobytes()
+    packed = b"".join(blocks)
+    text = path.read_bytes()
+    if form == "binary":
+        encoded = base64.b64encode(header) + base64.b64encode(packed)
+        path.write_bytes(re.sub(rb'(Name="Points"[^>]*>\s*)\S+', lambda found: found[1] + encoded, text, count=1))
+        return
+    head, _, data = text.partition(RAW_DATA)
+    end = min(int(offset) for offset in re.findall(rb'offset="(\d+)"', head) if int(offset))
+    shifted = re.sub(rb'offset="(\d+)"', lambda found: b'offset="%d"' % (int(found[1]) and
+                                                                           int(found[1]) + len(header + packed) - end),
+                     head)
+    path.write_bytes(shifted + RAW_DATA + header + packed + data[end:])
+
+
+@pytest.fixture(scope="module")
+def gibibyte_of_zeros():
+    """A GiB of zeros compressed by each compressor, in one zlib stream, in LZMA streams one after the other
+    (meshio inflates them all as one block)."""
+    chunk = bytes(1 << 24)
+    deflate = zlib.compressobj(1)
+    deflated = b"".join(deflate.compress(chunk) for _ in range(64)) + deflate.flush()
+    return {"ZLib": deflated, "LZMA": lzma.compress(bytes(1 << 26), preset=0) * 16}
+
+
+@pytest.mark.parametrize("compressor", ["ZLib", "LZMA"])
+@pytest.mark.parametrize("form", ["binary", "raw"])
+def test_load_meshio_inflates_no_block_past_its_header_bounded_memory(tmp_path, gibibyte_of_zeros, compressor, form):
+    """meshio would inflate the whole GiB (twice, in raw appended data) before finding it too large."""
+    path = tmp_path / "bomb.vtu"
+    tetrahedron_written_by_vtk(path, compressor, form)
+    points_blocks_replaced(path, [gibibyte_of_zeros[compressor]], form)
+    assert load_in_child(path) == (f"meshio could not load '{path}': the data array 'Points' of the file inflates "
+                                   f"past the 96 bytes its header states for its block 1 of 1\n")
+
+
+NODES = np.eye(4, 3, -1).tobytes()
+
+
+@pytest.mark.parametrize("blocks, stated, expected", [
+    # the nodes whole, but the first block shorter than stated and the last longer
+    ([zlib.compress(NODES[:40]), zlib.compress(NODES[40:])], (48, 48),
+     "inflates to 40 bytes where its header states 48 for its block 1 of 2"),
+    ([zlib.compress(NODES)[:-5]], (96, 96), "ends within the compressed stream of its block 1 of 1"),
+], ids=["short", "cut"])
+@pytest.mark.parametrize("form", ["binary", "raw"])
+def test_load_meshio_refuses_blocks_other_than_their_header_states(tmp_path, caplog, blocks, stated, expected,
+                                                                   form):
+    """VTK refuses them too; meshio reads the first whole."""
+    path = tmp_path / "short.vtu"
+    tetrahedron_written_by_vtk(path, "ZLib", form)
+    points_blocks_replaced(path, blocks, form, stated)
+    assert vtk_refuses(path)
+    with caplog.at_level(logging.CRITICAL), pytest.raises(readers.MeshLoadError) as caught:
+        readers._load_meshio({"path": path}, {})
+    assert str(caught.value) == f"meshio could not load '{path}': the data array 'Points' of the file {expected}"
+
+
+def test_load_meshio_reads_raw_compressed_data_at_the_pace_of_the_data(tmp_path):
+    """meshio joins the inflated blocks of raw appended data one by one, in a time growing with their
+    square: about a minute for these 3,000 blocks (96 MB of nodes), hours for 60 million nodes."""
+    path = tmp_path / "zeros.vtu"
+    tetrahedron_written_by_vtk(path, "ZLib", "raw", points=np.zeros((4_000_000, 3)))
+    assert load_in_child(path, timeout=30) == "{'Tetrahedron_4': 1}\n"
 
 
 def vtu_without_a_name(path):
