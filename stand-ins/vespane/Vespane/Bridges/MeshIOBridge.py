@@ -302,12 +302,16 @@ def CheckMeshIOFile(fileName):
     - A DOLFIN file or cell data file holding fewer entries than it declares (`_check_dolfin_entries`):
       meshio's reader would give the missing ones as whatever memory held.
     - A text Medit file (`.mesh`) without its End keyword (`_check_medit_end`): meshio's reader reads
-      such a file, cut short, as the smaller mesh it then holds."""
+      such a file, cut short, as the smaller mesh it then holds.
+    - A PERMAS file cut short or damaged where meshio's reader would read less than it holds
+      (`_check_permas_lines`)."""
     path = pathlib.Path(os.fspath(fileName))
     formats = _meshio_formats(path)
     _check_tetgen_pair(path)
     if "medit" in formats and not os.fspath(path).endswith("b"):
         _check_medit_end(path)
+    if "permas" in formats:
+        _check_permas_lines(path)
     if "dolfin-xml" in formats:
         for part in [path, *_dolfin_data_files(path)]:
             _check_dolfin_entries(part)
@@ -371,6 +375,101 @@ def _check_medit_end(path):
     with open(path, "rb") as handle:
         if not any(line.split()[:1] == [b"End"] for line in handle):
             raise ValueError(f"the Medit file {os.fspath(path)!r} ends before its End keyword")
+
+
+# The blocks of a PERMAS file and the keyword lines that close them: a file cut short at the end of a
+# line ends within them.
+_PERMAS_BLOCKS = {"STRUCTURE": "END STRUCTURE", "ENTER COMPONENT": "EXIT COMPONENT"}
+
+
+def _check_permas_lines(path):
+    """Refuses (ValueError), naming the line, the PERMAS file `path` where meshio's reader (5.3.5) would
+    read less than the file holds or read it wrongly: an element line naming another number of nodes
+    than its element type has (a file cut after the running index of its last element reads as no
+    elements), a node line without coordinates or with another number of them than the first node
+    line, and a block (`_PERMAS_BLOCKS`) the file ends in. The file is read as that reader reads it: as
+    text in the default encoding, a line starting with "$" opening a section by its keyword (in any
+    case), the fields of a line split at single spaces, an element line ending with "!" continued on
+    the next (meshio's reader reads only a bare "!" so: it fails on the number before one). A file that
+    is not such text is left to meshio's reader."""
+    try:
+        with open(path) as handle:
+            _check_permas_sections(os.fspath(path), enumerate(handle, 1))
+    except UnicodeDecodeError:
+        return
+
+
+def _check_permas_sections(name, lines):
+    """The part of `_check_permas_lines` that walks the file's numbered `lines`."""
+    opened, section, first = {}, None, None
+    for number, line in lines:
+        if line.startswith("$"):
+            keyword = line.strip("$").upper()
+            section = _permas_section(keyword)
+            _permas_blocks(opened, keyword, number)
+        elif section == "COOR":
+            # meshio's reader reads nodes up to a comment line; the lines after it are passed over
+            section = None if line.startswith("!") else section
+            first = _check_permas_node(name, number, line, first) if section else first
+        elif section is not None and not line.startswith("!") and not line.strip().endswith("!"):
+            _check_permas_element(name, number, line, section)
+    if opened:
+        block, number = list(opened.items())[-1]
+        raise ValueError(f"the PERMAS file {name!r} ends before the ${_PERMAS_BLOCKS[block]} line that closes "
+                         f"its ${block} block (line {number})")
+
+
+def _permas_section(keyword):
+    """The section meshio's PERMAS reader reads after a line of `keyword` (the line without its "$",
+    in capitals): "COOR" (nodes), the PERMAS element type of an element section of a type it knows,
+    or None. The type is found as that reader finds it."""
+    if keyword.startswith("COOR"):
+        return "COOR"
+    fields = keyword.split(" ")[1:] if keyword.startswith("ELEMENT") else []
+    if not fields or "TYPE" not in fields[0] or "=" not in fields[0]:
+        return None
+    element_type = fields[0].split("=")[1].strip()
+    return element_type if element_type in meshio.permas._permas.permas_to_meshio_type else None
+
+
+def _permas_blocks(opened, keyword, number):
+    """Notes in `opened` (block: the line opening it) the block the keyword line `number` opens, or
+    drops the one it closes."""
+    words = keyword.split()
+    for block, end in _PERMAS_BLOCKS.items():
+        if words[:len(block.split())] == block.split():
+            opened[block] = number
+        elif words[:len(end.split())] == end.split():
+            opened.pop(block, None)
+
+
+def _check_permas_node(name, number, line, first):
+    """The number of coordinates of the node line `number`, checked against `first`, the number the
+    first node line gave (None before it). A blank line is left to meshio's reader, which fails on it."""
+    held = len(line.strip().split(" ")) - 1
+    if line.strip() and (held == 0 or held != (first or held)):
+        what = (f"a node of {_counted(held, 'coordinate')} where the first node has {first}" if held
+                else "a node without coordinates")
+        raise ValueError(_permas_line_refusal(name, number, line, what))
+    return first or held or None
+
+
+def _check_permas_element(name, number, line, element_type):
+    """Refuses the element line `number` of an element section of `element_type` where it names
+    another number of nodes than such an element has."""
+    nodes = sum(1 for field in line.strip().split(" ")[1:] if field)
+    expected = meshio._common.num_nodes_per_cell[meshio.permas._permas.permas_to_meshio_type[element_type]]
+    if nodes != expected:
+        what = f"a {element_type} element naming {nodes} of its {expected} nodes"
+        raise ValueError(_permas_line_refusal(name, number, line, what))
+
+
+def _permas_line_refusal(name, number, line, what):
+    """What to say of the line `number` of a PERMAS file, which is `what`: the file ends within it where
+    it has no line end."""
+    if line.endswith(("\n", "\r")):
+        return f"line {number} of the PERMAS file {name!r} is {what}"
+    return f"the PERMAS file {name!r} ends within line {number}, {what}"
 
 
 # The elements of DOLFIN's XML files that declare (`size`) how many entries they hold, with the tags of
