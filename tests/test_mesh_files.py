@@ -820,8 +820,8 @@ def su2_of_an_unknown_cell_type(path):
 @pytest.mark.parametrize("name, make, expected", [
     ("mesh.vtu", vtu_without_a_name, r"meshio \S+'s vtu reader looked for 'Name' and did not find it "
                                      r"\(meshio/vtu/_vtu\.py, line \d+\)"),
-    ("mesh.ply", ply_with_a_short_property, r"meshio \S+'s ply reader stopped without saying why "
-                                            r"\(AssertionError, meshio/ply/_ply\.py, line \d+\)"),
+    ("mesh.ply", ply_with_a_short_property, r"meshio \S+'s ply reader stopped without saying why after reading "
+                                            r"line 4 of the file \(AssertionError, meshio/ply/_ply\.py, line \d+\)"),
     ("mesh.su2", su2_of_an_unknown_cell_type, r"meshio \S+'s su2 reader does not know the cell type 99"),
 ], ids=["bare-key", "bare-assertion", "cell-type-number"])
 def test_load_meshio_names_where_meshio_stopped_without_a_word(tmp_path, caplog, name, make, expected):
