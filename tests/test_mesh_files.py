@@ -818,8 +818,8 @@ def su2_of_an_unknown_cell_type(path):
 
 
 @pytest.mark.parametrize("name, make, expected", [
-    ("mesh.vtu", vtu_without_a_name, r"meshio \S+'s vtu reader looked for 'Name' and did not find it "
-                                     r"\(meshio/vtu/_vtu\.py, line \d+\)"),
+    ("mesh.vtu", vtu_without_a_name, r"meshio \S+'s vtu reader looked for 'Name' within the file's CellData and "
+                                     r"did not find it \(meshio/vtu/_vtu\.py, line \d+\)"),
     ("mesh.ply", ply_with_a_short_property, r"meshio \S+'s ply reader stopped without saying why after reading "
                                             r"line 4 of the file \(AssertionError, meshio/ply/_ply\.py, line \d+\)"),
     ("mesh.su2", su2_of_an_unknown_cell_type, r"meshio \S+'s su2 reader does not know the cell type 99"),

@@ -1911,8 +1911,12 @@ def _is_text_line(head):
 
 
 def _file_place(fileName, error, module):
-    """Where in the file meshio's reader of `module` stood when `error` stopped it reading `fileName`
-    (`_note_stop`), as `_TextPlace.where` names it; None where it is not known."""
+    """Where in the file meshio's reader of `module` stood when `error` stopped it reading `fileName`:
+    the line and section of a text file (`_note_stop`, as `_TextPlace.where` names them), the element of
+    a `.vtu` file's piece meshio's reader was reading; None where it is not known."""
+    if module == "vtu":
+        element = _frame_locals(error, "VtuReader.__init__").get("child")
+        return f"the file's {element.tag}" if isinstance(element, ElementTree.Element) else None
     place = _text_place(getattr(error, "stopped_at", None), "", module, fileName)
     return place.where() if place else None
 
