@@ -907,9 +907,10 @@ def _note_stop(stream):
     leaves the reader's `with` block), where the reader stood in that file: `stopped_at`, (the file's
     name, the position after what the reader took from the stream). The innermost file closed notes
     it; a text stream's position is left out where it is no place in the file (a reader that iterated
-    over its lines, a decoder holding a state)."""
+    over its lines, a decoder holding a state). A stream closed once "load-meshio" read (one a reader
+    left open, closed as it is collected) notes nothing: the error being handled then is no reader's."""
     error = sys.exception()
-    if error is None or hasattr(error, "stopped_at") or stream.closed:
+    if error is None or _budget() is None or hasattr(error, "stopped_at") or stream.closed:
         return
     try:
         error.stopped_at = (os.fspath(stream.name), stream.tell())
