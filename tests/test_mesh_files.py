@@ -1125,10 +1125,10 @@ def su2_of_an_unknown_cell_type(path):
 
 
 @pytest.mark.parametrize("name, make, expected", [
-    ("mesh.vtu", vtu_without_a_name, r"meshio \S+'s vtu reader looked for 'Name' and did not find it "
-                                     r"\(meshio/vtu/_vtu\.py, line \d+\)"),
-    ("mesh.ply", ply_with_a_short_property, r"meshio \S+'s ply reader stopped without saying why "
-                                            r"\(AssertionError, meshio/ply/_ply\.py, line \d+\)"),
+    ("mesh.vtu", vtu_without_a_name, r"meshio \S+'s vtu reader looked for 'Name' within the file's CellData and "
+                                     r"did not find it \(meshio/vtu/_vtu\.py, line \d+\)"),
+    ("mesh.ply", ply_with_a_short_property, r"meshio \S+'s ply reader stopped without saying why after reading "
+                                            r"line 4 of the file \(AssertionError, meshio/ply/_ply\.py, line \d+\)"),
     ("mesh.su2", su2_of_an_unknown_cell_type, r"meshio \S+'s su2 reader does not know the cell type 99"),
 ], ids=["bare-key", "bare-assertion", "cell-type-number"])
 def test_load_meshio_names_where_meshio_stopped_without_a_word(tmp_path, caplog, name, make, expected):
@@ -1152,6 +1152,12 @@ SU2_POINTS = "NDIME= 3\nNPOIN= 4\n0 0 0\n1 0 0\n0 1 0\n0 0 1\n"
 PLY_TRIANGLE = ("ply\nformat binary_little_endian 1.0\nelement vertex {}\nproperty float x\nproperty float y\n"
                 "property float z\nelement face {}\nproperty list uchar int vertex_indices\nend_header\n")
 PLY_DATA = np.eye(4, 3, -1, dtype="<f4").tobytes() + bytes([3]) + np.arange(3, dtype="<i4").tobytes()
+
+
+# A PERMAS file as meshio writes it, up to the lines of its tetrahedra.
+PERMAS = ("!PERMAS DataFile Version 18.0\n$ENTER COMPONENT NAME=DFLT_COMP\n$STRUCTURE\n$COOR\n1 0.0 0.0 0.0\n"
+          "2 1.0 0.0 0.0\n3 0.0 1.0 0.0\n4 0.0 0.0 1.0\n!\n$ELEMENT TYPE=TET4\n")
+PERMAS_END = "$END STRUCTURE\n$EXIT COMPONENT\n$FIN\n"
 
 
 def medit_binary(vertices=4, sections=b"", end=True):
@@ -1307,10 +1313,23 @@ def test_load_meshio_refuses_counts_beyond_the_file_bounded_memory(tmp_path, nam
      "the DOLFIN file 'FILE' declares 5 entries in its <vertices> element and holds 4 of them"),
     ("mesh.xml", DOLFIN.replace('<cells size="1">', '<cells size="2">'),
      "the DOLFIN file 'FILE' declares 2 entries in its <cells> element and holds 1 of them"),
+    ("mesh.post", PERMAS + "1 1 2 3 4\n" + PERMAS_END, {"Tetrahedron_4": 1}),
+    ("mesh.post", PERMAS + "1", "the PERMAS file 'FILE' ends within line 11, a TET4 element naming 0 of its 4 nodes"),
+    ("mesh.post", PERMAS + "1 1 2 3 4\n2 1 2 3\n" + PERMAS_END,
+     "line 12 of the PERMAS file 'FILE' is a TET4 element naming 3 of its 4 nodes"),
+    # a bare "!" continues an element line with nothing, as meshio's reader reads it
+    ("mesh.post", PERMAS + "!\n1 1 2 3 4\n!\n" + PERMAS_END, {"Tetrahedron_4": 1}),
+    ("mesh.post", PERMAS[:PERMAS.index("3 0.0 1.0")] + "3 0.0",
+     "the PERMAS file 'FILE' ends within line 7, a node of 1 coordinate where the first node has 3"),
+    ("mesh.post", PERMAS[:PERMAS.index("3 0.0 1.0")] + "3",
+     "the PERMAS file 'FILE' ends within line 7, a node without coordinates"),
+    ("mesh.post", PERMAS + "1 1 2 3 4\n",
+     r"the PERMAS file 'FILE' ends before the \$END STRUCTURE line that closes its \$STRUCTURE block \(line 3\)"),
 ], ids=["gmsh41", "gmsh41-open", "gmsh22-open", "gmsh22-nodes", "vtk-cell-types", "vtk-grid", "su2-elements",
         "su2-line", "su2-markers", "ply", "ply-vertices", "ply-faces", "medit", "medit-end", "medit-text", "medit-text-end",
         "medit-corners",
-        "medit-p2", "dolfin", "dolfin-vertices", "dolfin-cells"])
+        "medit-p2", "dolfin", "dolfin-vertices", "dolfin-cells", "permas", "permas-element-cut", "permas-element-short",
+        "permas-continued", "permas-node-cut", "permas-node-index", "permas-structure-open"])
 def test_load_meshio_refuses_files_holding_less_than_they_declare(tmp_path, caplog, name, content, expected):
     path = tmp_path / name
     path.write_bytes(content if isinstance(content, bytes) else content.encode())

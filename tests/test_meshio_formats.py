@@ -10,6 +10,7 @@ import signal
 import time
 from xml.etree.ElementTree import ParseError
 
+import h5py
 import meshio
 import numpy as np
 import pytest
@@ -878,6 +879,144 @@ def test_load_meshio_refuses_rows_a_format_gives_in_its_own_order(tmp_path, capl
     assert str(caught.value).endswith(f"meshio {VERSION} reads the {element_type} elements of "
                                       f"{meshio.extension_to_filetypes[(tmp_path / name).suffix][0]} files without "
                                       f"converting their node order: {tmp_path / name}")
+
+
+def vtk_written(path, cells, points, form="binary", header="UInt64"):
+    """The .vtu file VTK writes of `points` points and `cells` ((VTK type, point ids[, faces])) with an
+    element field, in `form`: "binary" (zlib-compressed) or "raw" (appended, neither encoded nor
+    compressed)."""
+    grid = vtk.vtkUnstructuredGrid()
+    grid.SetPoints(vtk.vtkPoints())
+    grid.GetPoints().SetDataTypeToDouble()
+    for point in np.arange(3.0 * points).reshape(points, 3):
+        grid.GetPoints().InsertNextPoint(point)
+    for vtk_type, ids, *faces in cells:
+        if faces:
+            face_array = vtk.vtkCellArray()
+            for face in faces[0]:
+                face_array.InsertNextCell(len(face), face)
+            grid.InsertNextCell(vtk_type, len(ids), ids, face_array)
+        else:
+            grid.InsertNextCell(vtk_type, len(ids), ids)
+    field = vtk.vtkDoubleArray()
+    field.SetName("e")
+    for index in range(len(cells)):
+        field.InsertNextValue(index + 0.5)
+    grid.GetCellData().AddArray(field)
+    writer = vtk.vtkXMLUnstructuredGridWriter()
+    if form == "raw":
+        writer.SetDataModeToAppended()
+        writer.SetEncodeAppendedData(False)
+        writer.SetCompressorTypeToNone()
+    else:
+        writer.SetDataModeToBinary()
+        writer.SetCompressorTypeToZLib()
+    getattr(writer, f"SetHeaderTypeTo{header}")()
+    writer.SetFileName(str(path))
+    writer.SetInputData(grid)
+    writer.Write()
+
+
+def vtu_without_cells(path):
+    vtk_written(path, [], 4)
+
+
+def vtu_of_an_empty_poly_vertex(path):
+    vtk_written(path, [(2, [])], 4)
+
+
+def vtu_of_poly_vertices_and_a_triangle(path):
+    # meshio's reading of raw appended data moves the arrays' offsets one onto another's
+    vtk_written(path, [(2, [0]), (2, [0]), (5, [0, 1, 2])], 7, form="raw", header="UInt32")
+
+
+def vtu_of_a_polyhedron(path):
+    vtk_written(path, [(42, [0, 1, 2, 3], [[0, 2, 1], [0, 1, 3], [1, 2, 3], [0, 3, 2]])], 4)
+
+
+TETRAHEDRON = meshio.Mesh(np.eye(4, 3, -1), [("tetra", [[0, 1, 2, 3]])], point_data={"p": np.arange(4.0)})
+
+
+def meshio_text(path, spoil, **options):
+    """The file meshio writes of a tetrahedron, in text, `spoil`ed."""
+    meshio.write(path, TETRAHEDRON, binary=False, **options)
+    path.write_text(spoil(path.read_text()))
+
+
+def gmsh_without_its_element_count(path):
+    meshio_text(path, lambda text: text[:text.index("$Elements\n") + 10], file_format="gmsh22")
+
+
+def gmsh_naming_a_node_beyond_int32(path):
+    meshio_text(path, lambda text: text.replace(" 1 2 3 4\n$EndElements", " 1 2 3 2147483648\n$EndElements"),
+                file_format="gmsh22")
+
+
+def gmsh_with_a_blank_node_count(path):
+    meshio_text(path, lambda text: text.replace("$Nodes\n4\n", "$Nodes\n\n"), file_format="gmsh22")
+
+
+def vtk_with_a_word_for_a_number(path):
+    meshio_text(path, lambda text: text.replace("\n0.0 ", "\nx ", 1))
+
+
+def not_a_vtk_file(path):
+    path.write_text("not a VTK file\n")
+
+
+def hdf5_damaged(path, name):
+    """The file meshio writes of a tetrahedron with a node field, its HDF5 object `name` damaged: the
+    size of the first message of its object header made larger than the header."""
+    meshio.write(path, TETRAHEDRON)
+    with h5py.File(path, "r") as handle:
+        header = h5py.h5o.get_info(handle[name].id).addr
+    with open(path, "r+b") as handle:
+        handle.seek(header + 18)  # past the header's prefix (16 bytes) and the message's type
+        handle.write(b"\0\1")
+
+
+def hdf5_superblock_damaged(path):
+    meshio.write(path, TETRAHEDRON)
+    with open(path, "r+b") as handle:
+        handle.seek(8)  # the superblock's version
+        handle.write(b"\7")
+
+
+# Files meshio's readers fail on, or meshio gives up on, where the words of meshio or of another library name
+# neither the reader nor what of the file it could not read: a refusal says both, the error only its cause.
+@pytest.mark.parametrize("name, make, expected, cause", [
+    ("mesh.vtu", vtu_without_cells, "vtu reader reads no piece without cells", ValueError),
+    ("mesh.vtu", vtu_of_an_empty_poly_vertex, "vtu reader could not read the DataArray 'connectivity' of the "
+     "file's Cells: it holds no values, and meshio's reader reads no empty compressed array", ValueError),
+    ("mesh.vtu", vtu_of_poly_vertices_and_a_triangle, "vtu reader could not read the DataArray 'connectivity' of "
+     "the file's Cells: the bytes it finds for it do not make whole Int64 values", ValueError),
+    ("mesh.vtu", vtu_of_a_polyhedron, "vtu reader could not read the file's polyhedron cells (VTK type 42): VTK "
+     "writes them in VTU files of version 2.3, and meshio's reader reads versions 0.1 and 1.0", SystemExit),
+    ("mesh.msh", gmsh_without_its_element_count, "gmsh reader could not read the file's $Elements section: the "
+     "file ends after line 11, where it reads a whole number", ValueError),
+    ("mesh.msh", gmsh_naming_a_node_beyond_int32, "gmsh reader could not read the file's $Elements section: line "
+     "13 holds 2147483648, beyond the int32 values it reads", OverflowError),
+    ("mesh.msh", gmsh_with_a_blank_node_count, "gmsh reader could not read the file's $Nodes section: line 5 is "
+     "blank where it reads a whole number", ValueError),
+    ("mesh.vtk", not_a_vtk_file, "vtk reader could not read the file: Illegal VTK header", SystemExit),
+    ("mesh.vtk", vtk_with_a_word_for_a_number, "vtk reader could not read the file's POINTS section: line 6 holds "
+     "'x' where it reads numbers", ValueError),
+    ("mesh.med", lambda path: hdf5_damaged(path, "CHA/p"), "med reader could not read the file's HDF5 object "
+     "'/CHA/p': HDF5 cannot open it", AttributeError),
+    ("mesh.h5m", lambda path: hdf5_damaged(path, "tstt/nodes/coordinates"), "h5m reader could not read the "
+     "file's HDF5 object '/tstt/nodes/coordinates': HDF5 cannot open it", KeyError),
+    ("mesh.e", lambda path: hdf5_damaged(path, "coor_names"), "exodus reader could not read the file's HDF5 "
+     "object '/coor_names': HDF5 cannot open it", OSError),
+    ("mesh.h5m", hdf5_superblock_damaged, "h5m reader could not read the file: HDF5 cannot open it", OSError),
+], ids=["vtu-without-cells", "vtu-empty-cell", "vtu-poly-vertices", "vtu-polyhedron", "gmsh-count", "gmsh-int32",
+        "gmsh-blank", "vtk-header", "vtk-word", "med", "h5m", "exodus", "h5m-superblock"])
+def test_load_meshio_says_which_reader_could_not_read_what(tmp_path, caplog, name, make, expected, cause):
+    path = tmp_path / name
+    make(path)
+    with caplog.at_level(logging.CRITICAL), pytest.raises(readers.MeshLoadError) as caught:
+        readers._load_meshio({"path": path}, {})
+    assert str(caught.value) == f"meshio could not load '{path}': meshio {VERSION}'s {expected}"
+    assert root_cause(caught.value) is cause
 
 
 @pytest.mark.parametrize("name", ["nodes.mesh", "nodes.meshb"])

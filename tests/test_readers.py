@@ -4,6 +4,7 @@ import logging
 import os
 import sys
 import zipfile
+from xml.etree import ElementTree
 
 import numpy as np
 import pytest
@@ -254,12 +255,18 @@ def test_unreadable_file_is_wrapped_with_its_cause(tmp_path, caplog_debug, reade
 
 def test_meshio_giving_up_on_a_file_is_a_load_error(tmp_path, caplog_debug):
     # meshio's read reports a file that its format reader cannot parse by asking the process to
-    # exit; the node reports it as a failure to read that file instead.
+    # exit; the node reports it as a failure to read that file instead, saying why the reader refused it.
+    import meshio
+
     path = tmp_path / "part.vtu"
     WriteMesh(path, square_mesh())
     path.write_bytes(path.read_bytes()[:300])
     error = library_failure(readers._load_meshio, path)
-    assert str(error) == f"meshio could not load '{path}': meshio gave up reading the file (exit status 1)"
+    with pytest.raises(ElementTree.ParseError) as parse:
+        ElementTree.parse(path)
+    line, column = parse.value.position
+    assert str(error) == (f"meshio could not load '{path}': meshio {meshio.__version__}'s vtu reader could not read "
+                          f"the file: its XML is not well-formed at line {line}, column {column}")
     assert type(error.__cause__) is RuntimeError
     assert type(error.__cause__.__cause__) is SystemExit
     last = [r for r in caplog_debug.records if r.name == LOGGER_NAME][-1]

@@ -123,13 +123,14 @@ class HeldStdout {
 };
 
 /// meshio's `read(path)`, within the bounds the bridge's `ReadMeshIOFile` sets. meshio reports a file
-/// that its format reader cannot parse by printing why and asking the process to exit; that is a
+/// that its format readers cannot parse by printing why and asking the process to exit; that is a
 /// failure to read this file, not a request to leave, so it becomes an ordinary error (the exit
-/// request as its cause) that the reader's guard reports. What meshio prints goes to standard error
+/// request as its cause) that the reader's guard reports, in the words of the bridge's
+/// `MeshIOReadFailure` (what each reader could not read). What meshio prints goes to standard error
 /// when the read fails and nowhere when it succeeds (the reasons of the formats it tried before the
 /// one that read the file). An error of meshio's whose text names nothing (empty, a bare key or
-/// index) becomes one saying what meshio could not read (the bridge's `MeshIOReadFailure`), meshio's
-/// error as its cause; the others pass as they are.
+/// index) or is another library's becomes one saying what meshio could not read (`MeshIOReadFailure`),
+/// meshio's error as its cause; the others pass as they are.
 nb::object meshio_read(nb::handle path) {
     HeldStdout held;
     try {
@@ -139,12 +140,8 @@ nb::object meshio_read(nb::handle path) {
         if (!error.matches(PyExc_SystemExit) && !error.matches(PyExc_Exception)) throw;
         nb::object cause = nb::borrow(error.value());
         corvane::HandledError handled(cause);
-        if (error.matches(PyExc_SystemExit))
-            corvane::raise_from(PyExc_RuntimeError,
-                                join_texts({nb::str("meshio gave up reading the file (exit status "),
-                                            cause.attr("code"), nb::str(")")}),
-                                cause);
         nb::object reason = corvane::import_from("Vespane.Bridges.MeshIOBridge", "MeshIOReadFailure")(path, cause);
+        if (error.matches(PyExc_SystemExit)) corvane::raise_from(PyExc_RuntimeError, corvane::str_of(reason), cause);
         if (reason.is_none()) throw;
         corvane::raise_from(PyExc_ValueError, corvane::str_of(reason), cause);
     }

@@ -20,6 +20,7 @@ meshio's conventions that the bridge follows:
   "gmsh:physical" (cells of the group's dimension with its tag). Either way it becomes an element tag
   of the group's name.
 """
+import ast
 import base64
 import codecs
 import contextlib
@@ -306,12 +307,16 @@ def CheckMeshIOFile(fileName):
     - A DOLFIN file or cell data file holding fewer entries than it declares (`_check_dolfin_entries`):
       meshio's reader would give the missing ones as whatever memory held.
     - A text Medit file (`.mesh`) without its End keyword (`_check_medit_end`): meshio's reader reads
-      such a file, cut short, as the smaller mesh it then holds."""
+      such a file, cut short, as the smaller mesh it then holds.
+    - A PERMAS file cut short or damaged where meshio's reader would read less than it holds
+      (`_check_permas_lines`)."""
     path = pathlib.Path(os.fspath(fileName))
     formats = _meshio_formats(path)
     _check_tetgen_pair(path)
     if "medit" in formats and not os.fspath(path).endswith("b"):
         _check_medit_end(path)
+    if "permas" in formats:
+        _check_permas_lines(path)
     if "dolfin-xml" in formats:
         for part in [path, *_dolfin_data_files(path)]:
             _check_dolfin_entries(part)
@@ -375,6 +380,101 @@ def _check_medit_end(path):
     with open(path, "rb") as handle:
         if not any(line.split()[:1] == [b"End"] for line in handle):
             raise ValueError(f"the Medit file {os.fspath(path)!r} ends before its End keyword")
+
+
+# The blocks of a PERMAS file and the keyword lines that close them: a file cut short at the end of a
+# line ends within them.
+_PERMAS_BLOCKS = {"STRUCTURE": "END STRUCTURE", "ENTER COMPONENT": "EXIT COMPONENT"}
+
+
+def _check_permas_lines(path):
+    """Refuses (ValueError), naming the line, the PERMAS file `path` where meshio's reader (5.3.5) would
+    read less than the file holds or read it wrongly: an element line naming another number of nodes
+    than its element type has (a file cut after the running index of its last element reads as no
+    elements), a node line without coordinates or with another number of them than the first node
+    line, and a block (`_PERMAS_BLOCKS`) the file ends in. The file is read as that reader reads it: as
+    text in the default encoding, a line starting with "$" opening a section by its keyword (in any
+    case), the fields of a line split at single spaces, an element line ending with "!" continued on
+    the next (meshio's reader reads only a bare "!" so: it fails on the number before one). A file that
+    is not such text is left to meshio's reader."""
+    try:
+        with open(path) as handle:
+            _check_permas_sections(os.fspath(path), enumerate(handle, 1))
+    except UnicodeDecodeError:
+        return
+
+
+def _check_permas_sections(name, lines):
+    """The part of `_check_permas_lines` that walks the file's numbered `lines`."""
+    opened, section, first = {}, None, None
+    for number, line in lines:
+        if line.startswith("$"):
+            keyword = line.strip("$").upper()
+            section = _permas_section(keyword)
+            _permas_blocks(opened, keyword, number)
+        elif section == "COOR":
+            # meshio's reader reads nodes up to a comment line; the lines after it are passed over
+            section = None if line.startswith("!") else section
+            first = _check_permas_node(name, number, line, first) if section else first
+        elif section is not None and not line.startswith("!") and not line.strip().endswith("!"):
+            _check_permas_element(name, number, line, section)
+    if opened:
+        block, number = list(opened.items())[-1]
+        raise ValueError(f"the PERMAS file {name!r} ends before the ${_PERMAS_BLOCKS[block]} line that closes "
+                         f"its ${block} block (line {number})")
+
+
+def _permas_section(keyword):
+    """The section meshio's PERMAS reader reads after a line of `keyword` (the line without its "$",
+    in capitals): "COOR" (nodes), the PERMAS element type of an element section of a type it knows,
+    or None. The type is found as that reader finds it."""
+    if keyword.startswith("COOR"):
+        return "COOR"
+    fields = keyword.split(" ")[1:] if keyword.startswith("ELEMENT") else []
+    if not fields or "TYPE" not in fields[0] or "=" not in fields[0]:
+        return None
+    element_type = fields[0].split("=")[1].strip()
+    return element_type if element_type in meshio.permas._permas.permas_to_meshio_type else None
+
+
+def _permas_blocks(opened, keyword, number):
+    """Notes in `opened` (block: the line opening it) the block the keyword line `number` opens, or
+    drops the one it closes."""
+    words = keyword.split()
+    for block, end in _PERMAS_BLOCKS.items():
+        if words[:len(block.split())] == block.split():
+            opened[block] = number
+        elif words[:len(end.split())] == end.split():
+            opened.pop(block, None)
+
+
+def _check_permas_node(name, number, line, first):
+    """The number of coordinates of the node line `number`, checked against `first`, the number the
+    first node line gave (None before it). A blank line is left to meshio's reader, which fails on it."""
+    held = len(line.strip().split(" ")) - 1
+    if line.strip() and (held == 0 or held != (first or held)):
+        what = (f"a node of {_counted(held, 'coordinate')} where the first node has {first}" if held
+                else "a node without coordinates")
+        raise ValueError(_permas_line_refusal(name, number, line, what))
+    return first or held or None
+
+
+def _check_permas_element(name, number, line, element_type):
+    """Refuses the element line `number` of an element section of `element_type` where it names
+    another number of nodes than such an element has."""
+    nodes = sum(1 for field in line.strip().split(" ")[1:] if field)
+    expected = meshio._common.num_nodes_per_cell[meshio.permas._permas.permas_to_meshio_type[element_type]]
+    if nodes != expected:
+        what = f"a {element_type} element naming {nodes} of its {expected} nodes"
+        raise ValueError(_permas_line_refusal(name, number, line, what))
+
+
+def _permas_line_refusal(name, number, line, what):
+    """What to say of the line `number` of a PERMAS file, which is `what`: the file ends within it where
+    it has no line end."""
+    if line.endswith(("\n", "\r")):
+        return f"line {number} of the PERMAS file {name!r} is {what}"
+    return f"the PERMAS file {name!r} ends within line {number}, {what}"
 
 
 # The elements of DOLFIN's XML files that declare (`size`) how many entries they hold, with the tags of
@@ -934,15 +1034,25 @@ def ReadMeshIOFile(fileName):
     data array whose size does not fit its number of components; every piece of a VTU file is read, and
     its compressed blocks inflate no further than their headers state. The readers of files that declare
     counts before their items are held to what the files hold (see `_NumpyWithinBounds`,
-    `_DeclaredMemory` and `_refusing_warnings`)."""
-    previous = (getattr(_READING, "named", None), getattr(_READING, "budget", None))
-    _READING.named, _READING.budget = os.fspath(fileName), _DeclaredMemory(fileName)
+    `_DeclaredMemory` and `_refusing_warnings`).
+
+    meshio gives up on a file that the readers of all its formats refused (ReadError, which meshio
+    prints) by asking the process to exit (SystemExit): that exit carries those refusals, as
+    (format, error) pairs, for `MeshIOReadFailure` to word (the last one is also its context). An error
+    of a reader closing a file it read names where in the file the reader stood (`_note_stop`)."""
+    previous = (getattr(_READING, "named", None), getattr(_READING, "budget", None),
+                getattr(_READING, "refused", None))
+    _READING.named, _READING.budget, _READING.refused = os.fspath(fileName), _DeclaredMemory(fileName), []
     try:
         if _meshio_formats(fileName)[:1] == ["netgen"] and str(fileName).endswith(".vol.gz"):
             return _read_gzipped_netgen(fileName)
         return meshio.read(fileName)
+    except SystemExit as exit:
+        exit.refused = list(_READING.refused)
+        exit.__context__ = exit.__context__ or (exit.refused[-1][1] if exit.refused else None)
+        raise
     finally:
-        _READING.named, _READING.budget = previous
+        _READING.named, _READING.budget, _READING.refused = previous
 
 
 def _read_gzipped_netgen(fileName):
@@ -966,10 +1076,9 @@ def _open_within_bounds(file, mode="r", buffering=-1, encoding=None, errors=None
         return io.open(file, mode, buffering, encoding, errors, newline, closefd, opener)
     raw = io.FileIO(file, "r")
     try:
-        stream = io.BufferedReader(_WatchedAtEnd(raw, raw.name))
         if "b" in mode:
-            return stream
-        text = io.TextIOWrapper(stream, encoding, errors, newline)
+            return _NotingStopBuffer(_WatchedAtEnd(raw, raw.name))
+        text = _NotingStopText(io.BufferedReader(_WatchedAtEnd(raw, raw.name)), encoding, errors, newline)
         text.mode = mode
         return text
     except BaseException:
@@ -1014,6 +1123,40 @@ class _WatchedAtEnd(io.RawIOBase):
             self._stream.close()
         finally:
             super().close()
+
+
+class _NotingStopBuffer(io.BufferedReader):
+    """The binary stream `_open_within_bounds` gives a reader: one that notes where the reader stood when
+    an error of its closes it (`_note_stop`)."""
+
+    def close(self):
+        _note_stop(self)
+        super().close()
+
+
+class _NotingStopText(io.TextIOWrapper):
+    """The text stream `_open_within_bounds` gives a reader: one that notes where the reader stood when
+    an error of its closes it (`_note_stop`)."""
+
+    def close(self):
+        _note_stop(self)
+        super().close()
+
+
+def _note_stop(stream):
+    """Notes on the error passing while the file `stream` reads is closed (the reader's error, which
+    leaves the reader's `with` block), where the reader stood in that file: `stopped_at`, (the file's
+    name, the position after what the reader took from the stream). The innermost file closed notes
+    it; a text stream's position is left out where it is no place in the file (a reader that iterated
+    over its lines, a decoder holding a state). A stream closed once "load-meshio" read (one a reader
+    left open, closed as it is collected) notes nothing: the error being handled then is no reader's."""
+    error = sys.exception()
+    if error is None or _budget() is None or hasattr(error, "stopped_at") or stream.closed:
+        return
+    try:
+        error.stopped_at = (os.fspath(stream.name), stream.tell())
+    except (OSError, ValueError, AttributeError, TypeError):
+        pass
 
 
 def _ends_early_text(name):
@@ -1703,6 +1846,9 @@ def _bound_meshio_reading():
         module = _meshio_module(dotted)
         if module is not None:
             module.open = _open_within_bounds
+    reader_map = getattr(_meshio_module("_helpers"), "reader_map", {})
+    for file_format, read in reader_map.items():
+        reader_map[file_format] = _noting_refusal(read, file_format)
     for dotted, reader in (("vtu._vtu", "vtu"), ("vtk._vtk_51", "vtk")):
         module = _meshio_module(dotted)
         if module is not None and hasattr(module, "vtk_cells_from_data"):
@@ -1728,6 +1874,22 @@ def _bound_meshio_reading():
     _wrap(_meshio_module("ply._ply"), "_read_binary_list", _ply_faces_held)
 
 
+def _noting_refusal(read, file_format):
+    """meshio's reader `read` of `file_format`, which notes (while "load-meshio" reads) the ReadError it
+    raises: meshio catches it, prints it and tries the file's next format (see `ReadMeshIOFile`)."""
+
+    @functools.wraps(read)
+    def read_noting_refusal(*args, **kwargs):
+        try:
+            return read(*args, **kwargs)
+        except meshio.ReadError as error:
+            if _budget() is not None:
+                _READING.refused.append((file_format, error))
+            raise
+
+    return read_noting_refusal
+
+
 def _wrap(module, name, bounded):
     """Puts `bounded(module.name)` in place of `module.name`, where the module has that name."""
     if module is not None and hasattr(module, name):
@@ -1746,16 +1908,27 @@ _bound_meshio_reading()
 
 
 def MeshIOReadFailure(fileName, error):
-    """What to say of meshio's failure `error` (an exception its `read` raised) to read `fileName`
-    where meshio's own text names nothing: an empty text (a bare assertion, an empty ReadError), a bare
-    key (KeyError; h5py's name what failed) or an index (IndexError). Names the format by meshio's
-    reader that failed, and says what it could not read where meshio 5.3.5 is known to fail so: VTU
-    data compressed otherwise than with zlib or LZMA, a cell type meshio does not know, a VTK file
-    without cells; elsewhere, where that reader stopped. None where meshio's text says what went wrong:
-    it is reported as it is."""
+    """What to say of meshio's failure `error` (an exception its `read` raised, or the exit it asked
+    for) to read `fileName`, naming the format by meshio's reader that failed and what of the file it
+    could not read: the refusals of the readers meshio tried before it gave up (`_exit_text`); where
+    meshio's own text names nothing (`_unnamed_failure_text`); where the text is another library's
+    (`_library_failure_text`). None where meshio's text says what went wrong: it is reported as it is."""
+    if isinstance(error, SystemExit):
+        return _exit_text(fileName, error)
     frames = traceback.extract_tb(error.__traceback__)
-    if not _names_nothing(error, frames):
-        return None
+    if _names_nothing(error, frames):
+        return _unnamed_failure_text(fileName, error, frames)
+    if _in_library_words(frames):
+        return _library_failure_text(fileName, error, frames)
+    return None
+
+
+def _unnamed_failure_text(fileName, error, frames):
+    """What to say of meshio's `error`, raised in `frames`, whose text names nothing: an empty text (a
+    bare assertion, an empty ReadError), a bare key (KeyError; h5py's name what failed) or an index
+    (IndexError). Says what the reader could not read where meshio 5.3.5 is known to fail so: VTU data
+    compressed otherwise than with zlib or LZMA, a cell type meshio does not know, a VTK file without
+    cells; elsewhere, where that reader stopped."""
     inner = frames[-1:] + _meshio_frames(frames)[-1:]  # where it was raised, and in meshio
     module = _failed_reader(frames, fileName)
     reader = f"meshio {meshio.__version__}'s {module} reader"
@@ -1768,8 +1941,13 @@ def MeshIOReadFailure(fileName, error):
             return f"{reader} {text.format(key=_key_text(error))}"
     if isinstance(error, IndexError) and any(frame.name in _VTK_CELLS_READERS for frame in inner) \
             and str(error) == "index 0 is out of bounds for axis 0 with size 0":
-        return f"{reader} reads no piece without cells"
-    return f"{reader} {_stop_text(error, _place(inner[-1] if inner else None))}"
+        return f"{reader} {_NO_CELLS}"
+    where = _file_place(fileName, error, module)
+    return f"{reader} {_stop_text(error, _place(inner[-1] if inner else None), where)}"
+
+
+# What meshio's VTK readers do not read.
+_NO_CELLS = "reads no piece without cells"
 
 
 # The compressors of VTU data meshio reads (5.3.5); VTK also writes LZ4.
@@ -1800,8 +1978,12 @@ def _names_nothing(error, frames):
 
 def _meshio_frames(frames):
     """The traceback `frames` that stand in meshio's package."""
-    package = pathlib.PurePath(meshio.__file__).parent
-    return [frame for frame in frames if package in pathlib.PurePath(frame.filename).parents]
+    return [frame for frame in frames if _in_meshio(frame.filename)]
+
+
+def _in_meshio(filename):
+    """Whether the source file `filename` is one of meshio's package."""
+    return pathlib.PurePath(meshio.__file__).parent in pathlib.PurePath(filename).parents
 
 
 def _failed_reader(frames, fileName):
@@ -1838,13 +2020,22 @@ def _key_text(error):
     return str(int(key)) if isinstance(key, (int, numpy.integer)) else repr(key)
 
 
-def _stop_text(error, place):
-    """How a reader stopped at `place`, by its error that names nothing."""
+def _stop_text(error, place, where=None):
+    """How a reader stopped at `place` (in meshio), reading `where` (of the file, where known), by its
+    error that names nothing."""
+    where = _after_reading(where)
     if isinstance(error, KeyError):
-        return f"looked for {_key_text(error)} and did not find it ({place})"
+        return f"looked for {_key_text(error)}{where} and did not find it ({place})"
     if isinstance(error, IndexError):
-        return f"ran past the end of what it read ({error}, {place})"
-    return f"stopped without saying why ({type(error).__name__}, {place})"
+        return f"ran past the end of what it read{where} ({error}, {place})"
+    return f"stopped without saying why{where} ({type(error).__name__}, {place})"
+
+
+def _after_reading(where):
+    """How far a reader that stopped reading `where` (`_TextPlace.where`, or None) had read."""
+    if not where:
+        return ""
+    return f" after reading {where}" if where.startswith("line") else f" within {where}"
 
 
 def _place(frame):
@@ -1853,6 +2044,401 @@ def _place(frame):
         return "nowhere known"
     path, root = pathlib.PurePath(frame.filename), pathlib.PurePath(meshio.__file__).parent.parent
     return f"{path.relative_to(root) if root in path.parents else path.name}, line {frame.lineno}"
+
+
+# ---- what a failure says ---------------------------------------------------------------------------
+
+def _exit_text(fileName, exit):
+    """What to say of meshio's giving up on `fileName` (`exit`, the SystemExit it raised): each format
+    reader's refusal it carries (see `ReadMeshIOFile`), else the exit status."""
+    texts = [_refusal_text(fileName, file_format, error) for file_format, error in getattr(exit, "refused", [])]
+    return "; ".join(texts) or f"meshio gave up reading the file (exit status {exit.code})"
+
+
+def _refusal_text(fileName, file_format, error):
+    """What to say of the ReadError `error` with which meshio's reader of `file_format` refused
+    `fileName`: its text where it has one, else the XML error that made it (a file that is not XML), else
+    where the reader stopped. A VTU file of polyhedra (which VTK writes in a version of the format
+    meshio's reader does not read) is refused naming them."""
+    reader = f"meshio {meshio.__version__}'s {file_format} reader"
+    version = _vtu_polyhedra_version(error) if file_format == "vtu" else None
+    if version is not None:
+        return (f"{reader} could not read the file's polyhedron cells (VTK type 42): VTK writes them in VTU "
+                f"files of version {version}, and meshio's reader reads versions {' and '.join(_VTU_VERSIONS)}")
+    if str(error).strip():
+        return f"{reader} could not read the file: {str(error).strip()}"
+    parse = next((cause for cause in _contexts(error) if isinstance(cause, ElementTree.ParseError)), None)
+    if parse is not None:
+        return f"{reader} could not read the file: {_xml_text(parse)}"
+    return MeshIOReadFailure(fileName, error)
+
+
+# The versions of VTU files meshio's reader reads (5.3.5), and the arrays that hold polyhedra in the
+# versions VTK writes them in (VTK 9.4 and later write version 2.3 for them).
+_VTU_VERSIONS = ("0.1", "1.0")
+_VTU_POLYHEDRA = frozenset(("face_connectivity", "face_offsets", "polyhedron_to_faces", "polyhedron_offsets"))
+
+
+def _vtu_polyhedra_version(error):
+    """The version of the VTU file meshio's reader refused with `error` where that file holds polyhedra
+    in a version meshio's reader does not read; else None."""
+    root = _frame_locals(error, "VtuReader.__init__").get("root")
+    if not isinstance(root, ElementTree.Element) or root.get("version", "1.0") in _VTU_VERSIONS:
+        return None
+    arrays = {array.get("Name") for array in root.iterfind(".//Cells/DataArray")}
+    return root.get("version") if arrays & _VTU_POLYHEDRA else None
+
+
+def _contexts(error):
+    """`error` and the errors it was raised while handling, innermost last."""
+    while error is not None:
+        yield error
+        error = error.__context__
+
+
+def _xml_text(parse):
+    """What to say of the ParseError `parse` of a file."""
+    line, column = parse.position
+    return f"its XML is not well-formed at line {line}, column {column}"
+
+
+def _frame_locals(error, qualified_name):
+    """The local names of the innermost frame of meshio's function `qualified_name` that the traceback of
+    `error` passes through (empty where it passes through none)."""
+    found, tb = {}, error.__traceback__
+    while tb is not None:
+        code = tb.tb_frame.f_code
+        if code.co_qualname == qualified_name and _in_meshio(code.co_filename):
+            found = tb.tb_frame.f_locals
+        tb = tb.tb_next
+    return found
+
+
+def _in_library_words(frames):
+    """Whether an error raised in `frames` is worded by another library than meshio (numpy, h5py, netCDF,
+    Python's conversions in meshio's code, the calls the bridge passes on for meshio) rather than by a
+    raise or an assertion of meshio's or a refusal of the bridge."""
+    if not frames:
+        return False
+    raised = frames[-1]
+    own = _meshio_frames([raised]) or pathlib.PurePath(raised.filename) == pathlib.PurePath(__file__)
+    return not (own and (raised.line or "").startswith(("raise", "assert")))
+
+
+def _library_failure_text(fileName, error, frames):
+    """What to say of meshio's reader failing on `fileName` with `error`, raised in `frames` and worded by
+    another library: what in the file it could not read (`_WHAT_FAILED`), else where it stopped."""
+    module = _failed_reader(frames, fileName)
+    reader = f"meshio {meshio.__version__}'s {module} reader"
+    for what_failed in _WHAT_FAILED:
+        text = what_failed(fileName, error, module)
+        if text is not None:
+            return f"{reader} {text}"
+    return f"{reader} could not read the file: {_stopped_on(error, _file_place(fileName, error, module))}"
+
+
+def _stopped_on(error, where=None):
+    """How a reader stopped on `error`, worded by another library, by where in meshio it stopped and how
+    far in the file it had read (`where`, where known)."""
+    place = _place((_meshio_frames(traceback.extract_tb(error.__traceback__)) or [None])[-1])
+    return f"it stopped{_after_reading(where)} on an error ({type(error).__name__}, {place})"
+
+
+def _xml_failure(_fileName, error, _module):
+    """What a reader of an XML format could not read: the file, where it is not XML."""
+    return f"could not read the file: {_xml_text(error)}" if isinstance(error, ElementTree.ParseError) else None
+
+
+def _vtu_failure(_fileName, error, module):
+    """What meshio's VTU reader could not read: the DataArray it was reading when `error` stopped it."""
+    array = _frame_locals(error, "VtuReader.read_data").get("c") if module == "vtu" else None
+    if not isinstance(array, ElementTree.Element):
+        return None
+    piece = _frame_locals(error, "VtuReader.__init__")
+    holder = piece.get("child")
+    where = (f"the DataArray {array.get('Name')!r} of the file's "
+             f"{holder.tag if isinstance(holder, ElementTree.Element) else 'piece'}")
+    if str(error) == "need at least one array to concatenate":  # no compressed block: an empty array
+        return _NO_CELLS if piece.get("num_cells") == 0 else (
+            f"could not read {where}: it holds no values, and meshio's reader reads no empty compressed array")
+    if str(error) == "buffer size must be a multiple of element size":
+        return f"could not read {where}: the bytes it finds for it do not make whole {array.get('type')} values"
+    return f"could not read {where}: {_stopped_on(error)}"
+
+
+def _hdf5_failure(fileName, error, module):
+    """What meshio's reader of an HDF5 format could not read: the HDF5 object h5py was reading when
+    `error` stopped it, else the first object of the file HDF5 cannot read (`_damaged_hdf5_object`;
+    netCDF, and h5py where it gives None for an object it cannot open, do not say which)."""
+    if module not in _HDF5_READ_FORMATS:
+        return None
+    found = _hdf5_object_read(error) or _damaged_hdf5_object(fileName)
+    return f"could not read {found}" if found else None
+
+
+def _hdf5_object_read(error):
+    """What HDF5 object of the file h5py was reading (the innermost of its frames the traceback of `error`
+    passes through, by the object and name it was given), as `_hdf5_object_text` says it; the file
+    itself where h5py could not open it; or None."""
+    import h5py
+
+    found, tb = None, error.__traceback__
+    while tb is not None:
+        frame = tb.tb_frame
+        if "h5py" in pathlib.PurePath(frame.f_code.co_filename).parts:
+            holder = frame.f_locals.get("self")
+            if isinstance(holder, h5py.File) and frame.f_code.co_name == "__init__":
+                return _HDF5_FILE_UNREAD
+            found = _hdf5_object_text(holder, frame.f_locals.get("name")) or found
+        tb = tb.tb_next
+    return found
+
+
+_HDF5_FILE_UNREAD = "the file: HDF5 cannot open it"
+
+
+def _hdf5_object_text(holder, name):
+    """What to say of h5py failing to read `name` (or all) of `holder` (a group, a dataset, the attributes
+    of an object); None for anything else, or where the file is closed."""
+    import h5py
+
+    name = os.fsdecode(name) if isinstance(name, (str, bytes)) else None
+    try:
+        if isinstance(holder, h5py.AttributeManager) and name is not None:
+            owner = os.fsdecode(h5py.h5i.get_name(holder._id))
+            return f"the attribute {name!r} of the file's HDF5 object {owner!r}: HDF5 cannot read it"
+        if isinstance(holder, h5py.Group):
+            if name is None:
+                return f"the members of the file's HDF5 group {holder.name!r}: HDF5 cannot list them"
+            return f"the file's HDF5 object {_hdf5_path(holder.name, name)!r}: HDF5 cannot open it"
+        if isinstance(holder, h5py.Dataset):
+            return f"the data of the file's HDF5 dataset {holder.name!r}: HDF5 cannot read them"
+    except _HDF5_ERRORS + (AttributeError, TypeError):
+        return None
+    return None
+
+
+def _hdf5_path(group, name):
+    return name if name.startswith("/") else f"{group.rstrip('/')}/{name}"
+
+
+def _damaged_hdf5_object(fileName):
+    """The first object of the HDF5 file `fileName` (its groups' members depth first, by hard links) that
+    HDF5 cannot open, list the attributes of, read an attribute or the first value of, as
+    `_hdf5_object_text` says it; the file itself where HDF5 cannot open a file that begins as an HDF5
+    file; None where HDF5 reads all of them, or for another file (a netCDF file of the first versions)."""
+    import h5py
+
+    try:
+        handle = h5py.File(fileName, "r")
+    except _HDF5_ERRORS:
+        return _HDF5_FILE_UNREAD if _begins_as_hdf5(fileName) else None
+    with handle:
+        return _damaged_below(handle, set())
+
+
+# The signature an HDF5 file begins with, after a user block of 0, 512, 1024, 2048... bytes.
+_HDF5_SIGNATURE = b"\x89HDF\r\n\x1a\n"
+
+
+def _begins_as_hdf5(fileName):
+    """Whether the file `fileName` holds the HDF5 signature where HDF5 looks for it."""
+    try:
+        with open(fileName, "rb") as handle:
+            size, offset = os.fstat(handle.fileno()).st_size, 0
+            while offset + len(_HDF5_SIGNATURE) <= size:
+                handle.seek(offset)
+                if handle.read(len(_HDF5_SIGNATURE)) == _HDF5_SIGNATURE:
+                    return True
+                offset = max(offset * 2, 512)
+    except OSError:
+        return False
+    return False
+
+
+def _damaged_below(group, seen):
+    """The part of `_damaged_hdf5_object` below the h5py group `group`, less the groups `seen`."""
+    import h5py
+
+    try:
+        names = list(group)
+    except _HDF5_ERRORS + (TypeError,):
+        return _hdf5_object_text(group, None)
+    for name in names:
+        path = _hdf5_path(group.name, name)
+        failure = f"the file's HDF5 object {path!r}: HDF5 cannot open it"
+        try:
+            if not isinstance(group.get(name, getlink=True), h5py.HardLink):
+                continue
+            item = group[name]
+            failure = f"the attributes of the file's HDF5 object {path!r}: HDF5 cannot list them"
+            for key in list(item.attrs):
+                failure = f"the attribute {key!r} of the file's HDF5 object {path!r}: HDF5 cannot read it"
+                _ = item.attrs[key]
+            if isinstance(item, h5py.Dataset) and item.size:
+                failure = f"the data of the file's HDF5 dataset {path!r}: HDF5 cannot read them"
+                _ = item[(0,) * item.ndim]
+        except _HDF5_ERRORS + (TypeError,):
+            return failure
+        if isinstance(item, h5py.Group) and item.id not in seen:
+            seen.add(item.id)
+            found = _damaged_below(item, seen)
+            if found:
+                return found
+    return None
+
+
+# The errors of Python's and numpy's conversions of text that meshio's text readers meet, with what the
+# reader reads where it meets them; the token a text names (a Python literal) is the text it met.
+_TEXT_ERRORS = (
+    (ValueError, r"invalid literal for int\(\) with base \d+: (?P<token>.*)", "a whole number"),
+    (ValueError, r"could not convert string to float: (?P<token>.*)", "a number"),
+    (ValueError, r"string or file could not be read to its end due to unmatched data", "numbers"),
+    (OverflowError, r"Python integer (?P<token>-?\d+) out of bounds for (?P<type>\w+)", None),
+)
+
+# The lines that begin a section of a text format, by meshio's reader of it.
+_SECTION_LINES = {"gmsh": rb"\$\w+", "permas": rb"\$\w+", "vtk": rb"[A-Z][A-Z_]+(?=\s)"}
+
+
+def _text_failure(fileName, error, module):
+    """What meshio's reader of a text format could not read, where `error` is a conversion of text
+    (`_TEXT_ERRORS`) and names the place the reader stood in the file (`_note_stop`): the section and
+    the line of the text it could not convert."""
+    stop = getattr(error, "stopped_at", None)
+    for kind, pattern, reads in _TEXT_ERRORS:
+        found = re.fullmatch(pattern, str(error), re.DOTALL) if isinstance(error, kind) else None
+        token = found and found.groupdict().get("token")
+        place = found and _text_place(stop, token and _literal_text(token), module, fileName)
+        if place:
+            what = f"{place.file}'s {place.section} section" if place.section else place.file
+            return f"could not read {what}: {place.why(reads, found.groupdict().get('type'))}"
+    return None
+
+
+def _literal_text(literal):
+    """The text of the Python literal `literal` (a str or bytes repr, as a conversion's error names it)."""
+    try:
+        value = ast.literal_eval(literal)
+    except (ValueError, SyntaxError):
+        return literal
+    return value.decode("latin-1") if isinstance(value, bytes) else str(value)
+
+
+# How much of a line of a text file is read at once and kept to find a text in.
+_LINE_PIECE = 1 << 16
+
+
+class _TextPlace:
+    """Where in a text file a reader stopped (`stop`: the file's name and the position it took the file
+    up to) on `token` (None: on the first text at that position, which numpy met there): the section
+    (by `sections`, the pattern of its first line), the line last read, the line holding the token in
+    that section, and whether the file ends there. The file is "the file" where it is `fileName`."""
+
+    def __init__(self, stop, token, sections, fileName):
+        name, position = stop
+        self.file = "the file" if _same_file(name, fileName) else f"the file {os.fsdecode(name)!r}"
+        self.section, self.read, self.head, self.holding, self.ends = None, 0, b"", None, True
+        self.token = token.strip() if token else token
+        for number, start, end, head in _numbered_lines(name):
+            if token is None and end > position and head[max(position - start, 0):].strip():
+                self.holding, self.ends, self.token = number, False, _field_at(head, position - start)
+                return
+            if token is not None and start >= position:
+                self.ends = False
+                return
+            begins = re.match(sections, head) if sections else None
+            if begins:
+                self.section, self.holding = begins[0].decode("latin-1"), None
+            self.read, self.head = number, head
+            if self.token and _holds(head, self.token):
+                self.holding = number
+
+    def why(self, reads, value_type):
+        """What the reader met where it reads `reads` (or values of `value_type`, for one out of their
+        bounds)."""
+        if self.token is None or not self.token.strip():
+            if self.ends:
+                return f"the file ends after line {self.read}, where it reads {reads}"
+            return f"line {self.read} is blank where it reads {reads}"
+        met = (f"{self.token}, beyond the {value_type} values it reads" if value_type is not None
+               else f"{self.token!r} where it reads {reads}")
+        return f"line {self.holding} holds {met}" if self.holding is not None else f"it finds {met}"
+
+    def where(self):
+        """The line last read and its section, as a refusal names them: the line only where it is text
+        (a binary file's data make no lines); None where neither is known."""
+        section = f"{self.file}'s {self.section} section" if self.section else None
+        if not self.read or not _is_text_line(self.head):
+            return section
+        return f"line {self.read} of {section or self.file}"
+
+
+def _field_at(head, offset):
+    """The text of the field (white space apart) of the line `head` at `offset`, or the next one."""
+    start = max(offset, 0)
+    while 0 < start <= len(head) and not head[start - 1:start].isspace():
+        start -= 1
+    return head[start:].split()[0].decode("latin-1")
+
+
+def _holds(head, token):
+    """Whether the line `head` holds `token`: as one of its fields, or as the whole line (a token of
+    several fields, a line a reader converted whole)."""
+    text = token.encode("latin-1")
+    return text in head.split() if len(text.split()) == 1 else head.strip() == text
+
+
+def _is_text_line(head):
+    """Whether the line `head` reads as text: no control characters but tabs and line ends."""
+    return not re.search(rb"[\x00-\x08\x0b\x0c\x0e-\x1f\x7f]", head)
+
+
+def _file_place(fileName, error, module):
+    """Where in the file meshio's reader of `module` stood when `error` stopped it reading `fileName`:
+    the line and section of a text file (`_note_stop`, as `_TextPlace.where` names them), the element of
+    a `.vtu` file's piece meshio's reader was reading; None where it is not known."""
+    if module == "vtu":
+        element = _frame_locals(error, "VtuReader.__init__").get("child")
+        return f"the file's {element.tag}" if isinstance(element, ElementTree.Element) else None
+    place = _text_place(getattr(error, "stopped_at", None), "", module, fileName)
+    return place.where() if place else None
+
+
+def _text_place(stop, token, module, fileName):
+    """The `_TextPlace` of `stop` (None where the reader's error noted none), with the sections of the
+    format of meshio's reader `module`; None where the file is no longer there to read."""
+    if stop is None or not os.path.isfile(stop[0]):
+        return None
+    try:
+        return _TextPlace(stop, token, _SECTION_LINES.get(module), fileName)
+    except OSError:
+        return None
+
+
+def _same_file(name, other):
+    """Whether the paths `name` and `other` name the same file."""
+    try:
+        return os.path.samefile(name, other)
+    except OSError:
+        return os.path.abspath(os.fsdecode(name)) == os.path.abspath(os.fsdecode(other))
+
+
+def _numbered_lines(name):
+    """(number, offset, offset of its end, up to `_LINE_PIECE` bytes from its start) of each line of the
+    file `name`."""
+    with open(name, "rb") as handle:
+        number, offset = 0, 0
+        while head := handle.readline(_LINE_PIECE):
+            number, start, piece = number + 1, offset, head
+            offset += len(piece)
+            while not piece.endswith(b"\n") and (piece := handle.readline(_LINE_PIECE)):
+                offset += len(piece)
+            yield number, start, offset, head
+
+
+# The finders of what a reader could not read where another library worded its failure, in turn.
+_WHAT_FAILED = (_xml_failure, _vtu_failure, _hdf5_failure, _text_failure)
 
 
 def FitMeshIOFromFile(fileName, m):
