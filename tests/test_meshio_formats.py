@@ -18,6 +18,7 @@ import vtk
 
 from corvane.adapters import readers, writers
 from corvane.domain.lomberd import MeshDocument
+from Vespane.Bridges.MeshIOBridge import MeshIOFileRefused
 from Vespane.MeshContainers import ElementsDescription as ED
 from Vespane.MeshContainers.Mesh import Mesh
 from folder_rules import Child
@@ -985,9 +986,9 @@ def hdf5_superblock_damaged(path):
 # Files meshio's readers fail on, or meshio gives up on, where the words of meshio or of another library name
 # neither the reader nor what of the file it could not read: a refusal says both, the error only its cause.
 @pytest.mark.parametrize("name, make, expected, cause", [
-    ("mesh.vtu", vtu_without_cells, "vtu reader reads no piece without cells", ValueError),
-    ("mesh.vtu", vtu_of_an_empty_poly_vertex, "vtu reader could not read the DataArray 'connectivity' of the "
-     "file's Cells: it holds no values, and meshio's reader reads no empty compressed array", ValueError),
+    ("mesh.vtu", vtu_without_cells, "vtu reader reads no piece without cells", IndexError),
+    ("mesh.vtu", vtu_of_an_empty_poly_vertex, "vtu reader does not read the file's poly-vertex cells (VTK type "
+     "2): it would leave them out", MeshIOFileRefused),
     ("mesh.vtu", vtu_of_poly_vertices_and_a_triangle, "vtu reader could not read the DataArray 'connectivity' of "
      "the file's Cells: the bytes it finds for it do not make whole Int64 values", ValueError),
     ("mesh.vtu", vtu_of_a_polyhedron, "vtu reader could not read the file's polyhedron cells (VTK type 42): VTK "

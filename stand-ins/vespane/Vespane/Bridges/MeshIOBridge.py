@@ -2154,13 +2154,9 @@ def _vtu_failure(_fileName, error, module):
     array = _frame_locals(error, "VtuReader.read_data").get("c") if module == "vtu" else None
     if not isinstance(array, ElementTree.Element):
         return None
-    piece = _frame_locals(error, "VtuReader.__init__")
-    holder = piece.get("child")
+    holder = _frame_locals(error, "VtuReader.__init__").get("child")
     where = (f"the DataArray {array.get('Name')!r} of the file's "
              f"{holder.tag if isinstance(holder, ElementTree.Element) else 'piece'}")
-    if str(error) == "need at least one array to concatenate":  # no compressed block: an empty array
-        return _NO_CELLS if piece.get("num_cells") == 0 else (
-            f"could not read {where}: it holds no values, and meshio's reader reads no empty compressed array")
     if str(error) == "buffer size must be a multiple of element size":
         return f"could not read {where}: the bytes it finds for it do not make whole {array.get('type')} values"
     return f"could not read {where}: {_stopped_on(error)}"
