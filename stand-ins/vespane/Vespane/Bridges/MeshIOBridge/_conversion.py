@@ -1,0 +1,334 @@
+"""Meshes both ways: a Vespane mesh of a meshio mesh (`MeshIOToMesh`: its cell blocks, fields, point
+and cell sets and gmsh physical groups) and a meshio mesh of a Vespane mesh (`MeshToMeshIO`)."""
+import meshio
+import numpy
+
+from ... import _kernels
+from ..._arrays import as_ids
+from ...IO._blocks import NumericField
+from ...MeshContainers import ElementsDescription as ED
+from ...MeshContainers.Mesh import HandOverNodes, Mesh, NewNodesArray
+from ...Types import VespaneFloat, VespaneIndex
+
+ET = ED.ElementType
+
+_GMSH_PREFIX = "gmsh:"
+_GMSH_PHYSICAL = "gmsh:physical"
+
+
+def _complete_topological_dimensions():
+    """meshio 5.0 to 5.3.5 (the newest release) read and write 15-node wedges and 13-node pyramids
+    (gmsh, VTK, Abaqus and other formats map them) but leave them out of the table of dimensions every
+    cell block looks up (`meshio._mesh.topological_dimension`; the package lists the name but does
+    not export it), so reading or building a mesh with them fails with KeyError 'wedge15'. Adds the
+    missing entries only: a meshio that has them keeps its own."""
+    table = getattr(getattr(meshio, "_mesh", None), "topological_dimension", None)
+    if not isinstance(table, dict):
+        return
+    for et in (ET.Pyramid_13, ET.Wedge_15):
+        table.setdefault(ED.meshioName[et], ED.dimensionality[et])
+
+
+_complete_topological_dimensions()
+
+
+def MeshIOToMesh(m, handOver=False):
+    """A Vespane mesh of a meshio mesh: points, cell blocks (several blocks of one type join one
+    container), point data, cell data (reordered to the global element order), point sets, cell sets
+    and gmsh physical groups as node and element tags.
+
+    With `handOver` the caller gives `m` away, as "load-meshio" does with what meshio read: it keeps no
+    reference to m nor to anything in it. The points and each cell block's array that nothing else in
+    m holds (nor shares memory with) then become the mesh's own without a copy, swapped to the
+    machine's byte order where they lie: m's points and cell blocks are not to be read afterwards."""
+    held = _arrays_held(m) if handOver else []
+    mesh = Mesh()
+    mesh.SetNodes(_nodes(m.points, held), generateOriginalIDs=True)
+    count = mesh.GetNumberOfNodes()
+
+    # Where each block's rows land: (type, first local row, rows), blocks in file order.
+    placement = []
+    for block in m.cells:
+        et = ED.typeFromMeshio.get(block.type)
+        if et is None:
+            raise ValueError(f"meshio cell type {block.type!r} has no Vespane element type")
+        data = numpy.asarray(block.data)
+        if data.ndim == 1 and ED.numberOfNodes[et] == 1:
+            data = data.reshape(-1, 1)
+        container = mesh.elements.GetElementsOfType(et)
+        first = container.GetNumberOfElements()
+        # The rows are taken as they are: a block of the wrong width is refused, not re-cut.
+        _add_block(container, data, count, block.type, handedOver=_held_alone(data, held))
+        placement.append((et, first, container.GetNumberOfElements() - first))
+
+    for name, values in m.point_data.items():
+        mesh.nodeFields[name] = numpy.asarray(values)
+    order = _global_order(mesh, placement) if m.cell_data else None
+    for name, per_block in m.cell_data.items():
+        if not len(per_block):
+            continue  # a file of nodes only: no element to carry a value (Medit's readers still name their refs)
+        # A handed-over mesh's field of one block is taken as it is, as point data are.
+        stacked = (numpy.asarray(per_block[0]) if handOver and len(per_block) == 1
+                   else numpy.concatenate([numpy.asarray(v) for v in per_block]))
+        if order is None:
+            field = stacked
+        else:
+            field = numpy.empty_like(stacked)
+            field[order] = stacked
+        mesh.elemFields[name] = field
+
+    # Set entries past their block would land on other elements (or on no node): refused.
+    for name, ids in m.point_sets.items():
+        ids = as_ids(ids, "point set ids")
+        _check_set(ids, count, f"meshio point set {name!r}", "points")
+        mesh.nodesTags.CreateTag(name).SetIds(ids)
+    cell_sets = {name: per_block for name, per_block in m.cell_sets.items() if not _is_gmsh_key(name)}
+    cell_sets.update(_physical_groups(m, placement, exclude=cell_sets))
+    for name, per_block in cell_sets.items():
+        _add_cell_set(mesh, name, per_block, placement)
+    return mesh
+
+
+def _nodes(points, held):
+    """meshio's points as `SetNodes` takes them. Float64 rows of either byte order are put into the
+    machine's order on the kernels' threads: in place where they are the whole memory of an array that
+    nothing else in a handed-over mesh holds (of `_arrays_held`), and then kept by the mesh as they
+    are; otherwise copied into a new array the mesh keeps (the first touch of its pages is most of the
+    copy's cost). Other points are left to `SetNodes`."""
+    points = numpy.asarray(points)
+    flags = points.flags
+    if not (points.ndim == 2 and points.dtype.kind == "f" and points.dtype.itemsize == 8
+            and flags.c_contiguous and flags.aligned):
+        return points
+    words = points.view(numpy.uint64)
+    if flags.writeable and _whole_memory(points) and _held_alone(points, held):
+        if not points.dtype.isnative:
+            _kernels.copy_words(words, words, True)
+        return HandOverNodes(points.view(VespaneFloat))
+    nodes = NewNodesArray(*points.shape)
+    _kernels.copy_words(words, nodes.view(numpy.uint64), not points.dtype.isnative)
+    return nodes
+
+
+def _whole_memory(array):
+    """Whether `array` spans all the memory of the numpy array owning it (itself, or the one it views:
+    meshio's readers reshape what they read)."""
+    owner = array if array.base is None else array.base
+    return type(owner) is numpy.ndarray and owner.flags.owndata and owner.nbytes == array.nbytes
+
+
+def _add_block(container, data, count, cell_type, handedOver):
+    """Adds the rows of a cell block to their container, in one pass over them: the container's check
+    gives the largest index, and only a block naming a point the mesh does not have is searched for
+    the first such entry."""
+    first = container.GetNumberOfElements()
+    try:
+        largest = container._add_rows(data, handedOver)
+    except (TypeError, ValueError):
+        # A point the mesh lacks is named before any other fault of the block; a refused block is
+        # left as it came.
+        _check_points_exist(data, count, cell_type)
+        raise
+    if largest >= count:
+        # The container holds the rows as int64 in the machine's order (perhaps swapped where they
+        # lay, so `data` no longer reads as the file gave it): the same numbers, searched there.
+        _check_points_exist(container.connectivity[first:], count, cell_type)
+
+
+def _arrays_held(m):
+    """Every numpy array `m` holds, once for each place holding it: its attributes and those of its cell
+    blocks, through mappings, lists, tuples and arrays of objects."""
+    found, walked = [], set()
+    pending = [*_attributes(m), *(value for block in m.cells for value in _attributes(block))]
+    while pending:
+        item = pending.pop()
+        if isinstance(item, numpy.ndarray):
+            found.append(item)
+            if item.dtype.hasobject:
+                pending.extend(item.flat)
+        elif isinstance(item, (dict, list, tuple)) and id(item) not in walked:
+            walked.add(id(item))
+            pending.extend(item.values() if isinstance(item, dict) else item)
+    return found
+
+
+def _attributes(holder):
+    return list(vars(holder).values()) if hasattr(holder, "__dict__") else []
+
+
+def _held_alone(data, held):
+    """Whether one place of a handed-over meshio mesh holds `data` (of `_arrays_held`) and no other
+    array there shares its memory: then, once the caller lets go of the mesh, nothing does."""
+    return (sum(array is data for array in held) == 1
+            and not any(array is not data and numpy.may_share_memory(array, data) for array in held))
+
+
+def _check_points_exist(data, count, cell_type):
+    """Refuses a block that names a point the mesh does not have, with the first such entry as the
+    file gives it (a huge unsigned index is shown as it is, not wrapped)."""
+    if data.size == 0 or data.dtype.kind not in "iu":
+        return  # empty, or not indices at all: the container refuses the latter
+    # One pass: read as unsigned, a negative index is larger than any count.
+    unsigned = data.view(data.dtype.str.replace("i", "u")) if data.dtype.kind == "i" else data
+    if int(unsigned.max()) < count:
+        return
+    bad = data.reshape(-1)[numpy.argmax(((data < 0) | (data >= count)).reshape(-1))]
+    raise ValueError(f"the {cell_type} cell connectivity refers to point {int(bad)} of {count}")
+
+
+def _is_gmsh_key(name):
+    return isinstance(name, str) and name.startswith(_GMSH_PREFIX)
+
+
+def _physical_groups(m, placement, exclude):
+    """The named gmsh physical groups no cell set carries, as per-block arrays of cell indices."""
+    physical = m.cell_data.get(_GMSH_PHYSICAL)
+    if physical is None or len(physical) != len(placement):
+        return {}
+    groups = {}
+    for name, value in m.field_data.items():
+        value = numpy.asarray(value)
+        if name in exclude or _is_gmsh_key(name) or value.shape != (2,) or value.dtype.kind not in "iu":
+            continue
+        tag, dim = int(value[0]), int(value[1])
+        groups[name] = [numpy.flatnonzero(numpy.asarray(tags) == tag) if ED.dimensionality[et] == dim
+                        else numpy.zeros(0, dtype=VespaneIndex)
+                        for (et, _, _), tags in zip(placement, physical)]
+    return groups
+
+
+def _add_cell_set(mesh, name, per_block, placement):
+    per_block = list(per_block)
+    if len(per_block) != len(placement):
+        raise ValueError(f"meshio cell set {name!r} gives {len(per_block)} entries for {len(placement)} cell blocks")
+    for (et, first, k), ids in zip(placement, per_block):
+        if ids is not None and len(ids):
+            ids = as_ids(ids, "cell set ids")
+            _check_set(ids, k, f"meshio cell set {name!r}", "cells in its block")
+            mesh.elements[et].tags.CreateTag(name).AddToTag(ids + first)
+
+
+def _global_order(mesh, placement):
+    """The global element position of each block row, blocks in file order; None when the blocks
+    already come in the global order (one block, or types in their order)."""
+    starts = {et: start for et, _, start in mesh.elements.GetOffsets()}
+    position = 0
+    for et, first, k in placement:
+        if starts[et] + first != position:
+            break
+        position += k
+    else:
+        return None
+    return numpy.concatenate([numpy.arange(starts[et] + first, starts[et] + first + k, dtype=VespaneIndex)
+                              for et, first, k in placement])
+
+
+def _check_set(ids, count, what, of):
+    if ids.shape[0] and (ids.min() < 0 or ids.max() >= count):
+        bad = int(ids.min()) if ids.min() < 0 else int(ids.max())
+        raise ValueError(f"{what} names entry {bad}, there are {count} {of}")
+
+
+def MeshToMeshIO(mesh):
+    """A meshio mesh of a Vespane mesh: one cell block per element container in global order (rows
+    as they stand), numeric node and element fields as the library's own files store them
+    (text, object, complex, date and time fields and 0-d fields are not carried; truth values become
+    0/1 bytes; the mesh's `info` names both, so that `WriteMeshIOFile` says what became of them) and
+    every tag as a set.
+
+    Nodes of more than three coordinates are refused: no meshio format holds them. Nodes of one
+    coordinate get two more, of zero: meshio pads two to three where a format needs it, but writes one
+    as it is, which VTK's formats cannot read."""
+    nodes = numpy.asarray(mesh.nodes)
+    if nodes.ndim != 2 or not 1 <= nodes.shape[1] <= 3:
+        raise ValueError(f"meshio files hold 1 to 3 coordinates per node; this mesh's nodes have shape {nodes.shape}")
+    if nodes.shape[1] == 1:
+        nodes = numpy.hstack((nodes, numpy.zeros((nodes.shape[0], 2), dtype=nodes.dtype)))
+    items = [(et, c) for et, c in mesh.elements.items() if c.GetNumberOfElements()]
+    cells = [(ED.meshioName[et], numpy.asarray(c.connectivity)) for et, c in items]
+    bounds = []
+    start = 0
+    for _, c in items:
+        bounds.append((start, start + c.GetNumberOfElements()))
+        start += c.GetNumberOfElements()
+    point_data = _numeric_fields(mesh.nodeFields)
+    point_sets = {tag.name: _ids_within(tag.GetIds(), mesh.GetNumberOfNodes()) for tag in mesh.nodesTags}
+    info = {**_truth_value_fields(mesh), **_left_out_fields(mesh)} or None
+    # Per-block data and sets of a mesh without blocks would be empty lists, which meshio's writers
+    # cannot join: a point cloud carries neither.
+    if not items:
+        return _meshio_mesh(nodes, cells, point_data=point_data, point_sets=point_sets, info=info)
+    cell_data = {}
+    for name, array in _numeric_fields(mesh.elemFields).items():
+        # Slicing would silently drop the rows of a field longer than the elements.
+        if array.shape[0] != start:
+            raise ValueError(f"element field {name!r} has {array.shape[0]} rows, the mesh has {start} elements")
+        cell_data[name] = [array[lo:hi] for lo, hi in bounds]
+    cell_sets = {}
+    for name in mesh.elements.GetTagsNames():
+        cell_sets[name] = [_ids_within(c.tags[name].GetIds(), c.GetNumberOfElements()) if name in c.tags
+                           else numpy.zeros(0, dtype=VespaneIndex) for _, c in items]
+    return _meshio_mesh(nodes, cells, point_data=point_data, cell_data=cell_data,
+                        point_sets=point_sets, cell_sets=cell_sets, info=info)
+
+
+def _meshio_mesh(nodes, cells, **data):
+    try:
+        return meshio.Mesh(nodes, cells, **data)
+    except KeyError as err:
+        # meshio knows some cell types by name but has no description of them, so it cannot hold them.
+        unknown = [name for name, _ in cells if err.args and name == err.args[0]]
+        if not unknown:
+            raise
+        raise ValueError(f"meshio {meshio.__version__} cannot hold {unknown[0]} cells "
+                         f"({ED.typeFromMeshio[unknown[0]].name} elements)") from err
+
+
+def _numeric_fields(fields):
+    return {name: array for name, values in fields.items() if (array := NumericField(values)) is not None}
+
+
+# The keys of a meshio mesh's `info` naming the fields `MeshToMeshIO` gave as 0/1 bytes ({kind: names})
+# and those it left out ([(kind, name, why)]).
+_TRUTH_VALUES = "vespane:truth values"
+_LEFT_OUT = "vespane:fields left out"
+
+
+def _fields_by_kind(mesh):
+    return ("node field", mesh.nodeFields), ("element field", mesh.elemFields)
+
+
+def _truth_value_fields(mesh):
+    """`info` naming the node and element fields of truth values (empty for a mesh without any)."""
+    found = {kind: [name for name, values in fields.items() if numpy.asarray(values).dtype.kind == "b"
+                    and numpy.ndim(values) > 0]
+             for kind, fields in _fields_by_kind(mesh)}
+    return {_TRUTH_VALUES: found} if any(found.values()) else {}
+
+
+# How a field's values are named where no mesh file is written with them, by numpy's kind of type.
+_VALUES_LEFT_OUT = {"c": "complex", "U": "text", "S": "text", "O": "object", "M": "date and time", "m": "time span"}
+
+
+def _left_out_fields(mesh):
+    """`info` naming the node and element fields `NumericField` leaves out, each with why (empty for a
+    mesh without any)."""
+    left_out = []
+    for kind, fields in _fields_by_kind(mesh):
+        for name, values in fields.items():
+            if NumericField(values) is None:
+                left_out.append((kind, name, _why_left_out(numpy.asarray(values))))
+    return {_LEFT_OUT: left_out} if left_out else {}
+
+
+def _why_left_out(array):
+    if array.ndim == 0:
+        return "0-d fields (shape ()) are"
+    word = _VALUES_LEFT_OUT.get(array.dtype.kind, "such")
+    return f"{word} values{'' if str(array.dtype) == word else f' ({array.dtype})'} are"
+
+
+def _ids_within(ids, count):
+    """The tag ids that name an entry (ids past the end name nothing and would make a bad file)."""
+    ids = numpy.asarray(ids)
+    return ids[ids < count]
