@@ -1145,6 +1145,7 @@ GMSH41_HEAD = ("$MeshFormat\n4.1 0 8\n$EndMeshFormat\n$PhysicalNames\n1\n3 1 \"s
                "$Nodes\n1 4 1 4\n3 1 0 4\n1\n2\n3\n4\n0 0 0\n1 0 0\n0 1 0\n0 0 1\n$EndNodes\n")
 GMSH41_ELEMENTS = "$Elements\n{blocks} 1 1 1\n3 1 4 {elements}\n1 1 2 3 4\n"
 GMSH22_NODES = "$MeshFormat\n2.2 0 8\n$EndMeshFormat\n$Nodes\n{}\n1 0 0 0\n2 1 0 0\n3 0 1 0\n4 0 0 1\n"
+GMSH22_ELEMENTS = GMSH22_NODES.format(4) + "$EndNodes\n$Elements\n2\n1 2 2 0 1 1 2 3\n{}\n$EndElements\n"
 VTK42 = "# vtk DataFile Version 4.2\nt\nASCII\nDATASET {}\n"
 VTK42_TETRA = VTK42.format("UNSTRUCTURED_GRID") + "POINTS 4 double\n0 0 0 1 0 0 0 1 0 0 0 1\nCELLS 1 5\n4 0 1 2 3\n"
 STRUCTURED_POINTS = VTK42.format("STRUCTURED_POINTS") + "DIMENSIONS {0} {0} {0}\nORIGIN 0 0 0\nSPACING 1 1 1\n"
@@ -1284,6 +1285,13 @@ def test_load_meshio_refuses_counts_beyond_the_file_bounded_memory(tmp_path, nam
     ("mesh.msh", GMSH22_NODES.format(5),
      r"the file ends before what meshio \S+'s gmsh reader reads next: 20 values, of which it holds 16 "
      r"\(meshio/gmsh/_gmsh22\.py, line \d+\)"),
+    # meshio's reader takes an element's nodes as the last numbers of its line
+    ("mesh.msh", GMSH22_ELEMENTS.format("2 4 2 0 1 1 2 3 4"), {"Triangle_3": 1, "Tetrahedron_4": 1}),
+    ("mesh.msh", GMSH22_ELEMENTS.format("2 4 2 0 1 1 2 3"),
+     r"line 14 of the file's \$Elements section holds 3 numbers after the 2 tags it declares where a tetra "
+     r"element has 4 nodes: meshio \S+'s gmsh reader would read another number in a node's place"),
+    ("mesh.msh", GMSH22_ELEMENTS.format("2 4 2 0 1 1 2 3 4 4"),
+     r"line 14 of the file's \$Elements section holds 5 numbers after the 2 tags .*"),
     ("mesh.vtk", VTK42_TETRA + "CELL_TYPES 2\n10\n",
      r"the file ends before what meshio \S+'s vtk reader reads next: 2 values, of which it holds 1 "
      r"\(meshio/vtk/_vtk_42\.py, line \d+\)"),
@@ -1325,8 +1333,8 @@ def test_load_meshio_refuses_counts_beyond_the_file_bounded_memory(tmp_path, nam
      "the PERMAS file 'FILE' ends within line 7, a node without coordinates"),
     ("mesh.post", PERMAS + "1 1 2 3 4\n",
      r"the PERMAS file 'FILE' ends before the \$END STRUCTURE line that closes its \$STRUCTURE block \(line 3\)"),
-], ids=["gmsh41", "gmsh41-open", "gmsh22-open", "gmsh22-nodes", "vtk-cell-types", "vtk-grid", "su2-elements",
-        "su2-line", "su2-markers", "ply", "ply-vertices", "ply-faces", "medit", "medit-end", "medit-text", "medit-text-end",
+], ids=["gmsh41", "gmsh41-open", "gmsh22-open", "gmsh22-nodes", "gmsh22-elements", "gmsh22-element-short",
+        "gmsh22-element-long", "vtk-cell-types", "vtk-grid", "su2-elements", "su2-line", "su2-markers", "ply", "ply-vertices", "ply-faces", "medit", "medit-end", "medit-text", "medit-text-end",
         "medit-corners",
         "medit-p2", "dolfin", "dolfin-vertices", "dolfin-cells", "permas", "permas-element-cut", "permas-element-short",
         "permas-continued", "permas-node-cut", "permas-node-index", "permas-structure-open"])

@@ -12,8 +12,8 @@ import numpy
 from ._current_read import (
     _READING, MeshIOFileRefused, _budget, _DeclaredMemory, _meshio_module, _reader_and_place, _which_file)
 from ._declared_counts import (
-    _WARNINGS_REFUSED, _element_sets_within_bounds, _grids_of_data_read, _lines_declared, _NumpyWithinBounds,
-    _ply_faces_held, _ply_vertices_held, _refusing_warnings)
+    _WARNINGS_REFUSED, _element_lines_whole, _element_sets_within_bounds, _grids_of_data_read, _lines_declared,
+    _NumpyWithinBounds, _ply_faces_held, _ply_vertices_held, _refusing_warnings)
 from ._formats import _meshio_formats
 from ._vtk_reading import (
     _every_piece, _inflated_within_bounds, _known_cells_only, _pieces_alike, _raw_data_encoded, _whole_arrays_only)
@@ -208,6 +208,7 @@ def _bound_meshio_reading():
         if getattr(module, "np", None) is numpy:
             module.np = _NumpyWithinBounds(end_probed=True) if dotted in _END_PROBED else numpy_within_bounds
     _wrap(_meshio_module("gmsh._gmsh41"), "_read_elements", _element_sets_within_bounds)
+    _wrap(_meshio_module("gmsh._gmsh22"), "_read_cells_ascii", _element_lines_whole)
     for dotted in ("vtk._vtk_42", "vtk._vtk_51"):
         _wrap(_meshio_module(dotted), "_check_mesh", _grids_of_data_read)
     for dotted, refusals in _WARNINGS_REFUSED.items():

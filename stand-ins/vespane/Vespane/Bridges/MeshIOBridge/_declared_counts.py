@@ -1,7 +1,7 @@
 """meshio's readers of files that declare counts before their items, held to what the files hold:
 numpy as they see it (`_NumpyWithinBounds`), the memory of gmsh's element sets and of VTK's structured
-grids, the warnings that say data of a file are left out or missing, SU2's element lines and PLY's
-vertices and faces."""
+grids, the warnings that say data of a file are left out or missing, SU2's and gmsh 2.2's element
+lines and PLY's vertices and faces."""
 import io
 import math
 import os
@@ -12,6 +12,7 @@ import meshio
 import numpy
 
 from ._current_read import MeshIOFileRefused, _budget, _meshio_module, _reader_and_place, _which_file
+from ._read_failure_text import _numbered_lines
 from ._vtk_reading import _cells_left_out
 from ._words import _counted
 
@@ -272,6 +273,58 @@ def _exactly(lines, count):
         yield line
     if held < count:
         raise MeshIOFileRefused(f"the file ends after {held} of the {count} element lines it declares")
+
+
+def _element_lines_whole(read_cells_ascii):
+    """meshio's gmsh 2.2 reader's `_read_cells_ascii`, which takes an element's nodes as the last numbers
+    of its line, as many as its type has: a line one node short, or one number long, would be read with
+    a tag or another number in a node's place. While "load-meshio" reads, a line that does not hold its
+    type's nodes after the tags it declares is refused (`MeshIOFileRefused`), naming it; a line meshio's
+    reader cannot read at all is left to it."""
+
+    def read_cells_ascii_whole(f, *rest):
+        if _budget() is None:
+            return read_cells_ascii(f, *rest)
+        return read_cells_ascii(_CheckedElementLines(f), *rest)
+
+    return read_cells_ascii_whole
+
+
+class _CheckedElementLines:
+    """The file `f` as meshio's gmsh 2.2 reader reads its text element lines, each checked as it is read
+    (see `_element_lines_whole`)."""
+
+    def __init__(self, f):
+        self._f = f
+        gmsh22 = _meshio_module("gmsh._gmsh22")
+        self._types, self._nodes = gmsh22._gmsh_to_meshio_type, gmsh22.num_nodes_per_cell
+
+    def __getattr__(self, name):
+        return getattr(self._f, name)
+
+    def readline(self, *args):
+        line = self._f.readline(*args)
+        fields = line.split()
+        try:
+            cell_type, tags = self._types[int(fields[1])], int(fields[2])
+            nodes = self._nodes[cell_type]
+        except (IndexError, KeyError, ValueError):
+            return line  # meshio's reader fails on it itself
+        if len(fields) != 3 + tags + nodes:
+            raise MeshIOFileRefused(
+                f"line {self._line_number()} of {_which_file(getattr(self._f, 'name', None))}'s $Elements "
+                f"section holds {_counted(len(fields) - 3 - tags, 'number')} after the {tags} tags it declares "
+                f"where a {cell_type} element has {nodes} nodes: {_reader_and_place()[0]} would read another "
+                f"number in a node's place")
+        return line
+
+    def _line_number(self):
+        """The number of the line last read, found where the file is named (only a refusal needs it)."""
+        position = self._f.tell()
+        for number, _, end, _ in _numbered_lines(self._f.name):
+            if end >= position:
+                return number
+        return "?"
 
 
 def _ply_vertices_held(read_binary):
