@@ -327,7 +327,8 @@ Bytes read_compressed(ByteStream &in, const BinaryForm &form, const Expected &ex
 }  // namespace
 
 Bytes read_binary(const Tag &tag, std::string_view body, const std::string &format, const Expected &expected,
-                  const DataContext &data, const BinaryForm &form, const std::string &what) {
+                  const DataContext &data, const std::string &what) {
+    const BinaryForm &form = data.form;
     auto payload = [&](ByteStream &in) {
         return form.compressor ? read_compressed(in, form, expected, what, data.decompressor)
                                : read_uncompressed(in, form, expected, what);

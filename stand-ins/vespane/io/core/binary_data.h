@@ -44,6 +44,6 @@ struct DataContext {
 
 /// The decoded bytes of a DataArray stored as "binary" (base64 in the element) or "appended".
 Bytes read_binary(const Tag &tag, std::string_view body, const std::string &format, const Expected &expected,
-                  const DataContext &data, const BinaryForm &form, const std::string &what);
+                  const DataContext &data, const std::string &what);
 
 }  // namespace vespane::io

@@ -136,11 +136,10 @@ Array read_array(const Tag &tag, std::string_view body, std::size_t tuples, Scal
     if (*format == "ascii") {
         count = parse_values(body, declared, expected, raw, what);
     } else {
-        const BinaryForm &form = data.form;
         const Expected sizes{declared, expected == kUnknown ? kUnknown : expected * scalar_size(declared)};
-        raw = read_binary(tag, body, *format, sizes, data, form, what);
+        raw = read_binary(tag, body, *format, sizes, data, what);
         count = raw.size() / scalar_size(declared);
-        if (form.swap) swap_bytes(raw.data(), scalar_size(declared), count);
+        if (data.form.swap) swap_bytes(raw.data(), scalar_size(declared), count);
     }
     if (expected != kUnknown && count != expected)
         throw FormatError(what + " holds " + std::to_string(count) + " values, expected " + std::to_string(expected));

@@ -153,7 +153,7 @@ int misc_step(int base, int state, unsigned char c, bool before_file_end) {
 
 /// The state after the byte `c`; kRefused where the text can no longer be accepted.
 int tail_step(int state, unsigned char c) {
-    constexpr std::string_view kClose = "</AppendedData", kFile = "VTKFile";
+    constexpr std::string_view kClose = "</AppendedData", kRoot = "VTKFile";
     if (state < kBetween) {
         const auto read = static_cast<std::size_t>(state - kAppendedTag);
         if (read < kClose.size()) return c == kClose[read] ? state + 1 : kRefused;
@@ -162,7 +162,7 @@ int tail_step(int state, unsigned char c) {
     if (state < kFileTag) return misc_step(kBetween, state, c, true);
     if (state < kAfter) {
         const auto read = static_cast<std::size_t>(state - kFileTag);
-        if (read < kFile.size()) return c == kFile[read] ? state + 1 : kRefused;
+        if (read < kRoot.size()) return c == kRoot[read] ? state + 1 : kRefused;
         return is_space(c) ? state : c == '>' ? kAfter + kOutside : kRefused;
     }
     return misc_step(kAfter, state, c, false);

@@ -142,10 +142,9 @@ template <typename T>
         ++count;
     }
     return count;
+}
 
 }  // namespace
-
-}
 
 std::size_t parse_values(std::string_view body, Scalar type, std::size_t expected, Bytes &bytes,
                          const std::string &what) try {

@@ -51,6 +51,13 @@ def read(path):
     return reader.Read()
 
 
+def refused(path):
+    """The ValueError that reading the file `path` raises."""
+    with pytest.raises(ValueError) as info:
+        read(path)
+    return info.value
+
+
 @pytest.mark.parametrize("dim", [1, 2, 3])
 def test_round_trip(tmp_path, dim):
     mesh = mixed_mesh(dim)
@@ -245,9 +252,7 @@ NAME_OF_ARRAY = "malformed XML: the attribute Name of <DataArray>"
 def test_malformed_files(tmp_path, text, detail):
     path = tmp_path / "bad.vtu"
     path.write_text(text)
-    with pytest.raises(ValueError) as info:
-        read(path)
-    assert str(info.value) == f"Invalid VTU file {str(path)!r}: {detail}"
+    assert str(refused(path)) == f"Invalid VTU file {str(path)!r}: {detail}"
 
 
 @pytest.mark.parametrize(
@@ -264,20 +269,18 @@ def test_malformed_numbers_are_shown_readably(tmp_path, points, detail):
     path = tmp_path / "bad.vtu"
     latin = vtu(points="@POINTS@").replace(DECLARATION, '<?xml version="1.0" encoding="ISO-8859-1"?>')
     path.write_bytes(latin.encode().replace(b"@POINTS@", points))
-    with pytest.raises(ValueError) as info:
-        read(path)
-    assert type(info.value) is ValueError
-    assert str(info.value) == f"Invalid VTU file {str(path)!r}: {detail}"
+    error = refused(path)
+    assert type(error) is ValueError
+    assert str(error) == f"Invalid VTU file {str(path)!r}: {detail}"
 
 
 def test_array_name_that_is_not_utf8_is_a_malformed_file(tmp_path):
     path = tmp_path / "bad.vtu"
     extra = '<PointData><DataArray type="Float64" Name="t@" format="ascii">1 2 3</DataArray></PointData>'
     path.write_bytes(vtu(extra=extra).encode().replace(b"t@", b"t\xff"))
-    with pytest.raises(ValueError) as info:
-        read(path)
-    assert type(info.value) is ValueError
-    assert str(info.value) == f"Invalid VTU file {str(path)!r}: {NAME_OF_ARRAY} holds bytes that are not UTF-8 text"
+    error = refused(path)
+    assert type(error) is ValueError
+    assert str(error) == f"Invalid VTU file {str(path)!r}: {NAME_OF_ARRAY} holds bytes that are not UTF-8 text"
 
 
 def test_reader_file_errors(tmp_path):
@@ -510,9 +513,7 @@ def test_numeric_array_elements_read_as_data_arrays_and_text_ones_refused(tmp_pa
     assert_same_mesh(read(vtk_write(grid, tmp_path / "field_data.vtu", "Ascii")), reference)
     grid.GetPointData().AddArray(labels)
     path = vtk_write(grid, tmp_path / "point_data.vtu", "Appended")
-    with pytest.raises(ValueError) as info:
-        read(path)
-    assert str(info.value) == f"Invalid VTU file {str(path)!r}: Array 'label' has an unsupported type 'String'"
+    assert str(refused(path)) == f"Invalid VTU file {str(path)!r}: Array 'label' has an unsupported type 'String'"
 
 
 def add_named(mesh, where, name, values=None):
@@ -677,10 +678,8 @@ def test_a_file_of_several_pieces_is_refused_naming_them(tmp_path, vtk_files, mo
     path = vtk_write(grid, tmp_path / "pieces.vtu", mode, encoding, pieces=2)
     # VTK reads every piece of the file, one after the other.
     assert read_with_vtk(path).GetNumberOfPoints() == 2 * grid.GetNumberOfPoints()
-    with pytest.raises(ValueError) as info:
-        read(path)
-    assert str(info.value) == (f"Invalid VTU file {str(path)!r}: the file holds 2 pieces (<Piece> elements): this "
-                               "reader reads VTU files of one piece only")
+    assert str(refused(path)) == (f"Invalid VTU file {str(path)!r}: the file holds 2 pieces (<Piece> elements): this "
+                                  "reader reads VTU files of one piece only")
 
 
 @pytest.mark.parametrize("compression", [None, "zlib", "lzma"])
@@ -940,10 +939,9 @@ def test_float32_points_read_alike_from_text_and_from_binary(tmp_path):
 def test_damaged_binary_files(tmp_path, form, detail):
     path = tmp_path / "bad.vtu"
     path.write_bytes(form.encode() if isinstance(form, str) else form)
-    with pytest.raises(ValueError) as info:
-        read(path)
-    assert type(info.value) is ValueError
-    assert str(info.value).startswith(f"Invalid VTU file {str(path)!r}: {detail}")
+    error = refused(path)
+    assert type(error) is ValueError
+    assert str(error).startswith(f"Invalid VTU file {str(path)!r}: {detail}")
 
 
 def test_lzma_data_stating_more_than_the_machine_holds_is_refused_before_memory_is_taken(tmp_path):
@@ -963,10 +961,8 @@ def test_lzma_data_without_the_host_lzma_module_is_refused_by_name(tmp_path, mon
     path.write_bytes(appended_triangle(compressor="vtkLZMADataCompressor"))
     assert read(path).nodes.tolist() == TRIANGLE["Points"].tolist()
     monkeypatch.setitem(sys.modules, "lzma", None)
-    with pytest.raises(ValueError) as info:
-        read(path)
-    assert str(info.value) == (f"Invalid VTU file {str(path)!r}: DataArray 'Points' is compressed with "
-                               "vtkLZMADataCompressor, which cannot be decompressed here")
+    assert str(refused(path)) == (f"Invalid VTU file {str(path)!r}: DataArray 'Points' is compressed with "
+                                  "vtkLZMADataCompressor, which cannot be decompressed here")
 
 
 def test_bytes_in_memory_and_other_files_read_alike(tmp_path):
@@ -1084,9 +1080,7 @@ DECLARATION = '<?xml version="1.0"?>'
 def test_refuses_what_xml_does_not_hold_as_vtk_does(tmp_path, text, detail):
     path = tmp_path / "bad.vtu"
     path.write_bytes(text if isinstance(text, bytes) else text.encode())
-    with pytest.raises(ValueError) as info:
-        read(path)
-    assert str(info.value) == f"Invalid VTU file {str(path)!r}: {detail}"
+    assert str(refused(path)) == f"Invalid VTU file {str(path)!r}: {detail}"
     assert vtk_refuses(path)
 
 
@@ -1126,9 +1120,7 @@ ROOT_ATTRIBUTES = 'version="0.1"'
 def test_refuses_what_vtk_refuses_where_it_reads_the_piece(tmp_path, text, detail):
     path = tmp_path / "bad.vtu"
     path.write_text(text)
-    with pytest.raises(ValueError) as info:
-        read(path)
-    assert str(info.value) == f"Invalid VTU file {str(path)!r}: {detail}"
+    assert str(refused(path)) == f"Invalid VTU file {str(path)!r}: {detail}"
     assert vtk_refuses(path)
 
 
@@ -1164,9 +1156,7 @@ def test_sections_of_which_vtk_reads_one_are_refused_as_ambiguous(tmp_path, text
     path = tmp_path / "twice.vtu"
     path.write_text(text)
     assert vtk_reads(read_with_vtk(path))
-    with pytest.raises(ValueError) as info:
-        read(path)
-    assert str(info.value) == f"Invalid VTU file {str(path)!r}: {detail}"
+    assert str(refused(path)) == f"Invalid VTU file {str(path)!r}: {detail}"
 
 
 @pytest.mark.parametrize("text", [
@@ -1229,9 +1219,7 @@ def test_refuses_an_end_after_appended_data_that_xml_does_not_hold(tmp_path, tex
     """VTK's reader does not look past the appended data; XML's rules hold there as in the rest of the file."""
     path = tmp_path / "ended.vtu"
     path.write_bytes(text)
-    with pytest.raises(ValueError) as info:
-        read(path)
-    assert str(info.value) == f"Invalid VTU file {str(path)!r}: {detail}"
+    assert str(refused(path)) == f"Invalid VTU file {str(path)!r}: {detail}"
     assert not vtk_refuses(path)
 
 
@@ -1266,10 +1254,8 @@ def test_offsets_are_where_each_cell_ends_as_vtk_reads_them(tmp_path):
     path = tmp_path / "offsets.vtu"
     path.write_text(vtu(offsets="0 4 7", **cells))
     assert [(kind, len(points)) for kind, points in cells_as_vtk_reads_them(read_with_vtk(path))] == [(10, 0), (5, 4)]
-    with pytest.raises(ValueError) as info:
-        read(path)
-    assert str(info.value) == (f"Invalid VTU file {str(path)!r}: the cell offsets hold 3 values, expected 2: the end "
-                               f"of each cell (VTK reads a leading 0 as an empty first cell)")
+    assert str(refused(path)) == (f"Invalid VTU file {str(path)!r}: the cell offsets hold 3 values, expected 2: the "
+                                  f"end of each cell (VTK reads a leading 0 as an empty first cell)")
 
     path.write_text(vtu(offsets="4 7", **cells))
     mesh = read(path)
@@ -1295,9 +1281,7 @@ def test_a_file_that_does_not_start_as_a_vtk_file_is_refused_before_the_rest_is_
         handle.write(start)
         handle.truncate(1 << 30)  # then a sparse gigabyte of NUL bytes, which takes no disk
     before = bytes_read()
-    with pytest.raises(ValueError) as info:
-        read(path)
-    assert str(info.value) == f"Invalid VTU file {str(path)!r}: {detail}"
+    assert str(refused(path)) == f"Invalid VTU file {str(path)!r}: {detail}"
     assert bytes_read() - before < 1 << 20
 
 
