@@ -251,15 +251,15 @@ def MeshToMeshIO(mesh):
     for _, c in items:
         bounds.append((start, start + c.GetNumberOfElements()))
         start += c.GetNumberOfElements()
-    point_data = _numeric_fields(mesh.nodeFields)
+    point_data, element_fields = _numeric_fields(mesh.nodeFields), _numeric_fields(mesh.elemFields)
     point_sets = {tag.name: _ids_within(tag.GetIds(), mesh.GetNumberOfNodes()) for tag in mesh.nodesTags}
-    info = {**_truth_value_fields(mesh), **_left_out_fields(mesh)} or None
+    info = {**_truth_value_fields(mesh), **_left_out_fields(mesh, (point_data, element_fields))} or None
     # Per-block data and sets of a mesh without blocks would be empty lists, which meshio's writers
     # cannot join: a point cloud carries neither.
     if not items:
         return _meshio_mesh(nodes, cells, point_data=point_data, point_sets=point_sets, info=info)
     cell_data = {}
-    for name, array in _numeric_fields(mesh.elemFields).items():
+    for name, array in element_fields.items():
         # Slicing would silently drop the rows of a field longer than the elements.
         if array.shape[0] != start:
             raise ValueError(f"element field {name!r} has {array.shape[0]} rows, the mesh has {start} elements")
@@ -310,13 +310,13 @@ def _truth_value_fields(mesh):
 _VALUES_LEFT_OUT = {"c": "complex", "U": "text", "S": "text", "O": "object", "M": "date and time", "m": "time span"}
 
 
-def _left_out_fields(mesh):
-    """`info` naming the node and element fields `NumericField` leaves out, each with why (empty for a
-    mesh without any)."""
+def _left_out_fields(mesh, numeric):
+    """`info` naming the node and element fields `_numeric_fields` left out of `numeric` (what it kept of
+    the node fields and of the element fields), each with why (empty for a mesh without any)."""
     left_out = []
-    for kind, fields in _fields_by_kind(mesh):
+    for (kind, fields), kept in zip(_fields_by_kind(mesh), numeric):
         for name, values in fields.items():
-            if NumericField(values) is None:
+            if name not in kept:
                 left_out.append((kind, name, _why_left_out(numpy.asarray(values))))
     return {_LEFT_OUT: left_out} if left_out else {}
 

@@ -143,8 +143,9 @@ def _node_changes(points, back, digits):
 
 def _nodes_rounded(points, back, digits):
     """How nodes that the read-back accepts come back changed (rounded to the `digits` significant
-    digits their format keeps), naming the largest change; None where they come back exactly."""
-    if not len(points):
+    digits their format keeps), naming the largest change; None where they come back exactly, as they
+    do from a format that keeps every digit (`_node_changes` accepts no other)."""
+    if digits is None or not len(points):
         return None
     change = _largest_change(points, back[:, :points.shape[1]])
     return None if change is None else f"give the nodes' coordinates back {_rounded(digits, change)}"

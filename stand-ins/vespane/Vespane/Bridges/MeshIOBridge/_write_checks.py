@@ -89,11 +89,9 @@ def _check_tecplot_variables(m, file_format, files):
 def _tecplot_fields(m):
     """(kind, name, columns: None for one dimension) of each field meshio's Tecplot writer writes, in its
     order (it passes over fields of more dimensions)."""
-    fields = [("node field", name, values) for name, values in m.point_data.items()]
-    fields += [("element field", name, per_block[0]) for name, per_block in m.cell_data.items() if len(per_block)]
-    for kind, name, values in fields:
-        shape = numpy.shape(values)
-        if name not in _TECPLOT_COORDINATES and len(shape) in (1, 2):
+    for kind, name, shape in _named_arrays(m):
+        # (tags, and element fields of a mesh without elements, have no shape)
+        if shape is not None and name not in _TECPLOT_COORDINATES and len(shape) in (1, 2):
             yield kind, name, shape[1] if len(shape) == 2 else None
 
 
