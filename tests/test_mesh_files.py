@@ -31,7 +31,8 @@ from Vespane.Bridges.MeshIOBridge import CheckMeshIOFile  # meshio then holds 13
 from Vespane.MeshContainers import ElementsDescription as ED
 from Vespane.MeshContainers.Mesh import Mesh
 from gmsh_meshes import GMSH, needs_gmsh, run_gmsh, second_order_files
-from vtk_judge import cells_as_vtk_reads_them, read_with_vtk, sheared_wedges, vtk_refuses, vtk_volumes
+from vtk_judge import (
+    cells_as_vtk_reads_them, read_with_vtk, sheared_wedges, vtk_grid, vtk_refuses, vtk_volumes, vtk_written_vtu)
 
 # VTK cell type and point count of each cell of the reference meshes, in the library's element order (so
 # every road keeps the cells in the file's order): wedges and pyramids beside a nine-node quadrangle, a
@@ -868,34 +869,6 @@ def test_load_meshio_refuses_cells_on_missing_nodes(tmp_path, caplog, bad_index)
     with caplog.at_level(logging.CRITICAL), pytest.raises(readers.MeshLoadError) as caught:
         readers._load_meshio({"path": tmp_path / "cube.vtk"}, {})
     assert str(caught.value).endswith(f": the tetra cell connectivity refers to point {bad_index} of 27")
-
-
-def vtk_grid(cells, points):
-    """VTK's grid of `points` points and `cells` ((VTK type, point ids)), with an element field "e"."""
-    grid = vtkUnstructuredGrid()
-    coordinates = vtkPoints()
-    coordinates.SetData(numpy_to_vtk(np.arange(3.0 * points).reshape(points, 3), deep=True))
-    grid.SetPoints(coordinates)
-    for vtk_type, ids in cells:
-        grid.InsertNextCell(vtk_type, len(ids), ids)
-    grid.GetCellData().AddArray(numpy_to_vtk(np.arange(len(cells)) + 0.5, deep=True))
-    grid.GetCellData().GetArray(0).SetName("e")
-    return grid
-
-
-def vtk_written_vtu(path, cells, points, form):
-    """A .vtu file VTK writes of `vtk_grid(cells, points)` in `form`: "ascii", or a data mode and a
-    compressor ("appended-lz4", "raw-lz4": appended data not encoded)."""
-    grid = vtk_grid(cells, points)
-    writer = vtkXMLUnstructuredGridWriter()
-    mode, _, compressor = form.partition("-")
-    {"ascii": writer.SetDataModeToAscii, "binary": writer.SetDataModeToBinary,
-     "appended": writer.SetDataModeToAppended, "raw": writer.SetDataModeToAppended}[mode]()
-    writer.SetEncodeAppendedData(mode != "raw")
-    {"lz4": writer.SetCompressorTypeToLZ4, "": writer.SetCompressorTypeToNone}[compressor]()
-    writer.SetFileName(str(path))
-    writer.SetInputData(grid)
-    writer.Write()
 
 
 READER = f"meshio {meshio.__version__}'s vtu reader"
