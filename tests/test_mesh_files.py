@@ -1307,8 +1307,8 @@ def test_load_meshio_refuses_counts_beyond_the_file_bounded_memory(tmp_path, nam
     ("mesh.post", PERMAS + "1 1 2 3 4\n",
      r"the PERMAS file 'FILE' ends before the \$END STRUCTURE line that closes its \$STRUCTURE block \(line 3\)"),
 ], ids=["gmsh41", "gmsh41-open", "gmsh22-open", "gmsh22-nodes", "gmsh22-elements", "gmsh22-element-short",
-        "gmsh22-element-long", "vtk-cell-types", "vtk-grid", "su2-elements", "su2-line", "su2-markers", "ply", "ply-vertices", "ply-faces", "medit", "medit-end", "medit-text", "medit-text-end",
-        "medit-corners",
+        "gmsh22-element-long", "vtk-cell-types", "vtk-grid", "su2-elements", "su2-line", "su2-markers", "ply",
+        "ply-vertices", "ply-faces", "medit", "medit-end", "medit-text", "medit-text-end", "medit-corners",
         "medit-p2", "dolfin", "dolfin-vertices", "dolfin-cells", "permas", "permas-element-cut", "permas-element-short",
         "permas-continued", "permas-node-cut", "permas-node-index", "permas-structure-open"])
 def test_load_meshio_refuses_files_holding_less_than_they_declare(tmp_path, caplog, name, content, expected):
