@@ -31,7 +31,8 @@ from Vespane.Bridges.MeshIOBridge import CheckMeshIOFile  # meshio then holds 13
 from Vespane.MeshContainers import ElementsDescription as ED
 from Vespane.MeshContainers.Mesh import Mesh
 from gmsh_meshes import GMSH, needs_gmsh, run_gmsh, second_order_files
-from vtk_judge import cells_as_vtk_reads_them, read_with_vtk, sheared_wedges, vtk_refuses, vtk_volumes
+from vtk_judge import (
+    cells_as_vtk_reads_them, read_with_vtk, sheared_wedges, vtk_grid, vtk_refuses, vtk_volumes, vtk_written_vtu)
 
 # VTK cell type and point count of each cell of the reference meshes, in the library's element order (so
 # every road keeps the cells in the file's order): wedges and pyramids beside a nine-node quadrangle, a
@@ -870,34 +871,6 @@ def test_load_meshio_refuses_cells_on_missing_nodes(tmp_path, caplog, bad_index)
     assert str(caught.value).endswith(f": the tetra cell connectivity refers to point {bad_index} of 27")
 
 
-def vtk_grid(cells, points):
-    """VTK's grid of `points` points and `cells` ((VTK type, point ids)), with an element field "e"."""
-    grid = vtkUnstructuredGrid()
-    coordinates = vtkPoints()
-    coordinates.SetData(numpy_to_vtk(np.arange(3.0 * points).reshape(points, 3), deep=True))
-    grid.SetPoints(coordinates)
-    for vtk_type, ids in cells:
-        grid.InsertNextCell(vtk_type, len(ids), ids)
-    grid.GetCellData().AddArray(numpy_to_vtk(np.arange(len(cells)) + 0.5, deep=True))
-    grid.GetCellData().GetArray(0).SetName("e")
-    return grid
-
-
-def vtk_written_vtu(path, cells, points, form):
-    """A .vtu file VTK writes of `vtk_grid(cells, points)` in `form`: "ascii", or a data mode and a
-    compressor ("appended-lz4", "raw-lz4": appended data not encoded)."""
-    grid = vtk_grid(cells, points)
-    writer = vtkXMLUnstructuredGridWriter()
-    mode, _, compressor = form.partition("-")
-    {"ascii": writer.SetDataModeToAscii, "binary": writer.SetDataModeToBinary,
-     "appended": writer.SetDataModeToAppended, "raw": writer.SetDataModeToAppended}[mode]()
-    writer.SetEncodeAppendedData(mode != "raw")
-    {"lz4": writer.SetCompressorTypeToLZ4, "": writer.SetCompressorTypeToNone}[compressor]()
-    writer.SetFileName(str(path))
-    writer.SetInputData(grid)
-    writer.Write()
-
-
 READER = f"meshio {meshio.__version__}'s vtu reader"
 LZ4 = f"{READER} reads no LZ4-compressed data (vtkLZ4DataCompressor); it reads zlib and LZMA compression"
 TETRA = [(10, [0, 1, 2, 3])]
@@ -1334,8 +1307,8 @@ def test_load_meshio_refuses_counts_beyond_the_file_bounded_memory(tmp_path, nam
     ("mesh.post", PERMAS + "1 1 2 3 4\n",
      r"the PERMAS file 'FILE' ends before the \$END STRUCTURE line that closes its \$STRUCTURE block \(line 3\)"),
 ], ids=["gmsh41", "gmsh41-open", "gmsh22-open", "gmsh22-nodes", "gmsh22-elements", "gmsh22-element-short",
-        "gmsh22-element-long", "vtk-cell-types", "vtk-grid", "su2-elements", "su2-line", "su2-markers", "ply", "ply-vertices", "ply-faces", "medit", "medit-end", "medit-text", "medit-text-end",
-        "medit-corners",
+        "gmsh22-element-long", "vtk-cell-types", "vtk-grid", "su2-elements", "su2-line", "su2-markers", "ply",
+        "ply-vertices", "ply-faces", "medit", "medit-end", "medit-text", "medit-text-end", "medit-corners",
         "medit-p2", "dolfin", "dolfin-vertices", "dolfin-cells", "permas", "permas-element-cut", "permas-element-short",
         "permas-continued", "permas-node-cut", "permas-node-index", "permas-structure-open"])
 def test_load_meshio_refuses_files_holding_less_than_they_declare(tmp_path, caplog, name, content, expected):

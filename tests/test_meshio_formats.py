@@ -23,7 +23,7 @@ from Vespane.MeshContainers import ElementsDescription as ED
 from Vespane.MeshContainers.Mesh import Mesh
 from folder_rules import Child
 from gmsh_meshes import GMSH, run_gmsh
-from vtk_judge import cells_as_vtk_reads_them, read_with_vtk
+from vtk_judge import cells_as_vtk_reads_them, read_with_vtk, vtk_written_vtu
 
 ET = ED.ElementType
 LOGGER_NAME = "corvane.adapters.writers"
@@ -882,57 +882,22 @@ def test_load_meshio_refuses_rows_a_format_gives_in_its_own_order(tmp_path, capl
                                       f"converting their node order: {tmp_path / name}")
 
 
-def vtk_written(path, cells, points, form="binary", header="UInt64"):
-    """The .vtu file VTK writes of `points` points and `cells` ((VTK type, point ids[, faces])) with an
-    element field, in `form`: "binary" (zlib-compressed) or "raw" (appended, neither encoded nor
-    compressed)."""
-    grid = vtk.vtkUnstructuredGrid()
-    grid.SetPoints(vtk.vtkPoints())
-    grid.GetPoints().SetDataTypeToDouble()
-    for point in np.arange(3.0 * points).reshape(points, 3):
-        grid.GetPoints().InsertNextPoint(point)
-    for vtk_type, ids, *faces in cells:
-        if faces:
-            face_array = vtk.vtkCellArray()
-            for face in faces[0]:
-                face_array.InsertNextCell(len(face), face)
-            grid.InsertNextCell(vtk_type, len(ids), ids, face_array)
-        else:
-            grid.InsertNextCell(vtk_type, len(ids), ids)
-    field = vtk.vtkDoubleArray()
-    field.SetName("e")
-    for index in range(len(cells)):
-        field.InsertNextValue(index + 0.5)
-    grid.GetCellData().AddArray(field)
-    writer = vtk.vtkXMLUnstructuredGridWriter()
-    if form == "raw":
-        writer.SetDataModeToAppended()
-        writer.SetEncodeAppendedData(False)
-        writer.SetCompressorTypeToNone()
-    else:
-        writer.SetDataModeToBinary()
-        writer.SetCompressorTypeToZLib()
-    getattr(writer, f"SetHeaderTypeTo{header}")()
-    writer.SetFileName(str(path))
-    writer.SetInputData(grid)
-    writer.Write()
-
-
 def vtu_without_cells(path):
-    vtk_written(path, [], 4)
+    vtk_written_vtu(path, [], 4, "binary-zlib", "UInt64")
 
 
 def vtu_of_an_empty_poly_vertex(path):
-    vtk_written(path, [(2, [])], 4)
+    vtk_written_vtu(path, [(2, [])], 4, "binary-zlib", "UInt64")
 
 
 def vtu_of_poly_vertices_and_a_triangle(path):
     # meshio's reading of raw appended data moves the arrays' offsets one onto another's
-    vtk_written(path, [(2, [0]), (2, [0]), (5, [0, 1, 2])], 7, form="raw", header="UInt32")
+    vtk_written_vtu(path, [(2, [0]), (2, [0]), (5, [0, 1, 2])], 7, "raw", "UInt32")
 
 
 def vtu_of_a_polyhedron(path):
-    vtk_written(path, [(42, [0, 1, 2, 3], [[0, 2, 1], [0, 1, 3], [1, 2, 3], [0, 3, 2]])], 4)
+    faces = [[0, 2, 1], [0, 1, 3], [1, 2, 3], [0, 3, 2]]
+    vtk_written_vtu(path, [(42, [0, 1, 2, 3], faces)], 4, "binary-zlib", "UInt64")
 
 
 TETRAHEDRON = meshio.Mesh(np.eye(4, 3, -1), [("tetra", [[0, 1, 2, 3]])], point_data={"p": np.arange(4.0)})

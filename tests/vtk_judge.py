@@ -1,12 +1,13 @@
 """VTK as the independent judge of the meshes the library makes and reads: a mesh is written by the
 library's own writer (`Vespane.IO.UniversalWriter`, `.vtu`) or read from a file by VTK's own readers, and
 measured by VTK's filters, never by the library's own kernels, so a wrong node order, a hanging node or a
-doubled element shows as VTK sees it. Also the small wedge mesh the wedge tests judge with it."""
+doubled element shows as VTK sees it. Also the small wedge mesh the wedge tests judge with it, and the .vtu
+files VTK's own writer makes of a few cells, for readers to read as VTK does."""
 import collections
 
 import numpy
 import vtk
-from vtk.util.numpy_support import vtk_to_numpy
+from vtk.util.numpy_support import numpy_to_vtk, vtk_to_numpy
 
 from Vespane.IO import UniversalWriter
 
@@ -60,6 +61,44 @@ def vtk_refuses(path):
     reader.SetFileName(str(path))
     succeeded = reader.Update()
     return bool(errors) or not succeeded
+
+
+def vtk_grid(cells, points):
+    """VTK's grid of `points` points (their coordinates 0, 1, 2, ... in turn) and `cells` ((VTK type, point
+    ids[, the faces of a polyhedron])), with an element field "e" (0.5, 1.5, ...)."""
+    grid = vtk.vtkUnstructuredGrid()
+    coordinates = vtk.vtkPoints()
+    coordinates.SetData(numpy_to_vtk(numpy.arange(3.0 * points).reshape(points, 3), deep=True))
+    grid.SetPoints(coordinates)
+    for vtk_type, ids, *faces in cells:
+        if faces:
+            face_array = vtk.vtkCellArray()
+            for face in faces[0]:
+                face_array.InsertNextCell(len(face), face)
+            grid.InsertNextCell(vtk_type, len(ids), ids, face_array)
+        else:
+            grid.InsertNextCell(vtk_type, len(ids), ids)
+    grid.GetCellData().AddArray(numpy_to_vtk(numpy.arange(len(cells)) + 0.5, deep=True))
+    grid.GetCellData().GetArray(0).SetName("e")
+    return grid
+
+
+def vtk_written_vtu(path, cells, points, form, header=None):
+    """A .vtu file VTK writes of `vtk_grid(cells, points)` in `form`: "ascii", or a data mode and a
+    compressor ("binary-zlib", "appended-lz4", "raw": appended data not encoded), its sizes of the type
+    `header` ("UInt32", "UInt64"; VTK's default where None)."""
+    writer = vtk.vtkXMLUnstructuredGridWriter()
+    mode, _, compressor = form.partition("-")
+    {"ascii": writer.SetDataModeToAscii, "binary": writer.SetDataModeToBinary,
+     "appended": writer.SetDataModeToAppended, "raw": writer.SetDataModeToAppended}[mode]()
+    writer.SetEncodeAppendedData(mode != "raw")
+    {"zlib": writer.SetCompressorTypeToZLib, "lz4": writer.SetCompressorTypeToLZ4,
+     "": writer.SetCompressorTypeToNone}[compressor]()
+    if header is not None:
+        getattr(writer, f"SetHeaderTypeTo{header}")()
+    writer.SetFileName(str(path))
+    writer.SetInputData(vtk_grid(cells, points))
+    writer.Write()
 
 
 def cells_as_vtk_reads_them(grid):

@@ -11,6 +11,7 @@ import numpy
 from ._read_failure_hdf5 import _hdf5_failure
 from ._read_failure_text import _file_place, _text_failure
 from ._reader_frames import _failed_reader, _frame_locals, _meshio_frames, _place
+from ._vtk_reading import _VTU_INFLATERS
 
 
 def MeshIOReadFailure(fileName, error):
@@ -39,7 +40,7 @@ def _unnamed_failure_text(fileName, error, frames):
     module = _failed_reader(frames, fileName)
     reader = f"meshio {meshio.__version__}'s {module} reader"
     compressor = _vtu_compressor(fileName) if module == "vtu" else None
-    if compressor is not None and compressor not in _VTU_COMPRESSORS_READ:
+    if compressor is not None and compressor not in _VTU_INFLATERS:
         kind = compressor.removeprefix("vtk").removesuffix("DataCompressor")
         return f"{reader} reads no {kind}-compressed data ({compressor}); it reads zlib and LZMA compression"
     for lookup, text in _KEYS_LOOKED_UP if isinstance(error, KeyError) else ():
@@ -55,9 +56,6 @@ def _unnamed_failure_text(fileName, error, frames):
 # What meshio's VTK readers do not read.
 _NO_CELLS = "reads no piece without cells"
 
-
-# The compressors of VTU data meshio reads (5.3.5); VTK also writes LZ4.
-_VTU_COMPRESSORS_READ = ("vtkZLibDataCompressor", "vtkLZMADataCompressor")
 
 # What meshio's readers look up in their tables and did not find, by the code of the lookup: a cell
 # type (the readers' tables of a file's type names and numbers, meshio's tables of node counts and

@@ -46,17 +46,31 @@ def _hdf5_object_text(holder, name):
     name = os.fsdecode(name) if isinstance(name, (str, bytes)) else None
     try:
         if isinstance(holder, h5py.AttributeManager) and name is not None:
-            owner = os.fsdecode(h5py.h5i.get_name(holder._id))
-            return f"the attribute {name!r} of the file's HDF5 object {owner!r}: HDF5 cannot read it"
+            return _unread("attribute", os.fsdecode(h5py.h5i.get_name(holder._id)), name)
         if isinstance(holder, h5py.Group):
             if name is None:
-                return f"the members of the file's HDF5 group {holder.name!r}: HDF5 cannot list them"
-            return f"the file's HDF5 object {_hdf5_path(holder.name, name)!r}: HDF5 cannot open it"
+                return _unread("members", holder.name)
+            return _unread("object", _hdf5_path(holder.name, name))
         if isinstance(holder, h5py.Dataset):
-            return f"the data of the file's HDF5 dataset {holder.name!r}: HDF5 cannot read them"
+            return _unread("data", holder.name)
     except _HDF5_ERRORS + (AttributeError, TypeError):
         return None
     return None
+
+
+# What of an HDF5 object HDF5 cannot read, as a refusal says it: the object at `path` (or its attribute
+# `key`), by what h5py was reading of it.
+_UNREAD = {
+    "object": "the file's HDF5 object {path!r}: HDF5 cannot open it",
+    "members": "the members of the file's HDF5 group {path!r}: HDF5 cannot list them",
+    "attributes": "the attributes of the file's HDF5 object {path!r}: HDF5 cannot list them",
+    "attribute": "the attribute {key!r} of the file's HDF5 object {path!r}: HDF5 cannot read it",
+    "data": "the data of the file's HDF5 dataset {path!r}: HDF5 cannot read them",
+}
+
+
+def _unread(what, path, key=None):
+    return _UNREAD[what].format(path=path, key=key)
 
 
 def _hdf5_path(group, name):
@@ -66,7 +80,7 @@ def _hdf5_path(group, name):
 def _damaged_hdf5_object(fileName):
     """The first object of the HDF5 file `fileName` (its groups' members depth first, by hard links) that
     HDF5 cannot open, list the attributes of, read an attribute or the first value of, as
-    `_hdf5_object_text` says it; the file itself where HDF5 cannot open a file that begins as an HDF5
+    `_UNREAD` says it; the file itself where HDF5 cannot open a file that begins as an HDF5
     file; None where HDF5 reads all of them, or for another file (a netCDF file of the first versions)."""
     import h5py
 
@@ -107,17 +121,17 @@ def _damaged_below(group, seen):
         return _hdf5_object_text(group, None)
     for name in names:
         path = _hdf5_path(group.name, name)
-        failure = f"the file's HDF5 object {path!r}: HDF5 cannot open it"
+        failure = _unread("object", path)
         try:
             if not isinstance(group.get(name, getlink=True), h5py.HardLink):
                 continue
             item = group[name]
-            failure = f"the attributes of the file's HDF5 object {path!r}: HDF5 cannot list them"
+            failure = _unread("attributes", path)
             for key in list(item.attrs):
-                failure = f"the attribute {key!r} of the file's HDF5 object {path!r}: HDF5 cannot read it"
+                failure = _unread("attribute", path, key)
                 _ = item.attrs[key]
             if isinstance(item, h5py.Dataset) and item.size:
-                failure = f"the data of the file's HDF5 dataset {path!r}: HDF5 cannot read them"
+                failure = _unread("data", path)
                 _ = item[(0,) * item.ndim]
         except _HDF5_ERRORS + (TypeError,):
             return failure

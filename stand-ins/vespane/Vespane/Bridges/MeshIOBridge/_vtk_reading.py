@@ -167,6 +167,7 @@ class _BlockMisstated(Exception):
 
 
 # How each VTU compressor meshio reads (5.3.5) is undone: a stream that gives at most as many bytes as asked.
+# VTK also writes LZ4, which meshio's reader does not read: `MeshIOReadFailure` names it.
 _VTU_INFLATERS = {"vtkZLibDataCompressor": zlib.decompressobj, "vtkLZMADataCompressor": lzma.LZMADecompressor}
 
 
