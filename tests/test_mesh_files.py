@@ -979,18 +979,37 @@ def second_cell_data_renamed(text):
     return text[:second] + text[second:].replace('Name="RTData"', 'Name="Other"', 1)
 
 
+def second_point_data_of_three_components(text):
+    second = text.index("<PointData", text.index("<PointData") + 1)
+    values = re.compile(r'(Name="RTData")([^>]*>)([^<]*)')
+    return text[:second] + values.sub(lambda found: f'{found[1]} NumberOfComponents="3"{found[2]}{found[3] * 3}',
+                                      text[second:], count=1)
+
+
+def second_cell_data_of_float64(text):
+    second = text.index("<CellData", text.index("<CellData") + 1)
+    return text[:second] + text[second:].replace('type="Float32" Name="RTData"', 'type="Float64" Name="RTData"', 1)
+
+
 @pytest.mark.parametrize("spoil, expected", [
-    (without_second_point_data, "point data arrays of different names (piece 1: 'RTData'; piece 2: none)"),
-    (second_cell_data_renamed, "cell data arrays of different names (piece 1: 'RTData'; piece 2: 'Other')"),
-], ids=["point-data-missing", "cell-data-renamed"])
+    (without_second_point_data,
+     "the pieces of the file hold point data arrays of different names (piece 1: 'RTData'; piece 2: none)"),
+    (second_cell_data_renamed,
+     "the pieces of the file hold cell data arrays of different names (piece 1: 'RTData'; piece 2: 'Other')"),
+    (second_point_data_of_three_components,
+     "the point data array 'RTData' of the file has 1 component in piece 1 and 3 in piece 2"),
+    (second_cell_data_of_float64,
+     "the cell data array 'RTData' of the file is Float32 in piece 1 and Float64 in piece 2"),
+], ids=["point-data-missing", "cell-data-renamed", "point-data-components", "cell-data-type"])
 def test_load_meshio_refuses_pieces_of_different_arrays(tmp_path, caplog, spoil, expected):
-    """VTK reads the values of the arrays a piece does not hold as whatever its memory held."""
+    """VTK reads the values of the arrays a piece does not hold as whatever its memory held, and those of
+    another piece in the first piece's type and components."""
     path = tmp_path / "pieces.vtu"
     pieces_written_by_vtk(path, SLABS, 2, "Ascii")
     path.write_text(spoil(path.read_text()))
     with caplog.at_level(logging.CRITICAL), pytest.raises(readers.MeshLoadError) as caught:
         readers._load_meshio({"path": path}, {})
-    assert str(caught.value) == f"meshio could not load '{path}': the pieces of the file hold {expected}"
+    assert str(caught.value) == f"meshio could not load '{path}': {expected}"
 
 
 def tetrahedron_written_by_vtk(path, compressor, form, points=np.eye(4, 3, -1)):
@@ -1013,12 +1032,12 @@ def tetrahedron_written_by_vtk(path, compressor, form, points=np.eye(4, 3, -1)):
 RAW_DATA = b'<AppendedData encoding="raw">\n   _'
 
 
-def points_blocks_replaced(path, blocks, form, stated=(96, 96)):
+def points_blocks_replaced(path, blocks, form, stated=(96, 96), packed=None):
     """The file `tetrahedron_written_by_vtk` wrote at `path` with the blocks of its points (the four
     nodes' 96 bytes) replaced by `blocks`, its header stating them of the sizes `stated` (each but the
-    last, the last). With no point or cell data beside them, the points are the first of the file's
-    appended data."""
-    header = np.array([len(blocks), *stated, *map(len, blocks)], "<u4").tobytes()
+    last, the last) and of the compressed sizes `packed` (the blocks' own where None). With no point or
+    cell data beside them, the points are the first of the file's appended data."""
+    header = np.array([len(blocks), *stated, *(packed or map(len, blocks))], "<u4").tobytes()
     packed = b"".join(blocks)
     text = path.read_bytes()
     if form == "binary":
@@ -1054,22 +1073,43 @@ def test_load_meshio_inflates_no_block_past_its_header_bounded_memory(tmp_path, 
                                    f"past the 96 bytes its header states for its block 1 of 1\n")
 
 
+@pytest.mark.parametrize("compressor", ["ZLib", "LZMA"])
+@pytest.mark.parametrize("form", ["binary", "raw"])
+def test_load_meshio_holds_a_header_to_the_array_before_inflating_bounded_memory(tmp_path, gibibyte_of_zeros,
+                                                                                 compressor, form):
+    """A header that states the GiB its blocks truly inflate to (one zlib block, 16 LZMA blocks) for the
+    96 bytes of the points is refused before anything inflates."""
+    path = tmp_path / "bomb.vtu"
+    tetrahedron_written_by_vtk(path, compressor, form)
+    packed = gibibyte_of_zeros[compressor]
+    blocks = [packed] if compressor == "ZLib" else [packed[:len(packed) // 16]] * 16
+    points_blocks_replaced(path, blocks, form, stated=((1 << 30) // len(blocks),) * 2)
+    assert load_in_child(path) == (f"meshio could not load '{path}': the data array 'Points' of the file states "
+                                   f"134217728 values in its header, expected 12 (4 points of 3 components)\n")
+
+
 NODES = np.eye(4, 3, -1).tobytes()
 
 
-@pytest.mark.parametrize("blocks, stated, expected", [
+@pytest.mark.parametrize("blocks, stated, packed, expected", [
     # the nodes whole, but the first block shorter than stated and the last longer
-    ([zlib.compress(NODES[:40]), zlib.compress(NODES[40:])], (48, 48),
+    ([zlib.compress(NODES[:40]), zlib.compress(NODES[40:])], (48, 48), None,
      "inflates to 40 bytes where its header states 48 for its block 1 of 2"),
-    ([zlib.compress(NODES)[:-5]], (96, 96), "ends within the compressed stream of its block 1 of 1"),
-], ids=["short", "cut"])
+    ([zlib.compress(NODES)[:-5]], (96, 96), None, "ends within the compressed stream of its block 1 of 1"),
+    ([zlib.compress(NODES)], (96, 96), [len(zlib.compress(NODES)) - 5],
+     "ends within the compressed stream of its block 1 of 1"),
+    ([], (96, 96), None, "states 0 values in its header, expected 12 (4 points of 3 components)"),
+    ([zlib.compress(NODES)], (100, 100), None,
+     "states 100 bytes in its header, not a whole number of Float64 values"),
+], ids=["short", "cut", "packed-size-short", "no-blocks", "part-value"])
 @pytest.mark.parametrize("form", ["binary", "raw"])
-def test_load_meshio_refuses_blocks_other_than_their_header_states(tmp_path, caplog, blocks, stated, expected,
-                                                                   form):
-    """VTK refuses them too; meshio reads the first whole."""
+def test_load_meshio_refuses_blocks_other_than_their_header_states(tmp_path, caplog, blocks, stated, packed,
+                                                                   expected, form):
+    """VTK refuses them too; meshio reads the first whole, and in raw appended data fails on a header of
+    other compressed sizes or of no blocks to find the arrays after it."""
     path = tmp_path / "short.vtu"
     tetrahedron_written_by_vtk(path, "ZLib", form)
-    points_blocks_replaced(path, blocks, form, stated)
+    points_blocks_replaced(path, blocks, form, stated, packed)
     assert vtk_refuses(path)
     with caplog.at_level(logging.CRITICAL), pytest.raises(readers.MeshLoadError) as caught:
         readers._load_meshio({"path": path}, {})

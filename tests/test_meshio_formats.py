@@ -890,9 +890,13 @@ def vtu_of_an_empty_poly_vertex(path):
     vtk_written_vtu(path, [(2, [])], 4, "binary-zlib", "UInt64")
 
 
-def vtu_of_poly_vertices_and_a_triangle(path):
-    # meshio's reading of raw appended data moves the arrays' offsets one onto another's
-    vtk_written_vtu(path, [(2, [0]), (2, [0]), (5, [0, 1, 2])], 7, "raw", "UInt32")
+def vtu_of_connectivity_cut_within_a_value(path):
+    """A triangle in raw appended data, its connectivity's size stated 4 bytes short of its three Int64s."""
+    vtk_written_vtu(path, [(5, [0, 1, 2])], 3, "raw", "UInt32")
+    text = path.read_bytes()
+    offset = int(re.search(rb'"connectivity"[^>]*offset="(\d+)"', text)[1])
+    at = text.index(b"_", text.index(b"<AppendedData")) + 1 + offset
+    path.write_bytes(text[:at] + np.uint32(20).astype("<u4").tobytes() + text[at + 4:])
 
 
 def vtu_of_a_polyhedron(path):
@@ -954,7 +958,7 @@ def hdf5_superblock_damaged(path):
     ("mesh.vtu", vtu_without_cells, "vtu reader reads no piece without cells", IndexError),
     ("mesh.vtu", vtu_of_an_empty_poly_vertex, "vtu reader does not read the file's poly-vertex cells (VTK type "
      "2): it would leave them out", MeshIOFileRefused),
-    ("mesh.vtu", vtu_of_poly_vertices_and_a_triangle, "vtu reader could not read the DataArray 'connectivity' of "
+    ("mesh.vtu", vtu_of_connectivity_cut_within_a_value, "vtu reader could not read the DataArray 'connectivity' of "
      "the file's Cells: the bytes it finds for it do not make whole Int64 values", ValueError),
     ("mesh.vtu", vtu_of_a_polyhedron, "vtu reader could not read the file's polyhedron cells (VTK type 42): VTK "
      "writes them in VTU files of version 2.3, and meshio's reader reads versions 0.1 and 1.0", SystemExit),
@@ -974,7 +978,7 @@ def hdf5_superblock_damaged(path):
     ("mesh.e", lambda path: hdf5_damaged(path, "coor_names"), "exodus reader could not read the file's HDF5 "
      "object '/coor_names': HDF5 cannot open it", OSError),
     ("mesh.h5m", hdf5_superblock_damaged, "h5m reader could not read the file: HDF5 cannot open it", OSError),
-], ids=["vtu-without-cells", "vtu-empty-cell", "vtu-poly-vertices", "vtu-polyhedron", "gmsh-count", "gmsh-int32",
+], ids=["vtu-without-cells", "vtu-empty-cell", "vtu-cut-value", "vtu-polyhedron", "gmsh-count", "gmsh-int32",
         "gmsh-blank", "vtk-header", "vtk-word", "med", "h5m", "exodus", "h5m-superblock"])
 def test_load_meshio_says_which_reader_could_not_read_what(tmp_path, caplog, name, make, expected, cause):
     path = tmp_path / name

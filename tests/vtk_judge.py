@@ -2,12 +2,18 @@
 library's own writer (`Vespane.IO.UniversalWriter`, `.vtu`) or read from a file by VTK's own readers, and
 measured by VTK's filters, never by the library's own kernels, so a wrong node order, a hanging node or a
 doubled element shows as VTK sees it. Also the small wedge mesh the wedge tests judge with it, and the .vtu
-files VTK's own writer makes of a few cells, for readers to read as VTK does."""
+files VTK's own writer makes of a few cells or of grids given piece by piece, for readers to read as VTK
+does (VTK reading them in a child process)."""
 import collections
+import os
+import pickle
+import subprocess
+import sys
 
 import numpy
 import vtk
 from vtk.util.numpy_support import numpy_to_vtk, vtk_to_numpy
+from vtkmodules.util.vtkAlgorithm import VTKPythonAlgorithmBase
 
 from Vespane.IO import UniversalWriter
 
@@ -85,20 +91,120 @@ def vtk_grid(cells, points):
 
 def vtk_written_vtu(path, cells, points, form, header=None):
     """A .vtu file VTK writes of `vtk_grid(cells, points)` in `form`: "ascii", or a data mode and a
-    compressor ("binary-zlib", "appended-lz4", "raw": appended data not encoded), its sizes of the type
-    `header` ("UInt32", "UInt64"; VTK's default where None)."""
+    compressor ("binary-zlib", "appended-lz4", "raw-lzma", "raw": appended data not encoded), its sizes of
+    the type `header` ("UInt32", "UInt64"; VTK's default where None)."""
+    writer = _vtu_writer(path, form, header)
+    writer.SetInputData(vtk_grid(cells, points))
+    writer.Write()
+
+
+def vtk_written_pieces(path, grids, form, header=None, byte_order=None):
+    """A .vtu file VTK writes of the unstructured `grids`, each a piece, in `form` and with sizes of the type
+    `header` (as `vtk_written_vtu`), its binary data in `byte_order` ("BigEndian", "LittleEndian"; the
+    machine's where None)."""
+    writer = _vtu_writer(path, form, header)
+    if byte_order is not None:
+        getattr(writer, f"SetByteOrderTo{byte_order}")()
+    source = _Pieces(grids)  # held while the writer runs: VTK's pipeline does not keep the Python object
+    writer.SetInputConnection(source.GetOutputPort())
+    writer.SetNumberOfPieces(len(grids))
+    assert writer.Write() == 1
+
+
+def _vtu_writer(path, form, header):
+    """VTK's writer of .vtu files, writing `path` in `form` with sizes of the type `header` (`vtk_written_vtu`)."""
     writer = vtk.vtkXMLUnstructuredGridWriter()
     mode, _, compressor = form.partition("-")
     {"ascii": writer.SetDataModeToAscii, "binary": writer.SetDataModeToBinary,
      "appended": writer.SetDataModeToAppended, "raw": writer.SetDataModeToAppended}[mode]()
     writer.SetEncodeAppendedData(mode != "raw")
     {"zlib": writer.SetCompressorTypeToZLib, "lz4": writer.SetCompressorTypeToLZ4,
-     "": writer.SetCompressorTypeToNone}[compressor]()
+     "lzma": writer.SetCompressorTypeToLZMA, "": writer.SetCompressorTypeToNone}[compressor]()
     if header is not None:
         getattr(writer, f"SetHeaderTypeTo{header}")()
     writer.SetFileName(str(path))
-    writer.SetInputData(vtk_grid(cells, points))
-    writer.Write()
+    return writer
+
+
+class _Pieces(VTKPythonAlgorithmBase):
+    """A source of the unstructured `grids`, one for each piece a writer asks for."""
+
+    def __init__(self, grids):
+        super().__init__(nInputPorts=0, nOutputPorts=1, outputType="vtkUnstructuredGrid")
+        self.grids = grids
+
+    def RequestInformation(self, request, inInfo, outInfo):
+        outInfo.GetInformationObject(0).Set(vtk.vtkAlgorithm.CAN_HANDLE_PIECE_REQUEST(), 1)
+        return 1
+
+    def RequestData(self, request, inInfo, outInfo):
+        piece = outInfo.GetInformationObject(0).Get(vtk.vtkStreamingDemandDrivenPipeline.UPDATE_PIECE_NUMBER())
+        vtk.vtkUnstructuredGrid.GetData(outInfo).ShallowCopy(self.grids[piece])
+        return 1
+
+
+def grid_of(points, cells, point_data, cell_data):
+    """VTK's unstructured grid of the coordinates `points`, the `cells` ((VTK type, point ids)) and the
+    arrays of `point_data` and `cell_data` (by name)."""
+    grid = vtk.vtkUnstructuredGrid()
+    coordinates = vtk.vtkPoints()
+    coordinates.SetData(numpy_to_vtk(points, deep=True))
+    grid.SetPoints(coordinates)
+    for vtk_type, ids in cells:
+        grid.InsertNextCell(vtk_type, len(ids), ids)
+    for data, arrays in ((grid.GetPointData(), point_data), (grid.GetCellData(), cell_data)):
+        for name, values in arrays.items():
+            array = numpy_to_vtk(values, deep=True)
+            array.SetName(name)
+            data.AddArray(array)
+    return grid
+
+
+def as_vtk_reads_it(grid):
+    """The unstructured `grid` as plain values: "points", "cells" (each (VTK type, point ids)), "point data"
+    and "cell data" (arrays by name)."""
+    points = grid.GetPoints()
+    ids, cells = vtk.vtkIdList(), []
+    for i in range(grid.GetNumberOfCells()):
+        grid.GetCellPoints(i, ids)
+        cells.append((grid.GetCellType(i), [ids.GetId(j) for j in range(ids.GetNumberOfIds())]))
+    arrays = {kind: {data.GetArrayName(k): vtk_to_numpy(data.GetArray(k)).copy()
+                     for k in range(data.GetNumberOfArrays())}
+              for kind, data in (("point data", grid.GetPointData()), ("cell data", grid.GetCellData()))}
+    return {"points": vtk_to_numpy(points.GetData()).copy() if points else numpy.zeros((0, 3)), "cells": cells,
+            **arrays}
+
+
+# Reads the .vtu files named after the output file with VTK's own reader, in a child process (VTK aborts on
+# some damaged files), pickling for each what `as_vtk_reads_it` gives, or None where VTK reports an error.
+# VTK's reader reports one for the norms its writer notes of an array whose values' norm is infinite, and
+# reads the array all the same: such errors are not counted.
+_READ_IN_CHILD = """
+import pickle, sys, vtk
+sys.path.insert(0, sys.argv[1])
+from vtk_judge import as_vtk_reads_it
+vtk.vtkLogger.SetStderrVerbosity(vtk.vtkLogger.VERBOSITY_OFF)
+read = []
+for path in sys.argv[3:]:
+    window = vtk.vtkStringOutputWindow()
+    vtk.vtkOutputWindow.SetInstance(window)
+    reader = vtk.vtkXMLUnstructuredGridReader()
+    reader.SetFileName(path)
+    reader.Update()
+    errors = [text for text in window.GetOutput().split("ERROR:")[1:] if "InformationKey" not in text]
+    read.append(None if errors else as_vtk_reads_it(reader.GetOutput()))
+with open(sys.argv[2], "wb") as out:
+    pickle.dump(read, out)
+"""
+
+
+def read_by_vtk_in_child(paths, out):
+    """What VTK's own reader reads from each of the .vtu files `paths` in a child process (`as_vtk_reads_it`,
+    None where it reports an error), passed through the file `out`."""
+    subprocess.run([sys.executable, "-c", _READ_IN_CHILD, os.path.dirname(__file__), str(out), *map(str, paths)],
+                   check=True, timeout=120)
+    with open(out, "rb") as read:
+        return pickle.load(read)
 
 
 def cells_as_vtk_reads_them(grid):

@@ -30,8 +30,9 @@ def ReadMeshIOFile(fileName):
     reader goes on asking for more at the file's end, and so does a gzipped Netgen file (`.vol.gz`),
     whose text meshio's reader is handed through the same watch; and the cells of a VTK file
     (`.vtu`, `.vtk`) of types meshio does not know are refused rather than left out, as is a VTU point
-    data array whose size does not fit its number of components; every piece of a VTU file is read, and
-    its compressed blocks inflate no further than their headers state. The readers of files that declare
+    data array whose size does not fit its number of components; every piece of a VTU file is read, its
+    arrays held to the values its pieces' counts make, and its compressed blocks inflate no further than
+    their headers state. The readers of files that declare
     counts before their items are held to what the files hold (see `_NumpyWithinBounds`,
     `_DeclaredMemory` and `_refusing_warnings`).
 
@@ -40,8 +41,9 @@ def ReadMeshIOFile(fileName):
     (format, error) pairs, for `MeshIOReadFailure` to word (the last one is also its context). An error
     of a reader closing a file it read names where in the file the reader stood (`_note_stop`)."""
     previous = (getattr(_READING, "named", None), getattr(_READING, "budget", None),
-                getattr(_READING, "refused", None))
+                getattr(_READING, "refused", None), getattr(_READING, "vtu_arrays", None))
     _READING.named, _READING.budget, _READING.refused = os.fspath(fileName), _DeclaredMemory(fileName), []
+    _READING.vtu_arrays = None
     try:
         if _meshio_formats(fileName)[:1] == ["netgen"] and str(fileName).endswith(".vol.gz"):
             return _read_gzipped_netgen(fileName)
@@ -51,7 +53,7 @@ def ReadMeshIOFile(fileName):
         exit.__context__ = exit.__context__ or (exit.refused[-1][1] if exit.refused else None)
         raise
     finally:
-        _READING.named, _READING.budget, _READING.refused = previous
+        _READING.named, _READING.budget, _READING.refused, _READING.vtu_arrays = previous
 
 
 def _read_gzipped_netgen(fileName):

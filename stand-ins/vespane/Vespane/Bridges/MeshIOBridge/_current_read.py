@@ -19,7 +19,9 @@ class MeshIOFileRefused(Exception):
 
 
 # The file "load-meshio" is reading with meshio on each thread (None outside such a read): meshio's
-# reading is bounded there only, other callers of meshio are left as they are.
+# reading is bounded there only, other callers of meshio are left as they are. Beside it, what the read
+# holds to: its memory budget, the refusals of the readers meshio tried, and the data arrays of a VTU
+# file with what each must hold (`_vtk_reading._VtuArrays`).
 _READING = threading.local()
 
 

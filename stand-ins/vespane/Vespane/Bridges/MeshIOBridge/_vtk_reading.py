@@ -1,6 +1,7 @@
 """meshio's readers of VTK's files held to what VTK reads of them: the cells of types meshio does not
-know refused, every piece of a VTU file read, whole data arrays only, compressed blocks inflated no
-further than their headers state, and raw appended data encoded in a time linear in their size."""
+know refused, every piece of a VTU file read, each data array held to the values its piece's counts
+make (a compressed one before it inflates), compressed blocks inflated no further than their headers
+state, and raw appended data encoded in a time linear in their size, each array from its own offset."""
 import base64
 import lzma
 import re
@@ -11,7 +12,7 @@ from xml.etree import ElementTree
 import meshio
 import numpy
 
-from ._current_read import MeshIOFileRefused, _budget, _meshio_module
+from ._current_read import _READING, MeshIOFileRefused, _budget, _meshio_module
 from ._words import _counted
 
 # VTK's cell types meshio's VTK readers leave out (5.3.5), by the names VTK gives them.
@@ -79,63 +80,215 @@ def _values_present(types):
 def _whole_arrays_only(read_data):
     """meshio's VTU reader's `read_data`, whose error for an array whose size does not fit its number of
     components that reader passes over in point data, leaving the array out with only a printed
-    warning: while "load-meshio" reads, the error refuses the file (`MeshIOFileRefused`), as does a
-    compressed array whose blocks are not what its header states (`_inflated_within_bounds`), named."""
+    warning: while "load-meshio" reads, the error refuses the file (`MeshIOFileRefused`), as do a
+    compressed array whose blocks are not what its header states (`_inflated_within_bounds`) and an
+    array of other than the values its piece's count and its components make, named. An ASCII array of
+    no text at all is read as no values, as VTK reads it (meshio would fail on the missing text), and the
+    values of a file of the other byte order are given in the machine's."""
     corrupt = meshio._exceptions.CorruptionError
 
     def read_whole_data(self, c):
-        try:
+        if _budget() is None:
             return read_data(self, c)
+        arrays = _READING.vtu_arrays or _VtuArrays({})
+        expected = arrays.expected.get(c) or _Expected(_array_words(c))
+        if c.get("format", "ascii") == "ascii" and c.text is None:
+            c.text = ""
+        arrays.reading = expected
+        try:
+            data = read_data(self, c)
         except corrupt as error:
-            if _budget() is None:
-                raise
             raise MeshIOFileRefused(str(error)) from error
         except _BlockMisstated as error:
-            name = c.attrib.get("Name")
-            array = "an unnamed data array" if name is None else f"the data array {name!r}"
-            raise MeshIOFileRefused(f"{array} of the file {error}") from None
+            raise MeshIOFileRefused(f"{expected.words} {error}") from None
+        finally:
+            arrays.reading = None
+        if expected.values is not None and data.size != expected.values:
+            raise MeshIOFileRefused(f"{expected.words} holds {data.size} values, expected {expected.values} "
+                                    f"({expected.why})")
+        # In the machine's byte order, as VTK gives them: a field of another order would pass to where its
+        # bytes are read as the machine's (a VTK array made of it).
+        return data if data.dtype.isnative else data.astype(data.dtype.newbyteorder("="))
 
     return read_whole_data
 
 
+class _Expected:
+    """What a data array of a VTU file must hold: `values` (None where no count of the file says), for
+    the reason `why`; `words` name the array in a refusal."""
+
+    def __init__(self, words, values=None, why=None):
+        self.words, self.values, self.why = words, values, why
+
+
+class _VtuArrays:
+    """The data arrays of the VTU file "load-meshio" reads: what each must hold (`expected`, by element)
+    and the one meshio's reader is reading (`reading`), whose compressed blocks are checked against it
+    before they inflate."""
+
+    def __init__(self, expected):
+        self.expected, self.reading = expected, None
+
+
+def _array_words(array, piece=None):
+    """How a refusal names the DataArray element `array` (of the numbered `piece` where the file holds
+    several)."""
+    name = array.get("Name")
+    named = "an unnamed data array" if name is None else f"the data array {name!r}"
+    where = "the file" if piece is None else f"piece {piece} of the file"
+    return f"{named} of {where}"
+
+
+def _piece_words(piece, pieces):
+    """How a refusal names the numbered `piece` of a file of `pieces` pieces."""
+    return "the piece of the file" if pieces == 1 else f"piece {piece} of the file"
+
+
 def _pieces_alike(get_grid):
-    """meshio's VTU reader's `get_grid`: while "load-meshio" reads, a file whose pieces hold point or cell
-    data arrays of different names is refused (`MeshIOFileRefused`), naming them (meshio would fail on
-    it or leave arrays out, and VTK reads the values a piece does not hold as whatever memory held), and
-    the pieces that hold nothing are left out where others hold something, as VTK reads them (its writer
-    gives such pieces arrays of other names, on which meshio would fail)."""
+    """meshio's VTU reader's `get_grid`: while "load-meshio" reads, a file whose pieces state counts
+    that are not whole numbers (VTK refuses `NumberOfPoints="-4"`, meshio reads it) or hold point or cell
+    data arrays of different names, types or components is refused (`MeshIOFileRefused`), naming them
+    (meshio would fail on it or leave arrays out, and VTK reads the values a piece does not hold as
+    whatever memory held, and another piece's values as the first piece's type and components); the
+    pieces that hold nothing are left out where others hold something, as VTK reads them (its writer
+    gives such pieces arrays of other names, on which meshio would fail), and a piece of nodes without
+    cells is read as VTK reads it, whether or not it holds cell arrays. What each data array must hold
+    is noted for its reading (`_whole_arrays_only`)."""
 
     def grid_of_pieces_alike(root):
         grid, appended_data = get_grid(root)
         if _budget() is not None:
             pieces = [child for child in grid if child.tag == "Piece"]
-            _check_pieces_alike(pieces)
-            empty = [piece for piece in pieces if _piece_count(piece, "NumberOfPoints") == 0
-                     and _piece_count(piece, "NumberOfCells") == 0]
-            for piece in empty if len(empty) < len(pieces) else ():
-                grid.remove(piece)
+            counts = [_piece_counts(piece, _piece_words(k, len(pieces))) for k, piece in enumerate(pieces, 1)]
+            _READING.vtu_arrays = _VtuArrays(_expected_values(grid, pieces, counts))
+            _check_pieces_alike(pieces, counts)
+            numbered = list(zip(range(1, len(pieces) + 1), pieces, counts))
+            held = [(k, piece, count) for k, piece, count in numbered if count != (0, 0)] or numbered
+            if len(held) < len(numbered):
+                kept = {piece for _, piece, _ in held}
+                grid[:] = [child for child in grid if child.tag != "Piece" or child in kept]
+            _cells_of_pieces_without(held, len(pieces))
         return grid, appended_data
 
     return grid_of_pieces_alike
 
 
-def _check_pieces_alike(pieces):
-    """Refuses (`MeshIOFileRefused`) `pieces` whose point data (of those with points) or cell data (of
-    those with cells) are arrays of different names."""
-    for kind, tag, count in (("point data", "PointData", "NumberOfPoints"), ("cell data", "CellData", "NumberOfCells")):
-        names = {k: sorted(str(array.get("Name")) for data in piece.findall(tag) for array in data)
-                 for k, piece in enumerate(pieces, 1) if _piece_count(piece, count) != 0}
+def _piece_counts(piece, words):
+    """(points, cells) the VTU `piece` (named by `words`) states, refused where it states none or other
+    than a whole number."""
+    return tuple(_count(piece, attribute, words) for attribute in ("NumberOfPoints", "NumberOfCells"))
+
+
+def _count(element, attribute, words, default=None):
+    """The whole number the `attribute` of `element` (named by `words`) states, `default` where it states
+    none (refused where the default is None). The form VTK and meshio read alike: digits, a sign `+`,
+    white space around them (VTK reads `2x` as 2, meshio refuses it; meshio reads `1_0` as 10)."""
+    text = element.get(attribute)
+    if text is None:
+        if default is None:
+            raise MeshIOFileRefused(f"{words} has no {attribute}")
+        return default
+    found = _WHOLE_NUMBER.fullmatch(text)
+    if found is None:
+        raise MeshIOFileRefused(f"{words} has a bad {attribute}: {text!r}")
+    return int(found[1])
+
+
+_WHOLE_NUMBER = re.compile(r"[ \t\r\n]*\+?([0-9]+)[ \t\r\n]*")
+
+# The sections of a piece whose arrays hold a value for each of its points (0) or cells (1), and the
+# arrays of its cells of a value for each cell (their connectivity holds what their offsets say).
+_SECTIONS = {"Points": 0, "PointData": 0, "CellData": 1, "Cells": 1}
+_CELL_ARRAYS_BY_CELL = frozenset(("offsets", "types"))
+
+
+def _expected_values(grid, pieces, counts):
+    """`_Expected` of every data array of the VTU `grid`'s `pieces` (of the (points, cells) `counts`) and
+    field data, by element: the piece's points or cells times the array's components, or the
+    `NumberOfTuples` of field data times its components; refused where an array states a number of
+    components or tuples that is not a whole number."""
+    expected = {}
+    for k, (piece, count) in enumerate(zip(pieces, counts), 1):
+        for section in piece:
+            for array in section.iter("DataArray") if section.tag in _SECTIONS else ():
+                words = _array_words(array, k if len(pieces) > 1 else None)
+                if section.tag == "Cells" and array.get("Name") not in _CELL_ARRAYS_BY_CELL:
+                    expected[array] = _Expected(words)
+                    continue
+                tuples, noun = count[_SECTIONS[section.tag]], ("point", "cell")[_SECTIONS[section.tag]]
+                expected[array] = _expected_of(array, words, tuples, _counted(tuples, noun), section.tag == "Points")
+    for array in (array for field in grid.iter("FieldData") for array in field.iter("DataArray")):
+        words = _array_words(array)
+        tuples = _count(array, "NumberOfTuples", words, default=-1)
+        expected[array] = (_Expected(words) if tuples < 0 else
+                           _expected_of(array, words, tuples, f"NumberOfTuples {tuples}"))
+    return expected
+
+
+def _expected_of(array, words, tuples, counted, points=False):
+    """`_Expected` of the DataArray `array` (named by `words`) of `tuples` tuples (`counted`, in words),
+    the `points` of a piece where so."""
+    components = _components(array, words, points)
+    return _Expected(words, tuples * components, f"{counted} of {_counted(components, 'component')}")
+
+
+def _components(array, words, points=False):
+    """The number of components the DataArray `array` (named by `words`) states: 1 where it states none
+    (or nothing, as Firedrake writes and meshio reads), refused where it states other than a whole
+    number from 1 on, or none for the `points` of a piece (meshio reads their rows by it)."""
+    if array.get("NumberOfComponents") == "" and not points:
+        return 1
+    components = _count(array, "NumberOfComponents", words, default=None if points else 1)
+    if components == 0:
+        raise MeshIOFileRefused(f"{words} has a bad NumberOfComponents: {array.get('NumberOfComponents')!r}")
+    return components
+
+
+def _check_pieces_alike(pieces, counts):
+    """Refuses (`MeshIOFileRefused`) `pieces` (of the (points, cells) `counts`) whose point data (of those
+    with points) or cell data (of those with cells) are arrays of different names, or arrays of one
+    name of different types or components."""
+    for kind, tag, index in (("point data", "PointData", 0), ("cell data", "CellData", 1)):
+        held = {k: {str(array.get("Name")): array for data in piece.findall(tag) for array in data}
+                for k, (piece, count) in enumerate(zip(pieces, counts), 1) if count[index] != 0}
+        names = {k: sorted(arrays) for k, arrays in held.items()}
         if len(set(map(tuple, names.values()))) > 1:
-            held = "; ".join(f"piece {k}: {', '.join(map(repr, held)) or 'none'}" for k, held in names.items())
-            raise MeshIOFileRefused(f"the pieces of the file hold {kind} arrays of different names ({held})")
+            listed = "; ".join(f"piece {k}: {', '.join(map(repr, held)) or 'none'}" for k, held in names.items())
+            raise MeshIOFileRefused(f"the pieces of the file hold {kind} arrays of different names ({listed})")
+        for (k, first), (j, other) in zip(held.items(), list(held.items())[1:]):
+            for name, array in first.items():
+                _check_array_alike(f"the {kind} array {name!r} of the file", (k, array), (j, other[name]))
 
 
-def _piece_count(piece, attribute):
-    """The count the `attribute` of a VTU piece states; None where meshio reads none there."""
-    try:
-        return int(piece.attrib[attribute])
-    except (KeyError, ValueError):
-        return None
+def _check_array_alike(words, first, other):
+    """Refuses (`MeshIOFileRefused`) the arrays of one name of two pieces, (number, element) `first` and
+    `other`, where they are of different types or components (named by `words`)."""
+    (k, array), (j, same) = first, other
+    if array.get("type") != same.get("type"):
+        raise MeshIOFileRefused(f"{words} is {array.get('type')} in piece {k} and {same.get('type')} in piece {j}")
+    components = [_components(a, words) for a in (array, same)]
+    if components[0] != components[1]:
+        raise MeshIOFileRefused(f"{words} has {_counted(components[0], 'component')} in piece {k} and "
+                                f"{components[1]} in piece {j}")
+
+
+def _cells_of_pieces_without(pieces, count):
+    """Gives each piece of `pieces` ((number, piece, (points, cells)), of a file of `count` pieces) that
+    states no cells the empty cells and cell data meshio's reader needs of every piece where it holds
+    none, so that the piece's nodes read as VTK reads them; refuses (`MeshIOFileRefused`) a piece that
+    states points or cells and holds no such element."""
+    with_cell_data = any(piece.find("CellData") is not None for _, piece, _ in pieces)
+    for k, piece, (points, cells) in pieces:
+        for tag, stated, noun in (("Points", points, "point"), ("Cells", cells, "cell")):
+            if stated and piece.find(tag) is None:
+                raise MeshIOFileRefused(f"{_piece_words(k, count)} states {_counted(stated, noun)} but holds no "
+                                        f"{tag}")
+        if cells == 0 and piece.find("Cells") is None:
+            held = ElementTree.SubElement(piece, "Cells")
+            for name, kind in (("connectivity", "Int64"), ("offsets", "Int64"), ("types", "UInt8")):
+                ElementTree.SubElement(held, "DataArray", type=kind, Name=name, format="ascii").text = ""
+        if cells == 0 and with_cell_data and piece.find("CellData") is None:
+            ElementTree.SubElement(piece, "CellData")
 
 
 def _every_piece(organize_cells):
@@ -174,9 +327,10 @@ _VTU_INFLATERS = {"vtkZLibDataCompressor": zlib.decompressobj, "vtkLZMADataCompr
 def _inflated_within_bounds(read_compressed_binary):
     """meshio's VTU reader's `read_compressed_binary`, which inflates every block of a compressed data
     array whole, whatever size its header states (a block of a few bytes may inflate to gigabytes before
-    meshio finds them too many): while "load-meshio" reads, a block inflates to the size its header
-    states at most, and an array whose blocks inflate to other sizes or end before their header says is
-    refused (`_BlockMisstated`)."""
+    meshio finds them too many): while "load-meshio" reads, the sizes the header states are held to the
+    values the array must hold before anything inflates (`_check_stated`), a block inflates to the size
+    its header states at most, and an array whose blocks inflate to other sizes or end before their
+    header says is refused (`_BlockMisstated`)."""
 
     def read_compressed_within_bounds(self, data, dtype):
         if _budget() is None:
@@ -191,11 +345,27 @@ def _inflated_within_bounds(read_compressed_binary):
         if len(header) < 3 + count:
             raise _BlockMisstated(f"has a header of {_counted(len(header), 'number')} where its {count} blocks "
                                   f"take {3 + count}")
+        arrays = _READING.vtu_arrays
+        _check_stated(header, dtype, vtu.numpy_to_vtu_type.get(dtype, str(dtype)), arrays and arrays.reading)
         inflated = _inflated_blocks(header, memoryview(base64.b64decode(data[header_chars:])),
                                     _VTU_INFLATERS[self.compression])
         return numpy.frombuffer(inflated, _in_byte_order(self.byte_order, dtype))
 
     return read_compressed_within_bounds
+
+
+def _check_stated(header, dtype, type_name, expected):
+    """Refuses (`_BlockMisstated`) the compressed array of the `header` (VTK's: the number of blocks, the
+    size of each, that of the last where it is shorter, ...) whose blocks would inflate to other than
+    whole values of `dtype` (VTK's `type_name`), or to other than the values it must hold (`_Expected`,
+    or None where nothing says)."""
+    count, full = int(header[0]), int(header[1])
+    stated = full * (count - 1) + (int(header[2]) or full) if count else 0
+    if stated % dtype.itemsize:
+        raise _BlockMisstated(f"states {stated} bytes in its header, not a whole number of {type_name} values")
+    if expected is not None and expected.values is not None and stated // dtype.itemsize != expected.values:
+        raise _BlockMisstated(f"states {stated // dtype.itemsize} values in its header, expected "
+                              f"{expected.values} ({expected.why})")
 
 
 def _inflated_blocks(header, packed, inflater):
@@ -260,7 +430,10 @@ def _raw_data_encoded(parse_raw_binary):
 def _raw_appended_encoded(filename):
     """The VTKFile element of the VTU file `filename`, its raw appended data encoded as meshio's
     `_parse_raw_binary` encodes them, compressed arrays left compressed (header and blocks encoded apart,
-    as VTK encodes them); a file meshio fails on fails alike."""
+    as VTK encodes them). Each array is taken from the place its offset names, whatever order the offsets
+    come in and whatever lies between (meshio looks each array up by an offset after it moved earlier
+    ones, and takes one array for another where a moved offset is another's); arrays of one offset share
+    what is encoded of it. A file meshio fails on fails alike."""
     vtu = _meshio_module("vtu._vtu")
     with open(filename, "rb") as handle:
         raw = handle.read()
@@ -275,28 +448,54 @@ def _raw_appended_encoded(filename):
     assert appended is not None
     appended.set("encoding", "base64")
     compressed = root.get("compressor") is not None
-    parts, encoded, offset = [], 0, 0
-    while offset < len(data):
-        array = root.find(f".//DataArray[@offset='{offset}']")
-        if array is None:
-            raise RuntimeError(f"Could not find .//DataArray[@offset='{offset}']")
-        array.set("offset", str(encoded))
-        head, size = _raw_array_extent(data, offset, header_dtype, compressed)
-        part = base64.b64encode(data[offset:offset + head]) + base64.b64encode(data[offset + head:offset + size])
-        parts.append(part)
-        encoded += len(part)
-        offset += size
+    words = _words_of_arrays(root)
+    parts, moved, encoded = [], {}, 0
+    for array in root.iter("DataArray"):
+        if array.get("format") != "appended":
+            continue
+        named = words.get(array) or _array_words(array)
+        offset = _raw_offset(array, named, len(data), header_dtype.itemsize)
+        if offset not in moved:
+            head, size = _raw_array_extent(data, offset, header_dtype, compressed)
+            _budget().take(size, f"the appended data of {named}")
+            part = base64.b64encode(data[offset:offset + head]) + base64.b64encode(data[offset + head:offset + size])
+            moved[offset] = encoded
+            parts.append(part)
+            encoded += len(part)
+        array.set("offset", str(moved[offset]))
     appended.text = "_" + b"".join(parts).decode()
     return root
 
 
+def _words_of_arrays(root):
+    """How refusals name the data arrays of the pieces of the VTU tree `root`, by element."""
+    pieces = root.findall("UnstructuredGrid/Piece")
+    return {array: _array_words(array, k if len(pieces) > 1 else None)
+            for k, piece in enumerate(pieces, 1) for array in piece.iter("DataArray")}
+
+
+def _raw_offset(array, words, size, item):
+    """The offset of the DataArray `array` (named by `words`) in raw appended data of `size` bytes whose
+    sizes take `item` bytes each; refused (`MeshIOFileRefused`) where it is not a whole number or leaves
+    no room for the size the array's data begins with."""
+    offset = _count(array, "offset", words)
+    if offset > size:
+        raise MeshIOFileRefused(f"{words} has an offset {offset} beyond the file's {size} bytes of appended data")
+    if offset + item > size:
+        raise MeshIOFileRefused(f"{words} has an offset {offset}, too near the end of the file's {size} bytes of "
+                                f"appended data to hold the size its data begins with")
+    return offset
+
+
 def _raw_array_extent(data, offset, header_dtype, compressed):
-    """(bytes encoded first, bytes in all) of the raw appended array at `offset` of `data`: the header of
-    a compressed array is encoded apart from its blocks, an uncompressed array (its size, then its data)
-    whole, as meshio encodes it."""
+    """(bytes encoded first, bytes in all) of the raw appended array at `offset` of `data`, as its header
+    states them (no further than the data goes): the header of a compressed array is encoded apart from
+    its blocks, an uncompressed array (its size, then its data) whole, as meshio encodes it."""
     item = header_dtype.itemsize
-    first = int(numpy.frombuffer(data[offset:offset + item], header_dtype)[0])
+    first = int(numpy.frombuffer(data, header_dtype, 1, offset)[0])
+    rest = len(data) - offset
     if not compressed:
-        return item + first, item + first
-    head = (3 + first) * item
-    return head, head + sum(int(size) for size in _whole_items(data[offset:offset + head], header_dtype)[3:])
+        return min(item + first, rest), min(item + first, rest)
+    head = min((3 + first) * item, rest)
+    sizes = _whole_items(data[offset:offset + head], header_dtype)[3:]
+    return head, min(head + sum(sizes.tolist()), rest)
