@@ -1405,11 +1405,13 @@ def test_load_meshio_builds_a_grid_the_size_of_the_data_it_holds(tmp_path):
     assert (mesh.GetNumberOfNodes(), mesh.GetNumberOfElements()) == (100**3, 99**3)
 
 
-def point_document(columns, **fields):
+def point_document(columns, tags=(), **fields):
     mesh = Mesh()
     mesh.SetNodes(np.arange(3.0 * columns).reshape(3, columns), generateOriginalIDs=True)
     for name, values in fields.items():
         mesh.nodeFields[name] = values
+    for name in tags:
+        mesh.nodesTags.CreateTag(name).SetIds([0])
     return MeshDocument(mesh=mesh)
 
 
@@ -1418,8 +1420,7 @@ def point_document(columns, **fields):
     ("m.vtu", point_document(3, **{"q&r": np.zeros(3)}), "meshio's .vtu files cannot hold '&' in the node field name 'q&r'"),
     ("m.vtu", point_document(3, **{"a\tb": np.zeros(3)}),
      "meshio's .vtu files cannot hold tabs in the node field name 'a\\tb'"),
-    ("m.vtk", point_document(3, **{"a\tb": np.zeros(3)}),
-     "meshio's .vtk files cannot hold white space in the node field name 'a\\tb'"),
+    ("m.vtk", point_document(3, tags=["a\tb"]), "meshio's .vtk files cannot hold white space in the node tag name 'a\\tb'"),
     ("m.vtk", point_document(3, c=np.zeros((3, 1))),
      "meshio's .vtk files do not keep fields of one or two columns (meshio flattens the first and pads the second to "
      "three): the node field 'c' of shape (3, 1) (write a .vtu file instead)"),
