@@ -120,17 +120,18 @@ def _add_blocks(mesh, cells, held):
     become its container's rows without a copy (of `handedOver`, `_held_alone`); the join of several
     is a new array, which becomes the container's as it is."""
     count = mesh.GetNumberOfNodes()
-    checked, placement, rows_of_type, blocks_of_type = [], [], {}, {}
+    checked, placement, of_type = [], [], {}  # of_type: {type: [its rows so far, its blocks]}
     for block in cells:
         et, data, table = _checked_block(block, checked, count)
         rows = 0 if table is None else len(table)
-        placement.append((et, rows_of_type.get(et, 0), rows))
-        rows_of_type[et] = rows_of_type.get(et, 0) + rows
-        blocks_of_type.setdefault(et, []).append((data, table))
+        held_of_type = of_type.get(et) or of_type.setdefault(et, [0, []])
+        placement.append((et, held_of_type[0], rows))
+        held_of_type[0] += rows
+        held_of_type[1].append((data, table))
         checked.append((data, block.type))
     largest, added = -1, set()
     try:
-        for et, blocks in blocks_of_type.items():
+        for et, (_, blocks) in of_type.items():
             largest = max(largest, _add_type_blocks(mesh.elements.GetElementsOfType(et), blocks, held))
             added.add(et)
     except (TypeError, ValueError):
@@ -284,8 +285,10 @@ def _global_order(mesh, placement):
         position += k
     else:
         return None
-    return numpy.concatenate([numpy.arange(starts[et] + first, starts[et] + first + k, dtype=VespaneIndex)
-                              for et, first, k in placement])
+    # A row's position: its block's first position, and its place in the block.
+    begins = numpy.array([starts[et] + first for et, first, _ in placement], dtype=VespaneIndex)
+    rows = numpy.array([k for _, _, k in placement], dtype=VespaneIndex)
+    return numpy.arange(rows.sum(), dtype=VespaneIndex) + numpy.repeat(begins - (numpy.cumsum(rows) - rows), rows)
 
 
 def _check_set(ids, count, what, of):
