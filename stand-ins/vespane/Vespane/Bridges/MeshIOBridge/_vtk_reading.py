@@ -275,9 +275,14 @@ def _raw_appended_encoded(filename):
     assert appended is not None
     appended.set("encoding", "base64")
     compressed = root.get("compressor") is not None
+    # Each array by the offset the file states, found in one walk of the tree (a search of the tree for
+    # each array takes a time growing with the square of the arrays: minutes for a few thousand pieces).
+    by_offset = {}
+    for array in root.iter("DataArray"):
+        by_offset.setdefault(array.get("offset"), array)
     parts, encoded, offset = [], 0, 0
     while offset < len(data):
-        array = root.find(f".//DataArray[@offset='{offset}']")
+        array = by_offset.get(str(offset))
         if array is None:
             raise RuntimeError(f"Could not find .//DataArray[@offset='{offset}']")
         array.set("offset", str(encoded))
