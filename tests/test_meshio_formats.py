@@ -891,7 +891,7 @@ def vtu_of_an_empty_poly_vertex(path):
 
 
 def vtu_of_poly_vertices_and_a_triangle(path):
-    # meshio's reading of raw appended data moves the arrays' offsets one onto another's
+    # (meshio's own reading of raw appended data moves the arrays' offsets one onto another's)
     vtk_written_vtu(path, [(2, [0]), (2, [0]), (5, [0, 1, 2])], 7, "raw", "UInt32")
 
 
@@ -954,8 +954,8 @@ def hdf5_superblock_damaged(path):
     ("mesh.vtu", vtu_without_cells, "vtu reader reads no piece without cells", IndexError),
     ("mesh.vtu", vtu_of_an_empty_poly_vertex, "vtu reader does not read the file's poly-vertex cells (VTK type "
      "2): it would leave them out", MeshIOFileRefused),
-    ("mesh.vtu", vtu_of_poly_vertices_and_a_triangle, "vtu reader could not read the DataArray 'connectivity' of "
-     "the file's Cells: the bytes it finds for it do not make whole Int64 values", ValueError),
+    ("mesh.vtu", vtu_of_poly_vertices_and_a_triangle, "vtu reader does not read the file's poly-vertex cells (VTK "
+     "type 2): it would leave them out", MeshIOFileRefused),
     ("mesh.vtu", vtu_of_a_polyhedron, "vtu reader could not read the file's polyhedron cells (VTK type 42): VTK "
      "writes them in VTU files of version 2.3, and meshio's reader reads versions 0.1 and 1.0", SystemExit),
     ("mesh.msh", gmsh_without_its_element_count, "gmsh reader could not read the file's $Elements section: the "
