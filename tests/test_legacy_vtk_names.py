@@ -83,8 +83,9 @@ def written_by_vtk(path, binary, version):
     written = {}
     for data, arrays, count in ((grid.GetPointData(), POINT_ARRAYS, 4), (grid.GetCellData(), CELL_ARRAYS, 1)):
         for name, (add, components) in arrays.items():
-            written[100.0 + len(written)] = name
-            getattr(data, add)(vtk_array(name, [100.0 + len(written) - 1] * count, components))
+            value = 100.0 + len(written)
+            written[value] = name
+            getattr(data, add)(vtk_array(name, [value] * count, components))
     writer = vtk.vtkUnstructuredGridWriter()
     writer.SetInputData(grid)
     writer.SetFileName(str(path))
