@@ -8,11 +8,14 @@ In one run, on a hexahedral mesh of about N nodes and a CSV table of R rows:
 - Vespane's reader and writer ("load-vespane" / "write-vespane", ASCII .vtu) beside meshio's ASCII .vtu;
 - "load-vespane" of the .vtu files VTK's own writer makes of that mesh, in appended raw and in appended
   base64 zlib-compressed form (VTK's default), beside VTK's own reader (vtkXMLUnstructuredGridReader);
-- "load-csv" and "load-csv" + "csv-to-mesh" beside pandas.read_csv.
+- "load-csv" and "load-csv" + "csv-to-mesh" beside pandas.read_csv;
+- "load-meshio" beside meshio's own read of .vtu files that meshio reads as many cell blocks: one VTK's
+  writer makes of --interleaved cells whose type alternates vertex, line, vertex, ... (a block per cell),
+  and one of --pieces pieces of a triangle each (a block per piece).
 Ratios are node time / peer time (best of --repeat alternating runs; meshio's slow ASCII .vtu once).
 
     python benchmarks/bench_io.py                  # 1,000,000 nodes and rows
-    python benchmarks/bench_io.py --nodes 125000 --rows 200000
+    python benchmarks/bench_io.py --nodes 125000 --rows 200000 --interleaved 4000 --pieces 5000
 """
 import os
 import tempfile
@@ -84,11 +87,55 @@ def vtk_copies(ascii_vtu, folder):
     return forms, vtk_read
 
 
+def interleaved_vtu(path, cells):
+    """A .vtu file VTK's writer makes (its defaults: appended raw data) of `cells` cells on `cells` + 1
+    points, their types alternating vertex, line, vertex, ..., with a cell field."""
+    from vtkmodules.util.numpy_support import numpy_to_vtk
+    from vtkmodules.vtkCommonCore import vtkPoints
+    from vtkmodules.vtkCommonDataModel import VTK_LINE, VTK_VERTEX, vtkUnstructuredGrid
+    from vtkmodules.vtkIOXML import vtkXMLUnstructuredGridWriter
+
+    grid = vtkUnstructuredGrid()
+    points = vtkPoints()
+    points.SetData(numpy_to_vtk(np.random.default_rng(0).random((cells + 1, 3)), deep=True))
+    grid.SetPoints(points)
+    for k in range(cells):
+        grid.InsertNextCell(*((VTK_VERTEX, 1, [k]) if k % 2 == 0 else (VTK_LINE, 2, [k, k + 1])))
+    field = numpy_to_vtk(np.arange(cells, dtype=float), deep=True)
+    field.SetName("c")
+    grid.GetCellData().AddArray(field)
+    writer = vtkXMLUnstructuredGridWriter()
+    writer.SetInputData(grid)
+    writer.SetFileName(path)
+    writer.Write()
+
+
+def pieces_vtu(path, pieces):
+    """An ASCII .vtu file of `pieces` pieces, each a triangle on three points of its own with a point and
+    a cell field (VTK's writer splits a grid into pieces only where its source makes them)."""
+    piece = ('<Piece NumberOfPoints="3" NumberOfCells="1">\n'
+             '<PointData><DataArray type="Float64" Name="p" format="ascii">{k} {k} {k}</DataArray></PointData>\n'
+             '<CellData><DataArray type="Float64" Name="c" format="ascii">{k}</DataArray></CellData>\n'
+             '<Points><DataArray type="Float64" NumberOfComponents="3" format="ascii">'
+             '{k} 0 0 {k} 1 0 {k} 0 1</DataArray></Points>\n'
+             '<Cells><DataArray type="Int64" Name="connectivity" format="ascii">0 1 2</DataArray>\n'
+             '<DataArray type="Int64" Name="offsets" format="ascii">3</DataArray>\n'
+             '<DataArray type="UInt8" Name="types" format="ascii">5</DataArray></Cells>\n</Piece>\n')
+    with open(path, "w") as out:
+        out.write('<?xml version="1.0"?>\n<VTKFile type="UnstructuredGrid" version="0.1" byte_order="LittleEndian">\n'
+                  "<UnstructuredGrid>\n")
+        out.writelines(piece.format(k=k) for k in range(pieces))
+        out.write("</UnstructuredGrid>\n</VTKFile>\n")
+
+
 def main():
     parser = argument_parser(__doc__)
     parser.add_argument("--nodes", type=int, default=1_000_000, help="about how many nodes the mesh has")
     parser.add_argument("--rows", type=int, default=1_000_000, help="rows of the CSV table")
     parser.add_argument("--repeat", type=int, default=3, help="timed runs of each node and peer (the best is kept)")
+    parser.add_argument("--interleaved", type=int, default=16_000,
+                        help="cells of the .vtu file whose cell types alternate (a cell block each)")
+    parser.add_argument("--pieces", type=int, default=20_000, help="one-triangle pieces of the .vtu file of pieces")
     args = parser.parse_args()
 
     document = hex_mesh(args.nodes)
@@ -145,6 +192,14 @@ def main():
 
         node, peer = compare(args.repeat, load_and_build, lambda: pandas.read_csv(csv))
         report("load-csv + csv-to-mesh", node, "pandas.read_csv", peer)
+
+        interleaved = os.path.join(folder, "interleaved.vtu")
+        interleaved_vtu(interleaved, args.interleaved)
+        pieces = os.path.join(folder, "pieces.vtu")
+        pieces_vtu(pieces, args.pieces)
+        for label, path in (("interleaved", interleaved), ("pieces", pieces)):
+            node, peer = compare(args.repeat, lambda: readers._load_meshio({"path": path}, {}), lambda: meshio.read(path))
+            report(f"load-meshio (.vtu, {label})", node, "meshio.read (.vtu)", peer)
 
 
 if __name__ == "__main__":

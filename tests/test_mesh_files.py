@@ -28,8 +28,11 @@ from vtkmodules.vtkIOXML import vtkXMLUnstructuredGridWriter
 from corvane.adapters import fennrik, readers, writers
 from corvane.domain.lomberd import MeshDocument
 from Vespane.Bridges.MeshIOBridge import CheckMeshIOFile  # meshio then holds 13-node pyramids and 15-node wedges
+from Vespane.Bridges.MeshIOBridge import MeshIOToMesh
 from Vespane.MeshContainers import ElementsDescription as ED
+from Vespane.MeshContainers.ElementsContainers import ElementsContainer
 from Vespane.MeshContainers.Mesh import Mesh
+from Vespane.MeshContainers.Tags import Tag
 from gmsh_meshes import GMSH, needs_gmsh, run_gmsh, second_order_files
 from vtk_judge import (
     cells_as_vtk_reads_them, read_with_vtk, sheared_wedges, vtk_grid, vtk_refuses, vtk_volumes, vtk_written_vtu)
@@ -969,6 +972,74 @@ def test_load_meshio_reads_every_piece_as_vtk_does(tmp_path, extent, pieces, mod
                                       vtk_to_numpy(getattr(expected, data)().GetArray("RTData")), data)
 
 
+def cells_and_field(grid, name):
+    """Each cell as VTK reads it, with its value of the cell field `name`, in order of their values."""
+    values = vtk_to_numpy(grid.GetCellData().GetArray(name)).tolist()
+    return sorted(zip(values, cells_as_vtk_reads_them(grid)))
+
+
+INTERLEAVED = [(1, [k]) if k % 2 == 0 else (3, [k - 1, k]) for k in range(40)]  # vertex, line, vertex, ...
+
+
+@pytest.mark.parametrize("form", ["ascii", "raw"])
+def test_load_meshio_reads_interleaved_cell_types_as_vtk_does(tmp_path, form):
+    """meshio reads a block per run of one cell type: here one per cell."""
+    path = tmp_path / "interleaved.vtu"
+    vtk_written_vtu(path, INTERLEAVED, 40, form)
+    loaded = readers._load_meshio({"path": path}, {})["mesh"].to_vtk_unstructured_grid()
+    assert cells_and_field(loaded, "e") == cells_and_field(read_with_vtk(path), "e")
+
+
+def interleaved_meshio_mesh(cells):
+    """A meshio mesh of a block per cell, the types alternating (vertex, line, ...), with an element field
+    and a cell set over every block."""
+    blocks = [("vertex", np.array([[k]])) if k % 2 == 0 else ("line", np.array([[k - 1, k]])) for k in range(cells)]
+    return meshio._mesh.Mesh(np.zeros((cells, 3)), blocks, cell_data={"e": [np.array([k + 0.5]) for k in range(cells)]},
+                             cell_sets={"all": [np.array([0]) for _ in range(cells)]})
+
+
+def test_cell_blocks_are_joined_once_per_type_not_compared_pairwise(monkeypatch):
+    """A block at a time, each added to its container's rows and compared with every array meshio's mesh
+    holds, takes a time growing with the square of the blocks (minutes for 16,000 cells of two types)."""
+    calls = collections.Counter()
+
+    def counted(owner, name):
+        original = getattr(owner, name)
+
+        def call(*args, **kwargs):
+            calls[name] += 1
+            return original(*args, **kwargs)
+        monkeypatch.setattr(owner, name, call)
+
+    for owner, name in ((np, "may_share_memory"), (ElementsContainer, "_add_rows"), (Tag, "AddToTag")):
+        counted(owner, name)
+    mesh = MeshIOToMesh(interleaved_meshio_mesh(400), handOver=True)
+    vertices, lines = (mesh.elements[ED.typeFromMeshio[name]] for name in ("vertex", "line"))
+    assert vertices.connectivity.ravel().tolist() == list(range(0, 400, 2))
+    assert lines.connectivity.tolist() == [[k - 1, k] for k in range(1, 400, 2)]
+    assert mesh.elemFields["e"].tolist() == [k + 0.5 for k in range(0, 400, 2)] + [k + 0.5 for k in range(1, 400, 2)]
+    assert [len(container.tags["all"]) for container in (vertices, lines)] == [200, 200]
+    # one join of rows and of tag ids per type; the points compared once with each array the mesh holds
+    assert (calls["_add_rows"], calls["AddToTag"]) == (2, 2)
+    assert calls["may_share_memory"] <= 3 * 400
+
+
+@pytest.mark.parametrize("blocks, expected", [
+    ([("vertex", [[0]]), ("line", [[0, 1]]), ("vertex", [[9]])], "the vertex cell connectivity refers to point 9 of 2"),
+    ([("vertex", [[0]]), ("line", [[0, -1]]), ("vertex", [[1]]), ("line", [[0, 1]])],
+     "the line cell connectivity refers to point -1 of 2"),
+    # the first fault in the file is named, whatever the type of the blocks after it
+    ([("line", [[0, 7]]), ("vertex", [[0.5]])], "the line cell connectivity refers to point 7 of 2"),
+    ([("line", [[0, 1]]), ("vertex", [[0.5]]), ("line", [[0, 7]])], "connectivity must hold integer node indices"),
+    ([("line", [[0, 7]]), ("line4", [[0, 1, 1, 0]])], "the line cell connectivity refers to point 7 of 2"),
+], ids=["joined-type", "negative-joined", "before-a-fault", "fault-first", "before-an-unknown-type"])
+def test_interleaved_cell_blocks_are_refused_at_their_first_fault(blocks, expected):
+    m = meshio._mesh.Mesh(np.zeros((2, 3)), [(kind, np.array(rows)) for kind, rows in blocks])
+    with pytest.raises((TypeError, ValueError)) as caught:
+        MeshIOToMesh(m, handOver=True)
+    assert str(caught.value).startswith(expected)
+
+
 def without_second_point_data(text):
     second = text.index("<Piece", text.index("<Piece") + 1)
     return text[:second] + re.sub(r"<PointData\b.*?</PointData>", "", text[second:], count=1, flags=re.DOTALL)
@@ -1374,11 +1445,13 @@ def test_load_meshio_builds_a_grid_the_size_of_the_data_it_holds(tmp_path):
     assert (mesh.GetNumberOfNodes(), mesh.GetNumberOfElements()) == (100**3, 99**3)
 
 
-def point_document(columns, **fields):
+def point_document(columns, tags=(), **fields):
     mesh = Mesh()
     mesh.SetNodes(np.arange(3.0 * columns).reshape(3, columns), generateOriginalIDs=True)
     for name, values in fields.items():
         mesh.nodeFields[name] = values
+    for name in tags:
+        mesh.nodesTags.CreateTag(name).SetIds([0])
     return MeshDocument(mesh=mesh)
 
 
@@ -1387,8 +1460,7 @@ def point_document(columns, **fields):
     ("m.vtu", point_document(3, **{"q&r": np.zeros(3)}), "meshio's .vtu files cannot hold '&' in the node field name 'q&r'"),
     ("m.vtu", point_document(3, **{"a\tb": np.zeros(3)}),
      "meshio's .vtu files cannot hold tabs in the node field name 'a\\tb'"),
-    ("m.vtk", point_document(3, **{"a\tb": np.zeros(3)}),
-     "meshio's .vtk files cannot hold white space in the node field name 'a\\tb'"),
+    ("m.vtk", point_document(3, tags=["a\tb"]), "meshio's .vtk files cannot hold white space in the node tag name 'a\\tb'"),
     ("m.vtk", point_document(3, c=np.zeros((3, 1))),
      "meshio's .vtk files do not keep fields of one or two columns (meshio flattens the first and pads the second to "
      "three): the node field 'c' of shape (3, 1) (write a .vtu file instead)"),

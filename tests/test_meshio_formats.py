@@ -899,6 +899,11 @@ def vtu_of_connectivity_cut_within_a_value(path):
     path.write_bytes(text[:at] + np.uint32(20).astype("<u4").tobytes() + text[at + 4:])
 
 
+def vtu_of_poly_vertices_and_a_triangle(path):
+    # (meshio's own reading of raw appended data moves the arrays' offsets one onto another's)
+    vtk_written_vtu(path, [(2, [0]), (2, [0]), (5, [0, 1, 2])], 7, "raw", "UInt32")
+
+
 def vtu_of_a_polyhedron(path):
     faces = [[0, 2, 1], [0, 1, 3], [1, 2, 3], [0, 3, 2]]
     vtk_written_vtu(path, [(42, [0, 1, 2, 3], faces)], 4, "binary-zlib", "UInt64")
@@ -960,6 +965,8 @@ def hdf5_superblock_damaged(path):
      "2): it would leave them out", MeshIOFileRefused),
     ("mesh.vtu", vtu_of_connectivity_cut_within_a_value, "vtu reader could not read the DataArray 'connectivity' of "
      "the file's Cells: the bytes it finds for it do not make whole Int64 values", ValueError),
+    ("mesh.vtu", vtu_of_poly_vertices_and_a_triangle, "vtu reader does not read the file's poly-vertex cells (VTK "
+     "type 2): it would leave them out", MeshIOFileRefused),
     ("mesh.vtu", vtu_of_a_polyhedron, "vtu reader could not read the file's polyhedron cells (VTK type 42): VTK "
      "writes them in VTU files of version 2.3, and meshio's reader reads versions 0.1 and 1.0", SystemExit),
     ("mesh.msh", gmsh_without_its_element_count, "gmsh reader could not read the file's $Elements section: the "

@@ -8,17 +8,14 @@ from . import ElementsDescription as ED
 from .Tags import Tags
 
 
-def _checked_rows(values, elementType, handedOver=False):
-    """The rows of `values` as a (k, nodes per element) VespaneIndex array, checked; whether that array
-    is one no caller can reach (then it may be kept as it is: a conversion of the input is the only
-    copy made); and the largest node index the rows name (-1 for none).
-
-    `handedOver` says the caller gives `values` away (see `ElementsContainer._add_rows`): an array fit
-    for it is then swapped and checked in place instead of copied."""
+def _row_table(values, elementType):
+    """`values` as a table of rows of `elementType` (a single row may be given flat), checked but not
+    converted: integer node indices within the index range, as many per row as the type has nodes
+    (TypeError, ValueError). None for no values at all (of any shape or type)."""
     width = ED.numberOfNodes[elementType]
     array = numpy.asarray(values)
     if array.size == 0:
-        return numpy.zeros((0, width), dtype=VespaneIndex), True, -1
+        return None
     if array.dtype.kind not in "iu":
         raise TypeError(f"connectivity must hold integer node indices, not {array.dtype}")
     check_index_range(array, "connectivity node indices")
@@ -28,6 +25,19 @@ def _checked_rows(values, elementType, handedOver=False):
         raise ValueError(
             f"{elementType.name} elements have {width} nodes; connectivity of shape "
             f"{array.shape} does not fit")
+    return array
+
+
+def _checked_rows(values, elementType, handedOver=False):
+    """The rows of `values` as a (k, nodes per element) VespaneIndex array, checked; whether that array
+    is one no caller can reach (then it may be kept as it is: a conversion of the input is the only
+    copy made); and the largest node index the rows name (-1 for none).
+
+    `handedOver` says the caller gives `values` away (see `ElementsContainer._add_rows`): an array fit
+    for it is then swapped and checked in place instead of copied."""
+    array = _row_table(values, elementType)
+    if array is None:
+        return numpy.zeros((0, ED.numberOfNodes[elementType]), dtype=VespaneIndex), True, -1
     if handedOver and array is values and _may_take(array):
         largest = _kernels.swap_connectivity(array.view(numpy.uint64), not array.dtype.isnative)
         rows = array if array.dtype.isnative else array.view(VespaneIndex)

@@ -1,5 +1,7 @@
 """Meshes both ways: a Vespane mesh of a meshio mesh (`MeshIOToMesh`: its cell blocks, fields, point
 and cell sets and gmsh physical groups) and a meshio mesh of a Vespane mesh (`MeshToMeshIO`)."""
+import itertools
+
 import meshio
 import numpy
 
@@ -7,6 +9,7 @@ from ... import _kernels
 from ..._arrays import as_ids
 from ...IO._blocks import NumericField
 from ...MeshContainers import ElementsDescription as ED
+from ...MeshContainers.ElementsContainers import _row_table
 from ...MeshContainers.Mesh import HandOverNodes, Mesh, NewNodesArray
 from ...Types import VespaneFloat, VespaneIndex
 
@@ -38,28 +41,17 @@ def MeshIOToMesh(m, handOver=False):
     and gmsh physical groups as node and element tags.
 
     With `handOver` the caller gives `m` away, as "load-meshio" does with what meshio read: it keeps no
-    reference to m nor to anything in it. The points and each cell block's array that nothing else in
-    m holds (nor shares memory with) then become the mesh's own without a copy, swapped to the
-    machine's byte order where they lie: m's points and cell blocks are not to be read afterwards."""
+    reference to m nor to anything in it. The points and the array of each type's one cell block that
+    nothing else in m holds (nor shares memory with) then become the mesh's own without a copy, swapped
+    to the machine's byte order where they lie: m's points and cell blocks are not to be read
+    afterwards. The blocks of a type are joined into one new array.
+
+    Takes a time linear in the rows and the blocks, and in the arrays m holds."""
     held = _arrays_held(m) if handOver else []
     mesh = Mesh()
     mesh.SetNodes(_nodes(m.points, held), generateOriginalIDs=True)
     count = mesh.GetNumberOfNodes()
-
-    # Where each block's rows land: (type, first local row, rows), blocks in file order.
-    placement = []
-    for block in m.cells:
-        et = ED.typeFromMeshio.get(block.type)
-        if et is None:
-            raise ValueError(f"meshio cell type {block.type!r} has no Vespane element type")
-        data = numpy.asarray(block.data)
-        if data.ndim == 1 and ED.numberOfNodes[et] == 1:
-            data = data.reshape(-1, 1)
-        container = mesh.elements.GetElementsOfType(et)
-        first = container.GetNumberOfElements()
-        # The rows are taken as they are: a block of the wrong width is refused, not re-cut.
-        _add_block(container, data, count, block.type, handedOver=_held_alone(data, held))
-        placement.append((et, first, container.GetNumberOfElements() - first))
+    placement = _add_blocks(mesh, m.cells, held)
 
     for name, values in m.point_data.items():
         mesh.nodeFields[name] = numpy.asarray(values)
@@ -117,22 +109,89 @@ def _whole_memory(array):
     return type(owner) is numpy.ndarray and owner.flags.owndata and owner.nbytes == array.nbytes
 
 
-def _add_block(container, data, count, cell_type, handedOver):
-    """Adds the rows of a cell block to their container, in one pass over them: the container's check
-    gives the largest index, and only a block naming a point the mesh does not have is searched for
-    the first such entry."""
-    first = container.GetNumberOfElements()
+def _add_blocks(mesh, cells, held):
+    """Adds the rows of meshio's cell blocks `cells` to the mesh's containers, each type's blocks in one
+    join (a block at a time would copy the rows before it again for each block: a time growing with
+    the square of the blocks of files whose cell types interleave, or of many pieces). Returns where
+    each block's rows land: (type, first local row, rows), blocks in file order. [O(rows + blocks)]
+
+    The blocks are checked in file order, and the first fault is the one named, as where each block is
+    added in turn: a point the mesh lacks before any other fault of its block. A type's one block may
+    become its container's rows without a copy (of `handedOver`, `_held_alone`); the join of several
+    is a new array, which becomes the container's as it is."""
+    count = mesh.GetNumberOfNodes()
+    checked, placement, of_type = [], [], {}  # of_type: {type: [its rows so far, its blocks]}
+    for block in cells:
+        et, data, table = _checked_block(block, checked, count)
+        rows = 0 if table is None else len(table)
+        held_of_type = of_type.get(et) or of_type.setdefault(et, [0, []])
+        placement.append((et, held_of_type[0], rows))
+        held_of_type[0] += rows
+        held_of_type[1].append((data, table))
+        checked.append((data, block.type))
+    largest, added = -1, set()
     try:
-        largest = container._add_rows(data, handedOver)
+        for et, (_, blocks) in of_type.items():
+            largest = max(largest, _add_type_blocks(mesh.elements.GetElementsOfType(et), blocks, held))
+            added.add(et)
     except (TypeError, ValueError):
-        # A point the mesh lacks is named before any other fault of the block; a refused block is
-        # left as it came.
-        _check_points_exist(data, count, cell_type)
+        _check_blocks_points(_rows_as_held(mesh, placement, checked, added), count)
         raise
     if largest >= count:
-        # The container holds the rows as int64 in the machine's order (perhaps swapped where they
-        # lay, so `data` no longer reads as the file gave it): the same numbers, searched there.
-        _check_points_exist(container.connectivity[first:], count, cell_type)
+        _check_blocks_points(_rows_as_held(mesh, placement, checked, added), count)
+    return placement
+
+
+def _add_type_blocks(container, blocks, held):
+    """Adds the blocks ((data, table of rows or None) each) of the container's type; returns the
+    largest node index they name."""
+    if len(blocks) == 1:
+        data = blocks[0][0]
+        return container._add_rows(data, handedOver=_held_alone(data, held))
+    return container._add_rows(_joined([table for _, table in blocks], container.elementType), handedOver=True)
+
+
+def _rows_as_held(mesh, placement, checked, added):
+    """(rows, cell type) of each block `checked`, in file order: the rows of the types `added` as their
+    containers hold them, int64 in the machine's order (perhaps swapped where they lay, so a block's
+    data no longer reads as the file gave it: the same numbers); the others' data as they came (a
+    refused block is left so)."""
+    for (et, first, rows), (data, cell_type) in zip(placement, checked):
+        yield (mesh.elements[et].connectivity[first:first + rows] if et in added else data), cell_type
+
+
+def _checked_block(block, checked, count):
+    """(element type, data, table of rows of `_row_table`) of a meshio cell block, after the blocks
+    `checked` before it ((data, cell type) each, against `count` points). The rows are taken as they
+    are: a block of the wrong width is refused, not re-cut; a point the mesh lacks is named first, of
+    the blocks before it and of the block itself."""
+    et = ED.typeFromMeshio.get(block.type)
+    if et is None:
+        _check_blocks_points(checked, count)
+        raise ValueError(f"meshio cell type {block.type!r} has no Vespane element type")
+    data = numpy.asarray(block.data)
+    if data.ndim == 1 and ED.numberOfNodes[et] == 1:
+        data = data.reshape(-1, 1)
+    try:
+        return et, data, _row_table(data, et)
+    except (TypeError, ValueError):
+        _check_blocks_points([*checked, (data, block.type)], count)
+        raise
+
+
+def _check_blocks_points(blocks, count):
+    """Refuses the first of `blocks` ((rows, cell type) each) that names a point the mesh lacks."""
+    for data, cell_type in blocks:
+        _check_points_exist(data, count, cell_type)
+
+
+def _joined(tables, et):
+    """The tables of rows of one type's blocks (of `_row_table`, None for an empty one) joined into one
+    new array of `VespaneIndex` rows in the machine's byte order (their indices are checked to fit)."""
+    present = [table for table in tables if table is not None]
+    if not present:
+        return numpy.zeros((0, ED.numberOfNodes[et]), dtype=VespaneIndex)
+    return numpy.concatenate(present, dtype=VespaneIndex, casting="unsafe")
 
 
 def _arrays_held(m):
@@ -158,9 +217,11 @@ def _attributes(holder):
 
 def _held_alone(data, held):
     """Whether one place of a handed-over meshio mesh holds `data` (of `_arrays_held`) and no other
-    array there shares its memory: then, once the caller lets go of the mesh, nothing does."""
-    return (sum(array is data for array in held) == 1
-            and not any(array is not data and numpy.may_share_memory(array, data) for array in held))
+    array there shares its memory: then, once the caller lets go of the mesh, nothing does. [O(held)]:
+    asked of the points and of each type's one block only, never of every block."""
+    others = [array for array in held if array is not data]
+    return (len(held) - len(others) == 1
+            and not any(map(numpy.may_share_memory, others, itertools.repeat(data))))
 
 
 def _check_points_exist(data, count, cell_type):
@@ -198,14 +259,19 @@ def _physical_groups(m, placement, exclude):
 
 
 def _add_cell_set(mesh, name, per_block, placement):
+    """Adds a meshio cell set (block-local ids per block) as the element tag `name` of each type it
+    names cells of, once per type: a tag grows by a union with all it holds."""
     per_block = list(per_block)
     if len(per_block) != len(placement):
         raise ValueError(f"meshio cell set {name!r} gives {len(per_block)} entries for {len(placement)} cell blocks")
+    of_type = {}
     for (et, first, k), ids in zip(placement, per_block):
         if ids is not None and len(ids):
             ids = as_ids(ids, "cell set ids")
             _check_set(ids, k, f"meshio cell set {name!r}", "cells in its block")
-            mesh.elements[et].tags.CreateTag(name).AddToTag(ids + first)
+            of_type.setdefault(et, []).append(ids + first)
+    for et, ids in of_type.items():
+        mesh.elements[et].tags.CreateTag(name).AddToTag(numpy.concatenate(ids))
 
 
 def _global_order(mesh, placement):
@@ -219,8 +285,10 @@ def _global_order(mesh, placement):
         position += k
     else:
         return None
-    return numpy.concatenate([numpy.arange(starts[et] + first, starts[et] + first + k, dtype=VespaneIndex)
-                              for et, first, k in placement])
+    # A row's position: its block's first position, and its place in the block.
+    begins = numpy.array([starts[et] + first for et, first, _ in placement], dtype=VespaneIndex)
+    rows = numpy.array([k for _, _, k in placement], dtype=VespaneIndex)
+    return numpy.arange(rows.sum(), dtype=VespaneIndex) + numpy.repeat(begins - (numpy.cumsum(rows) - rows), rows)
 
 
 def _check_set(ids, count, what, of):

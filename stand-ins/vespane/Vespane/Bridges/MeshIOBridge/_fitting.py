@@ -9,6 +9,7 @@ import numpy
 from ...IO._blocks import Extension
 from ...MeshContainers import ElementsDescription as ED
 from ._formats import _element_types, _format_of, _in_library_order, _meshio_formats
+from ._legacy_names import _legacy_file, _read_as_vtk_names
 from ._write_checks import _CHECKS_BEFORE_WRITING, _check_names_beside
 
 ET = ED.ElementType
@@ -26,7 +27,8 @@ _WEDGES_TURNED = (".vtu", ".vtk", ".su2")
 def FitMeshIOFromFile(fileName, m):
     """The meshio mesh meshio read from `fileName`, with its wedge rows in the library's order: the rows
     VTK reads from a `.vtu` or `.vtk` file (meshio turned them), an SU2 file's rows turned from VTK's
-    older numbering. Elements that meshio's reader of the format gives in another node order than the
+    older numbering; and the arrays of a legacy `.vtk` file named as VTK's reader names them (meshio
+    gives the names as the file writes them, `%20` for a space). Elements that meshio's reader of the format gives in another node order than the
     library's are refused (ValueError): 13-node pyramids and 15-node wedges of most formats, the
     second-order elements of PERMAS files and the 20- and 27-node hexahedra of Exodus files. Other
     formats are handed on as they are."""
@@ -36,6 +38,8 @@ def FitMeshIOFromFile(fileName, m):
                          f"files without converting their node order: {os.fspath(fileName)}")
     if Extension(fileName) in _WEDGES_TURNED:
         _turn_wedge_rows(m)
+    if _legacy_file(fileName):
+        _read_as_vtk_names(m)
     return m
 
 

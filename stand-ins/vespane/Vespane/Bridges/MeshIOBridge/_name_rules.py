@@ -96,12 +96,15 @@ _EXODUS_NAMES = (_ascii, _at_most(33))
 
 # The names each format's writer puts in its files, by kind, and the rules they must meet: meshio writes
 # XML attribute values without escaping them, and XML turns the other white space of an attribute into
-# plain spaces; the legacy VTK format separates names by white space; HDF5 takes '/' as a path; Exodus,
+# plain spaces; the legacy VTK format separates names by white space, which "write-meshio" writes in
+# field names as VTK's writer does (`_as_written`) but meshio writes as it is in the one field it makes of
+# the tags, and VTK's reader ends a name at a zero byte; HDF5 takes '/' as a path; Exodus,
 # PLY, AVS-UCD, TetGen, Tecplot, Abaqus and FLAC3D files put names in lines of their own syntax; DOLFIN
 # names a file after each element field.
 _NAME_RULES = {
     "vtu": dict.fromkeys(_EVERY_NAME, (_text, _empty, _characters('"&<\t' + _LINE_BREAKS), _xml_characters)),
-    "vtk": dict.fromkeys(_EVERY_NAME, (_text, _empty, _white_space)),
+    "vtk": {**dict.fromkeys(_FIELDS, (_text, _empty, _characters("\x00"))),
+            **dict.fromkeys(("node tag", "element tag"), (_text, _empty, _white_space))},
     "xdmf": dict.fromkeys(_FIELDS, (_xml_characters,)),
     **dict.fromkeys(("med", "hmf", "h5m"), dict.fromkeys(_FIELDS, (_empty, _dot, _characters("/")))),
     "exodus": {"node field": (_empty, *_EXODUS_NAMES), "node tag": _EXODUS_NAMES},

@@ -8,6 +8,7 @@ import meshio
 import numpy
 
 from ._formats import _element_types, _in_library_order
+from ._legacy_names import _as_vtk_reads
 from ._name_rules import _check_names, _named_arrays
 from ._partner_files import _tetgen_pair
 from ._words import _coordinate, _listed
@@ -32,12 +33,14 @@ def _check_types_kept(m, file_format, files):
 
 def _check_tags_beside_fields(m, file_format, files):
     """meshio's VTK writers (5.3.5) write the node tags as one integer node field, and the element tags
-    as one element field, named after the tags as meshio joins their names: a field of that name would
-    come back with the tags' numbers."""
+    as one element field, named after the tags as meshio joins their names (in a legacy file, as VTK
+    reads that name): a field of that name would come back with the tags' numbers."""
     if file_format not in ("vtu", "vtk"):
         return
     for kind, sets, fields in (("node", m.point_sets, m.point_data), ("element", m.cell_sets, m.cell_data)):
         name = _field_of_sets(kind, list(sets))
+        if file_format == "vtk":
+            name = _as_vtk_reads(name)
         if name is not None and name in fields:
             tags = f"{kind} tag{'' if len(sets) == 1 else 's'} {_listed([repr(tag) for tag in sets])}"
             raise ValueError(f"{files} cannot hold the {tags} beside the {kind} field {name!r}: meshio "

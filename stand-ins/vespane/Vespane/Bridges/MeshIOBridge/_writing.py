@@ -9,6 +9,7 @@ import meshio
 from ._conversion import _LEFT_OUT, _TRUTH_VALUES, MeshIOToMesh
 from ._fitting import FitMeshIOFromFile
 from ._formats import _format_of
+from ._legacy_names import _with_names_as_read, _with_names_as_written
 from ._read_back import (
     _Contents, _field_changes, _mesh_changes, _nodes_rounded, _read_back, _renumbered_alike, _Unreadable,
     _without_folder)
@@ -73,7 +74,7 @@ def WriteMeshIOFile(fileName, m):
         read = _read_back(fileName, file_format)
     except _Unreadable as err:
         raise ValueError(_unreadable_refusal(files, file_format, written, fileName, err)) from err.__cause__
-    back = _Contents(read)
+    back = _Contents(_with_names_as_read(fileName, read))
     digits = _SIGNIFICANT_DIGITS.get((file_format, "nodes"))
     changes = _mesh_changes(written, back, digits)
     if changes and not (file_format in _NODES_BY_COORDINATES and _renumbered_alike(written, back)):
@@ -166,7 +167,7 @@ def _write(fileName, m, file_format, files, written):
         if file_format in _HDF5_FORMATS:
             _write_hdf5(fileName, m, file_format)
         else:
-            meshio.write(fileName, m)
+            meshio.write(fileName, _with_names_as_written(fileName, m))
     except MemoryError:
         raise
     except OSError as err:
