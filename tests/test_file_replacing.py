@@ -368,6 +368,46 @@ def test_through_a_link_the_companion_of_the_file_it_names_is_replaced(tmp_path,
     assert len(meshio.read(store / target, file_format="xdmf").points) == 4
 
 
+# A pipe is written into as it stands, only where a process reads it.
+
+def _pipe_named(place, named):
+    os.mkfifo(place / named)
+
+
+@pytest.mark.parametrize("named, make, text", [
+    ("m.vtu", _pipe_named, "[Errno 6] No process reads the pipe: '{place}/m.vtu'"),
+    ("m.xdmf", _pipe_named, "[Errno 6] No process reads the pipe: '{place}/m.xdmf'"),
+    ("m.node", _pipe_named, "[Errno 6] No process reads the pipe: '{place}/m.node'"),
+    ("m.ele", _pipe_named, "[Errno 6] No process reads the pipe: '{place}/m.ele'"),
+], ids=["vtu", "xdmf", "node", "ele"])
+def test_a_pipe_no_process_reads_is_refused_at_once_with_nothing_moved(place, system_temp, named, make, text):
+    make(place, named)
+    before = sorted(os.listdir(place))
+    child = Child(lambda: _write_meshio(place / named))
+    finished = _finished(child, 30)
+    if not finished:
+        os.kill(child.pid, signal.SIGKILL)
+    assert finished, "the write waits for a reader of the pipe"
+    refusal = f"meshio could not write '{place / named}': {text.format(place=place)}"
+    assert child.outcome() == ("MeshWriteError", refusal)
+    assert sorted(os.listdir(place)) == before and list(system_temp.iterdir()) == []
+
+
+def test_a_pipe_a_process_reads_gets_the_mesh(tmp_path, place):
+    reference = tmp_path / "reference.vtu"
+    _write_meshio(reference)
+    os.mkfifo(place / "m.vtu")
+    reading = os.open(place / "m.vtu", os.O_RDONLY | os.O_NONBLOCK)  # a reader before the write
+    try:
+        _write_meshio(place / "m.vtu")  # (the file fits the pipe's buffer)
+        os.set_blocking(reading, True)
+        received = b"".join(iter(lambda: os.read(reading, 1 << 16), b""))
+    finally:
+        os.close(reading)
+    assert received == reference.read_bytes()
+    assert os.listdir(place) == ["m.vtu"]
+
+
 # Nothing left behind by a killed write, and never a live writer's files taken.
 
 @pytest.mark.parametrize("writer, copied_in", [
@@ -595,6 +635,25 @@ def test_a_bind_mounted_file_is_copied_into(tmp_path, place, system_temp, bind_m
     assert (place / named).read_bytes() != OLD
     assert (place / mounted).read_bytes() not in (b"", OLD) and source.read_bytes() == (place / mounted).read_bytes()
     assert sorted(p.name for p in place.iterdir()) == sorted({named, mounted}) and list(system_temp.iterdir()) == []
+
+
+@pytest.mark.parametrize("named, companion", [("m.xdmf", "m.h5"), ("m.ele", "m.node")])
+def test_a_companion_linked_into_a_bind_mounted_folder_is_copied_into(tmp_path, place, system_temp, bind_mount,
+                                                                      named, companion):
+    """No rename reaches another mount of the same file system (EXDEV)."""
+    store, mounted = tmp_path / "store", tmp_path / "mounted"
+    store.mkdir()
+    mounted.mkdir()
+    bind_mount(store, mounted)
+    _write_meshio(place / named, _tetrahedra(2))
+    os.replace(place / companion, store / companion)
+    (place / companion).symlink_to(mounted / companion)
+    inode = (store / companion).stat().st_ino
+    _write_meshio(place / named, _tetrahedra(1))
+    assert _read_counts(place / named) == OLD_PAIR
+    assert (place / companion).is_symlink() and (store / companion).stat().st_ino == inode
+    assert sorted(os.listdir(place)) == sorted([named, companion]) and os.listdir(store) == [companion]
+    assert list(system_temp.iterdir()) == []
 
 
 @pytest.mark.parametrize("named, companion", [("m.xdmf", "m.h5"), ("m.node", "m.ele"), ("m.ele", "m.node")])
