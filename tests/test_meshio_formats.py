@@ -128,6 +128,15 @@ def folder_contents(folder):
     return {path.name: path.read_bytes() for path in folder.iterdir()}
 
 
+def good_files(destination, extension):
+    """A good file at `destination`: where the format keeps data in files beside it, a pair of meshio's own
+    (one tetrahedron), else a few bytes."""
+    if extension not in COMPANIONS:
+        destination.write_bytes(b"a good file\n")
+        return
+    meshio.write(destination, meshio.Mesh(np.eye(4, 3, -1), [("tetra", np.array([[0, 1, 2, 3]]))]))
+
+
 def assert_kept(back, mesh, rtol=0.0):
     """`back` holds the rows of `mesh`, and its nodes (to `rtol`)."""
     rows = {et.name: c.connectivity.tolist() for et, c in back.elements.items() if c.GetNumberOfElements()}
@@ -170,8 +179,7 @@ def test_write_meshio_replaces_a_file_only_with_what_reads_back_as_written(tmp_p
     back otherwise than written, or does not give back, and those it adds."""
     document = table_document(name)
     destination = tmp_path / f"x{extension}"
-    for path in [destination] + [destination.with_suffix(suffix) for suffix in COMPANIONS.get(extension, [])]:
-        path.write_bytes(b"a good file\n")
+    good_files(destination, extension)
     before = folder_contents(tmp_path)
     if name not in KEPT[extension]:
         with caplog.at_level(logging.CRITICAL), pytest.raises(writers.MeshWriteError):
