@@ -727,6 +727,39 @@ def test_a_netgen_file_grows_with_the_mesh_not_with_its_index(tmp_path, caplog, 
     assert list(tmp_path.iterdir()) == []
 
 
+@pytest.mark.parametrize("dtype", [np.int8, np.uint8, np.int16, np.uint16])
+def test_a_netgen_index_at_its_types_largest_value_reads_back(tmp_path, caplog, dtype):
+    """meshio's Netgen writer numbers the names of its index up to the largest value plus one, in the
+    field's own type, where the largest value of the type would wrap."""
+    largest = np.iinfo(dtype).max
+    path = tmp_path / "t.vol"
+    path.write_bytes(b"a good file\n")
+    document = reference_document(TETRA, spoil=with_element_field("material", lambda count: np.full(count, largest,
+                                                                                                     dtype=dtype)))
+    with caplog.at_level(logging.CRITICAL):
+        writers._write_meshio({"filename": str(path), "mesh": document}, {})
+        back = readers._load_meshio({"path": path}, {})["mesh"].mesh
+    assert back.elemFields["netgen:index"].tolist() == [largest]
+
+
+def test_a_file_load_meshio_would_read_on_past_the_end_of_is_refused(tmp_path, caplog, monkeypatch):
+    """The read-back reads as "load-meshio" reads: a Netgen file that declares names it does not hold, as
+    meshio's writer wrote one of an index it wrapped, which meshio's reader reads on past the end for."""
+    def names_declared_not_written(stream, mesh, cells_index, dimension, codimension):
+        if codimension == 0:
+            stream.write("\nmaterials\n100\n")
+
+    monkeypatch.setattr(meshio.netgen._netgen, "_write_codim_domain_data", names_declared_not_written)
+    path = tmp_path / "t.vol"
+    path.write_bytes(b"a good file\n")
+    with caplog.at_level(logging.CRITICAL):
+        text = refusal(path, reference_document(TETRA))
+    assert text == (f"meshio's .vol files (netgen) do not keep this mesh: meshio {VERSION} cannot read back the file "
+                    f"it writes of it (the file ends before what meshio {VERSION}'s netgen reader reads next: it went "
+                    f"on reading at its end (meshio/netgen/_netgen.py, line 293))")
+    assert folder_contents(tmp_path) == {"t.vol": b"a good file\n"}
+
+
 @pytest.mark.parametrize("extension, node_type, element_type", [
     (".vtu", "uint8", "uint8"), (".vtk", "int64", "int64"), (".med", "uint8", "uint8"), (".tec", "float64", "float64"),
     (".e", "uint8", None),  # Exodus files keep no element field

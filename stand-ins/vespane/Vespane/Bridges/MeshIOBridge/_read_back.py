@@ -9,7 +9,9 @@ import warnings
 import meshio
 import numpy
 
+from ._bounded_reading import ReadMeshIOFile
 from ._checks_before_reading import CheckMeshIOFile
+from ._read_failure import MeshIOReadFailure
 from ._words import _counted, _element_name
 
 # How the rows of a cell type that come back naming other nodes are described.
@@ -20,18 +22,22 @@ class _Unreadable(Exception):
     """meshio could not read back the file it wrote; the text says why, the cause is meshio's error."""
 
 
-def _read_back(fileName, file_format):
-    """meshio's `read` of the file just written, in the format it was written in. What meshio prints
-    while reading is held back (the reason of a failed read becomes the error's text), and its warnings
-    are not the caller's: the read-back judges the file by what it reads."""
+def _read_back(fileName):
+    """The file just written, read as "load-meshio" reads it: its checks before reading, then meshio's
+    reading within the same bounds (`ReadMeshIOFile`), so that a file the read-back accepts is one that
+    "load-meshio" reads. What meshio prints while reading is held back (the reason of a failed read
+    becomes the error's text, in the words "load-meshio" would refuse the file with), and its warnings are
+    not the caller's: the read-back judges the file by what it reads."""
     printed = io.StringIO()
     try:
         CheckMeshIOFile(fileName)
         with contextlib.redirect_stdout(printed), contextlib.redirect_stderr(io.StringIO()), \
                 warnings.catch_warnings(action="ignore"):
-            return meshio.read(fileName, file_format=file_format)
+            return ReadMeshIOFile(fileName)
     except (Exception, SystemExit) as err:
-        reason = printed.getvalue().strip() if isinstance(err, SystemExit) else str(err)
+        reason = MeshIOReadFailure(fileName, err)
+        if reason is None:
+            reason = printed.getvalue().strip() if isinstance(err, SystemExit) else str(err)
         reason = _without_folder(reason or type(err).__name__, fileName)
         raise _Unreadable(f"meshio {meshio.__version__} cannot read back the file it writes of it ({reason})") \
             from err

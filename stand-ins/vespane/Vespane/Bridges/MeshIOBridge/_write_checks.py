@@ -191,6 +191,22 @@ def _check_netgen_index(m, file_format, files):
                          f"count of nodes and elements ({count}), not more")
 
 
+def _widen_netgen_index(m):
+    """Gives `m` Netgen's index (`_netgen_index`) as 64-bit integers where its type is narrower. meshio's
+    Netgen writer (5.3.5) names the numbers of the index up to its largest value plus one, computed in the
+    field's own type: the largest value of an 8- or 16-bit type (127 of int8, 65535 of uint16) wraps, and
+    the file declares names it does not hold, which its reader then reads on past the end for. A 64-bit
+    index never reaches its type's largest value (`_check_netgen_index`). The mesh's own arrays are left
+    as they are: the field is given new ones."""
+    name, per_block = _netgen_index(m)
+    if name is None:
+        return
+    blocks = [numpy.asarray(values) for values in per_block]
+    if any(values.dtype.kind in "iu" and values.dtype.itemsize < 8 for values in blocks):
+        widened = [values.astype(numpy.int64) if values.dtype.kind in "iu" else values for values in blocks]
+        m.cell_data = {key: widened if key == name else values for key, values in m.cell_data.items()}
+
+
 def _netgen_index(m):
     """(name, per-block values) of the element field meshio's Netgen writer (5.3.5) writes as Netgen's
     index: "netgen:index" where the mesh has one, else the first field whose first block holds integers;

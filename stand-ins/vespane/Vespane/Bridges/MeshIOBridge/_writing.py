@@ -14,6 +14,7 @@ from ._read_back import (
     _without_folder)
 from ._tags import _mesh_tags, _meshio_tags, _tag_changes
 from ._words import _counted, _element_name, _elements
+from ._write_checks import _widen_netgen_index
 from ._write_hdf5 import _HDF5_FORMATS, _write_hdf5
 from ._write_refusals import _READER_LIMITS, _WRITER_LIMITS, _columns, _limits_met
 
@@ -70,7 +71,7 @@ def WriteMeshIOFile(fileName, m):
     if not _has_reader(file_format) or (not written.cells and file_format in _NO_CELLS_UNREADABLE):
         return left_out
     try:
-        read = _read_back(fileName, file_format)
+        read = _read_back(fileName)
     except _Unreadable as err:
         raise ValueError(_unreadable_refusal(files, file_format, written, fileName, err)) from err.__cause__
     back = _Contents(read)
@@ -158,10 +159,12 @@ def _has_reader(file_format):
 
 
 def _write(fileName, m, file_format, files, written):
-    """meshio's `write` (its writers of `_HDF5_FORMATS` with their HDF5 file made in memory). Its failure
-    is refused with what of the mesh the format cannot hold, meshio's error as the cause; errors of the
-    file system and of memory say nothing of the format and pass as they are, but for the file they
-    name (`_file_system_error`)."""
+    """meshio's `write` (its writers of `_HDF5_FORMATS` with their HDF5 file made in memory; Netgen's with
+    its index widened where its writer would wrap it). Its failure is refused with what of the mesh the
+    format cannot hold, meshio's error as the cause; errors of the file system and of memory say nothing
+    of the format and pass as they are, but for the file they name (`_file_system_error`)."""
+    if file_format == "netgen":
+        _widen_netgen_index(m)
     try:
         if file_format in _HDF5_FORMATS:
             _write_hdf5(fileName, m, file_format)
