@@ -760,6 +760,19 @@ def test_a_file_load_meshio_would_read_on_past_the_end_of_is_refused(tmp_path, c
     assert folder_contents(tmp_path) == {"t.vol": b"a good file\n"}
 
 
+@pytest.mark.parametrize("extension, back", [
+    *[(extension, "float32") for extension in (".vtu", ".vtk", ".xdmf", ".xmf", ".med", ".hmf", ".e", ".ply")],
+    (".tec", "float64"), (".avs", "float64"),
+])
+def test_16_bit_floats_are_said_to_come_back_in_another_type(tmp_path, caplog, extension, back):
+    """Mesh files hold floats of 32 bits and more: such a field is written as 32-bit floats."""
+    document = kept_document(extension, with_node_field("half", lambda count: np.arange(count, dtype=np.float16)))
+    with caplog.at_level(logging.WARNING, logger=LOGGER_NAME):
+        writers._write_meshio({"filename": str(tmp_path / f"t{extension}"), "mesh": document}, {})
+    assert [change for change in changes_warned(caplog) if "'half'" in change] == [
+        f"give the node field 'half' back as {back} (written float16)"]
+
+
 @pytest.mark.parametrize("extension, node_type, element_type", [
     (".vtu", "uint8", "uint8"), (".vtk", "int64", "int64"), (".med", "uint8", "uint8"), (".tec", "float64", "float64"),
     (".e", "uint8", None),  # Exodus files keep no element field

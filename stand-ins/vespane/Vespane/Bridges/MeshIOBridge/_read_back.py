@@ -185,16 +185,17 @@ def _rows_change(cell_type, rows, back):
     return f"the mesh's {what} elements would come back {_OTHER_NODES}"
 
 
-def _field_changes(written, back, where, digits, truth):
+def _field_changes(written, back, where, digits, retyped):
     """One text per node or element field that does not come back as written, then per field the file
-    adds. The fields `truth` names ({kind: names}) were truth values, written as 0/1 bytes."""
+    adds. The fields `retyped` names ({kind: {name: type}}) were of that type in the mesh, written in
+    another (truth values as 0/1 bytes, 16-bit floats as 32-bit ones)."""
     changes = []
     for kind, fields, back_fields, joined in (
             ("node field", written.point_data, back.point_data, lambda values: values),
             ("element field", written.cell_data, back.cell_data, lambda values: _joined(values, written.cells))):
         for name, values in fields.items():
             change = _field_change(joined(values), joined(back_fields[name]) if name in back_fields else None,
-                                   digits, name in truth.get(kind, ()))
+                                   digits, retyped.get(kind, {}).get(name))
             if change:
                 changes.append(f"{where} {change.format(f'the {kind} {name!r}')}")
         changes += [f"{where} add the {kind} {name!r}" for name in back_fields if name not in fields]
@@ -209,18 +210,19 @@ def _joined(per_type, cells):
     return numpy.concatenate([per_type[name] for name in cells]) if cells else numpy.zeros(0)
 
 
-def _field_change(values, back, digits, truth=False):
+def _field_change(values, back, digits, mesh_type=None):
     """How a field comes back, as a text with `{}` for the field's name, or None when as written: its
-    type (truth values, `truth`, written as 0/1 bytes, come back as numbers at best) and the largest
-    change of its values, said as rounding where the format keeps `digits` significant digits and
-    every value lies within them."""
+    type (said against the mesh's, `mesh_type`, where the field was written in another: truth values
+    come back as numbers at best, 16-bit floats as 32-bit ones at best) and the largest change of its
+    values, said as rounding where the format keeps `digits` significant digits and every value lies
+    within them."""
     if back is None:
         return "do not keep {}"
     if back.shape != values.shape:
         return f"give {{}} back with shape {back.shape} (written {values.shape})"
     change = _largest_change(values, _narrowed(back, values))
-    if truth or (back.dtype.kind, back.dtype.itemsize) != (values.dtype.kind, values.dtype.itemsize):
-        retyped = f"give {{}} back as {back.dtype.name} (written {'bool' if truth else values.dtype.name})"
+    if mesh_type or (back.dtype.kind, back.dtype.itemsize) != (values.dtype.kind, values.dtype.itemsize):
+        retyped = f"give {{}} back as {back.dtype.name} (written {mesh_type or values.dtype.name})"
         return retyped if change is None else f"{retyped}, with values changed by up to {change}"
     if change is None:
         return None

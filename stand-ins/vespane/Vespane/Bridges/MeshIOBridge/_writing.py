@@ -6,7 +6,7 @@ import pathlib
 
 import meshio
 
-from ._conversion import _LEFT_OUT, _TRUTH_VALUES, MeshIOToMesh
+from ._conversion import _LEFT_OUT, _RETYPED, MeshIOToMesh
 from ._fitting import FitMeshIOFromFile
 from ._formats import _format_of
 from ._read_back import (
@@ -56,8 +56,9 @@ def WriteMeshIOFile(fileName, m):
     written: the caller discards it. Returns one text per field and per node or element tag
     that does not come back as written (a field's name, shape, type or values; a tag's ids, as
     `MeshIOToMesh` gives them back), and per field or tag the file adds; first, per field `MeshToMeshIO`
-    left out (named in `m.info`), and how the nodes' coordinates come back rounded. A field of truth
-    values (named in `m.info` too) comes back as numbers at best, which is said too. Formats meshio has
+    left out (named in `m.info`), and how the nodes' coordinates come back rounded. A field `MeshToMeshIO`
+    gave in another type than the mesh's (named in `m.info` too: truth values as numbers, 16-bit floats
+    as 32-bit ones) comes back in another type at best, which is said too. Formats meshio has
     no reader for are written without the read-back, and so are meshes of nodes only for the formats
     whose reader cannot read them: only the fields left out are said for them.
     """
@@ -66,7 +67,7 @@ def WriteMeshIOFile(fileName, m):
         _refuse_unknown_extension(fileName)
     # Taken first: some of meshio's writers put new arrays in the mesh's place, and its VTK writers turn
     # the mesh's sets into fields.
-    written, tags, truth, left_out = _Contents(m), _meshio_tags(m), _truth_values(m), _left_out(m, files)
+    written, tags, retyped, left_out = _Contents(m), _meshio_tags(m), _retyped(m), _left_out(m, files)
     _write(fileName, m, file_format, files, written)
     if not _has_reader(file_format) or (not written.cells and file_format in _NO_CELLS_UNREADABLE):
         return left_out
@@ -83,7 +84,7 @@ def WriteMeshIOFile(fileName, m):
     rounded = None if changes else _nodes_rounded(written.points, back.points, digits)
     loaded = _loaded(fileName, read, files, file_format, written)
     return (left_out + ([f"{files} {rounded}"] if rounded else [])
-            + _field_changes(written, back, files, _SIGNIFICANT_DIGITS.get((file_format, "fields")), truth)
+            + _field_changes(written, back, files, _SIGNIFICANT_DIGITS.get((file_format, "fields")), retyped)
             + _tag_changes(tags, _mesh_tags(loaded), files))
 
 
@@ -91,10 +92,11 @@ def _info(m):
     return m.info if isinstance(m.info, dict) else {}
 
 
-def _truth_values(m):
-    """{kind: names} of the fields of truth values `m.info` names (`MeshToMeshIO`)."""
-    named = _info(m).get(_TRUTH_VALUES)
-    return {kind: set(names) for kind, names in named.items()} if isinstance(named, dict) else {}
+def _retyped(m):
+    """{kind: {name: type}} of the fields `m.info` names as given in another type than the mesh's
+    (`MeshToMeshIO`), with the mesh's type."""
+    named = _info(m).get(_RETYPED)
+    return {kind: dict(types) for kind, types in named.items()} if isinstance(named, dict) else {}
 
 
 def _left_out(m, files):
