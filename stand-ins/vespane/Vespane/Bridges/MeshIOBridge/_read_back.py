@@ -52,7 +52,8 @@ def _without_folder(text, fileName):
 
 class _Contents:
     """What a meshio mesh holds, as the read-back compares it: its nodes, each cell type's rows (blocks
-    of one type joined in block order), the node fields and each element field's values per cell type.
+    of one type joined in block order), the node fields, each element field's values per cell type and
+    how many elements each cell set holds.
 
     It holds the mesh's own arrays, not copies: meshio's writers (5.3.5) change the mesh they are given
     by putting new arrays in its place (AVS-UCD widens the nodes to three coordinates, the VTK writers
@@ -70,6 +71,8 @@ class _Contents:
         # A file of nodes only may still name element fields, without values (as `MeshIOToMesh` drops them).
         self.cell_data = {name: _per_type(m.cells, per_block) for name, per_block in m.cell_data.items()
                           if len(per_block)}
+        self.cell_set_sizes = {name: sum(len(ids) for ids in per_block if ids is not None)
+                               for name, per_block in m.cell_sets.items()}
 
 
 def _joined_blocks(arrays):

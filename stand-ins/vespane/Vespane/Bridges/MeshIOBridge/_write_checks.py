@@ -1,6 +1,7 @@
 """The checks of a meshio mesh before meshio writes it (`FitMeshIOToFile` runs them): what a format's
 files would not keep as it is (element types, tags beside fields, Tecplot's variables, legacy VTK's
-shapes, Nastran's coordinates, Netgen's index) and the files beside it the file system cannot name."""
+shapes, Nastran's coordinates, Netgen's index), the files beside it the file system cannot name and names
+of compression the file would not have."""
 import os
 import pathlib
 
@@ -124,6 +125,14 @@ def _names_beside(m, file_format, path):
                  f"writes the {part.suffix} file of the TetGen pair beside it, named after it")
                 for part in _tetgen_pair(pathlib.Path(path)) if part.name != base]
     return []
+
+
+def _check_compression_named(file_format, files, fileName):
+    """meshio's PERMAS writer (5.3.5) writes a `.post.gz` or `.dato.gz` file as plain text, and its reader
+    reads one so: a file the name says is compressed with gzip that is not."""
+    if file_format == "permas" and os.fsdecode(fileName).lower().endswith(".gz"):
+        raise ValueError(f"{files} cannot be written under this name: meshio {meshio.__version__} writes them as "
+                         f"plain text, not compressed with gzip as the name says (write a .post or .dato file)")
 
 
 def _name_limit(folder):

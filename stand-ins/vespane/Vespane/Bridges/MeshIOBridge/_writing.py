@@ -5,6 +5,7 @@ import os
 import pathlib
 
 import meshio
+import numpy
 
 from ._conversion import _LEFT_OUT, _RETYPED, MeshIOToMesh
 from ._fitting import FitMeshIOFromFile
@@ -13,10 +14,11 @@ from ._read_back import (
     _Contents, _field_changes, _mesh_changes, _nodes_rounded, _read_back, _renumbered_alike, _Unreadable,
     _without_folder)
 from ._tags import _mesh_tags, _meshio_tags, _tag_changes
-from ._words import _counted, _element_name, _elements
+from ._words import _counted, _element_name, _elements, _listed
 from ._write_checks import _widen_netgen_index
 from ._write_hdf5 import _HDF5_FORMATS, _write_hdf5
-from ._write_refusals import _READER_LIMITS, _WRITER_LIMITS, _columns, _limits_met
+from ._write_refusals import (
+    _EVERY_WRITER_LIMITS, _READER_LIMITS, _WRITER_LIMITS, _columns, _every_field, _limits_met)
 
 # meshio's readers of these formats fail on a file without cells, which VTK reads as meshio wrote it:
 # a mesh of nodes only is written to them without the read-back.
@@ -237,8 +239,9 @@ def _writer_refusal(files, file_format, written, fileName, err):
     """The limit of the format's writer the mesh meets; without a known one, the mesh's element types
     and nodes beside meshio's error. Only meshio's own refusal (WriteError) says the format cannot hold
     the mesh: another error may come from below it (netCDF reports a full disk as "NetCDF: HDF error")."""
-    limit = (_limits_met(_WRITER_LIMITS.get(file_format, ()), written, fileName)
-             or _type_without_name(err, written, file_format))
+    limit = (_limits_met(_WRITER_LIMITS.get(file_format, ()) + _EVERY_WRITER_LIMITS, written, fileName)
+             or _type_without_name(err, written, file_format)
+             or _value_type_without_name(err, written, file_format))
     if limit:
         return f"{files} cannot hold {limit}"
     failure = f"{type(err).__name__}: {err}" if str(err) else f"{type(err).__name__} and no message"
@@ -256,6 +259,21 @@ def _type_without_name(err, written, file_format):
     if not isinstance(key, str) or key not in written.cells:
         return None
     return f"{_elements([key])}: meshio {meshio.__version__}'s writer has no {file_format} cell type for them"
+
+
+def _value_type_without_name(err, written, file_format):
+    """meshio's writers look the type of each field's values up in a table of their format's types: a
+    KeyError of the type (or of its name) of some of the mesh's fields says the format has no such type
+    (float128, the long double of some machines)."""
+    key = err.args[0] if isinstance(err, KeyError) and len(err.args) == 1 else None
+    type_name = key.name if isinstance(key, numpy.dtype) else key
+    if not isinstance(type_name, str):
+        return None
+    fields = [f"the {kind} {name!r}" for kind, name, values in _every_field(written) if values.dtype.name == type_name]
+    if not fields:
+        return None
+    return (f"{_listed(fields)} of {type_name} values: meshio {meshio.__version__}'s writer has no {file_format} "
+            f"value type for them")
 
 
 def _outline(written):
