@@ -397,7 +397,7 @@ def _every_file(tmp_path):
             for path in tmp_path.rglob("*") if path.is_symlink() or path.is_file()}
 
 
-NOT_OF_THIS_FORMAT = "which is not a file of this format's: no {} file keeps its data there"
+NOT_OF_THIS_FORMAT = "which no {} file keeps its data in, so it is not the destination's"
 ONLY_OWN = "a write replaces only the files the destination keeps its data in"
 
 

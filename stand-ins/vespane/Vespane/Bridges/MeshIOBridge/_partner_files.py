@@ -188,7 +188,7 @@ def _companion_fault(file_format, target, companion):
         return f"where {os.fspath(others[0])!r} keeps its data: {_ONLY_OWN}"
     if not keepers:
         kind = _KEEPERS_NAMED.get(file_format, "such")
-        return f"which is not a file of this format's: no {kind} file keeps its data there ({_ONLY_OWN})"
+        return f"which no {kind} file keeps its data in, so it is not the destination's ({_ONLY_OWN})"
     return None
 
 
