@@ -46,7 +46,8 @@ _SIGNIFICANT_DIGITS = {("nastran", "nodes"): 12, ("avsucd", "fields"): 15}
 
 def WriteMeshIOFile(fileName, m):
     """Writes `m` with meshio to `fileName` (in the first format meshio lists for its extension), then
-    reads the file back with that format and compares it with `m` as it was handed to meshio's writer.
+    reads the file back as "load-meshio" reads it (`_read_back`) and compares it with `m` as it was
+    handed to meshio's writer.
 
     Refuses (ValueError) a file whose mesh does not come back as written: its nodes (allowing one or two
     coordinates widened to three with zeros, and the rounding of a format that keeps fewer digits) and
