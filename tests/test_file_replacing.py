@@ -359,13 +359,152 @@ def test_a_failed_move_puts_back_the_companions_moved_before_it(place, system_te
 def test_through_a_link_the_companion_of_the_file_it_names_is_replaced(tmp_path, place, link, target, companion):
     store = tmp_path / "store"
     store.mkdir()
-    (store / target).write_bytes(OLD)
-    (store / companion).write_bytes(b"old companion")
     (place / link).symlink_to(store / target)
+    _write_meshio(place / link, _tetrahedra(2))  # the pair the link names
     _write_meshio(place / link)
     assert sorted(p.name for p in place.iterdir()) == [link]
     assert sorted(p.name for p in store.iterdir()) == sorted([target, companion])
     assert len(meshio.read(store / target, file_format="xdmf").points) == 4
+
+
+# A write replaces beside the destination only the files the destination keeps its data in, and
+# "load-meshio" of the name written reads what was written.
+
+def _xdmf_file_of_the_same_stem(tmp_path, place):
+    _write_meshio(place / "d.xdmf", _tetrahedra(2))
+
+
+def _users_hdf5_file(tmp_path, place):
+    with h5py.File(place / "results.h5", "w") as data:
+        data["readings"] = np.arange(5.0)
+
+
+def _nodes_without_elements(tmp_path, place):
+    _write_meshio(place / "d.ele", _tetrahedra(2))
+    (place / "d.ele").unlink()
+
+
+def _nodes_linked_to_another_pair(tmp_path, place):
+    (tmp_path / "store").mkdir()
+    _write_meshio(tmp_path / "store" / "x.ele", _tetrahedra(2))
+    _write_meshio(place / "d.ele", _tetrahedra(2))
+    (place / "d.node").unlink()
+    (place / "d.node").symlink_to(tmp_path / "store" / "x.node")
+
+
+def _every_file(tmp_path):
+    return {path.relative_to(tmp_path): os.readlink(path) if path.is_symlink() else path.read_bytes()
+            for path in tmp_path.rglob("*") if path.is_symlink() or path.is_file()}
+
+
+NOT_OF_THIS_FORMAT = "which no {} file keeps its data in, so it is not the destination's"
+ONLY_OWN = "a write replaces only the files the destination keeps its data in"
+
+
+@pytest.mark.parametrize("make, named, files, companion, why", [
+    (_xdmf_file_of_the_same_stem, "d.xmf", "meshio's .xmf files (xdmf)", "d.h5",
+     "where '{tmp_path}/place/d.xdmf' keeps its data: " + ONLY_OWN),
+    (_users_hdf5_file, "results.xdmf", "meshio's .xdmf files", "results.h5",
+     NOT_OF_THIS_FORMAT.format("XDMF") + f" ({ONLY_OWN})"),
+    (_nodes_without_elements, "d.ele", "meshio's .ele files (tetgen)", "d.node",
+     NOT_OF_THIS_FORMAT.format("TetGen") + f" ({ONLY_OWN})"),
+    (_nodes_linked_to_another_pair, "d.ele", "meshio's .ele files (tetgen)", "d.node",
+     "where '{tmp_path}/store/x.ele' keeps its data: " + ONLY_OWN),
+], ids=["xmf-beside-xdmf", "users-hdf5", "nodes-alone", "nodes-of-another-pair"])
+def test_a_file_beside_the_destination_that_it_keeps_no_data_in_is_refused_and_kept(tmp_path, place, system_temp,
+                                                                                      make, named, files, companion,
+                                                                                      why):
+    make(tmp_path, place)
+    before = _every_file(tmp_path)
+    with pytest.raises(writers.MeshWriteError) as caught:
+        _write_meshio(place / named)
+    assert str(caught.value) == (f"meshio could not write '{place / named}': {files} would replace "
+                                 f"'{place / companion}', {why.format(tmp_path=tmp_path)}")
+    assert _every_file(tmp_path) == before and list(system_temp.iterdir()) == []
+
+
+@pytest.mark.parametrize("nodes_linked", [False, True], ids=["nodes-of-its-own", "nodes-linked-alike"])
+def test_a_tetgen_file_written_through_a_link_is_read_as_written(tmp_path, place, nodes_linked):
+    """meshio's TetGen reader pairs a link with the file of the other suffix beside the link."""
+    store = tmp_path / "store"
+    store.mkdir()
+    _write_meshio(store / "target.ele", _tetrahedra(1))
+    (place / "d.ele").symlink_to(store / "target.ele")
+    if nodes_linked:
+        (place / "d.node").symlink_to(store / "target.node")
+    else:
+        (place / "d.node").write_bytes((store / "target.node").read_bytes())
+    before = _every_file(tmp_path)
+    if nodes_linked:
+        _write_meshio(place / "d.ele", _tetrahedra(2))
+        assert _read_counts(place / "d.ele") == _read_counts(store / "target.ele") == (8, 2)
+        return
+    with pytest.raises(writers.MeshWriteError) as caught:
+        _write_meshio(place / "d.ele", _tetrahedra(2))
+    assert str(caught.value) == (
+        f"meshio could not write '{place / 'd.ele'}': meshio's .ele files (tetgen) cannot be written through the link: "
+        f"meshio's TetGen reader would pair it with '{place / 'd.node'}', beside it, not with the .node file written "
+        f"beside the file it names, '{store / 'target.node'}'")
+    assert _every_file(tmp_path) == before
+
+
+def test_a_dolfin_file_is_not_written_beside_cell_data_files_its_reader_would_read(place):
+    """(No DOLFIN file is written beside numpy 2, whose value texts its reader cannot read.)"""
+    (place / "m_notes.xml").write_text("<dolfin/>")
+    with pytest.raises(ValueError) as caught:
+        Vespane.Bridges.MeshIOBridge.CheckMeshIOCompanions(place / "m.xml", [])
+    assert str(caught.value) == (f"meshio's .xml files (dolfin-xml) cannot be written beside "
+                                 f"'{place / 'm_notes.xml'}': meshio's DOLFIN reader would read it as cell data of "
+                                 "the file, which the mesh written does not have")
+    Vespane.Bridges.MeshIOBridge.CheckMeshIOCompanions(place / "m_notes.xml", [])
+
+
+# A pipe is written into as it stands, only where a process reads it.
+
+def _pipe_named(place, named):
+    os.mkfifo(place / named)
+
+
+def _pipe_for_the_companion(place, named):
+    _write_meshio(place / named, _tetrahedra(2))
+    (place / "m.h5").unlink()
+    os.mkfifo(place / "m.h5")
+
+
+@pytest.mark.parametrize("named, make, text", [
+    ("m.vtu", _pipe_named, "[Errno 6] No process reads the pipe: '{place}/m.vtu'"),
+    ("m.xdmf", _pipe_named, "[Errno 6] No process reads the pipe: '{place}/m.xdmf'"),
+    ("m.node", _pipe_named, "[Errno 6] No process reads the pipe: '{place}/m.node'"),
+    ("m.ele", _pipe_named, "[Errno 6] No process reads the pipe: '{place}/m.ele'"),
+    ("m.xdmf", _pipe_for_the_companion, "meshio's .xdmf files would replace '{place}/m.h5', which is not a regular "
+                                        "file: meshio's readers read none other beside a mesh file"),
+], ids=["vtu", "xdmf", "node", "ele", "xdmf-companion"])
+def test_a_pipe_no_process_reads_is_refused_at_once_with_nothing_moved(place, system_temp, named, make, text):
+    make(place, named)
+    before = sorted(os.listdir(place))
+    child = Child(lambda: _write_meshio(place / named))
+    finished = _finished(child, 30)
+    if not finished:
+        os.kill(child.pid, signal.SIGKILL)
+    assert finished, "the write waits for a reader of the pipe"
+    refusal = f"meshio could not write '{place / named}': {text.format(place=place)}"
+    assert child.outcome() == ("MeshWriteError", refusal)
+    assert sorted(os.listdir(place)) == before and list(system_temp.iterdir()) == []
+
+
+def test_a_pipe_a_process_reads_gets_the_mesh(tmp_path, place):
+    reference = tmp_path / "reference.vtu"
+    _write_meshio(reference)
+    os.mkfifo(place / "m.vtu")
+    reading = os.open(place / "m.vtu", os.O_RDONLY | os.O_NONBLOCK)  # a reader before the write
+    try:
+        _write_meshio(place / "m.vtu")  # (the file fits the pipe's buffer)
+        os.set_blocking(reading, True)
+        received = b"".join(iter(lambda: os.read(reading, 1 << 16), b""))
+    finally:
+        os.close(reading)
+    assert received == reference.read_bytes()
+    assert os.listdir(place) == ["m.vtu"]
 
 
 # Nothing left behind by a killed write, and never a live writer's files taken.
@@ -586,15 +725,38 @@ def bind_mount():
     pytest.param(_write_meshio, "m.node", "m.ele", id="tetgen-companion"),
 ])
 def test_a_bind_mounted_file_is_copied_into(tmp_path, place, system_temp, bind_mount, write, named, mounted):
-    for name in {named, mounted}:
-        (place / name).write_bytes(OLD)
+    if named == mounted:
+        (place / named).write_bytes(OLD)
+    else:
+        _write_meshio(place / named, _tetrahedra(2))  # a pair of the destination's own
+    old = {name: (place / name).read_bytes() for name in {named, mounted}}
     source = tmp_path / mounted  # on the same file system
-    source.write_bytes(OLD)
+    source.write_bytes(old[mounted])
     bind_mount(source, place / mounted)
     write(place / named)
-    assert (place / named).read_bytes() != OLD
-    assert (place / mounted).read_bytes() not in (b"", OLD) and source.read_bytes() == (place / mounted).read_bytes()
+    assert (place / named).read_bytes() != old[named]
+    assert (place / mounted).read_bytes() not in (b"", old[mounted])
+    assert source.read_bytes() == (place / mounted).read_bytes()
     assert sorted(p.name for p in place.iterdir()) == sorted({named, mounted}) and list(system_temp.iterdir()) == []
+
+
+@pytest.mark.parametrize("named, companion", [("m.xdmf", "m.h5"), ("m.ele", "m.node")])
+def test_a_companion_linked_into_a_bind_mounted_folder_is_copied_into(tmp_path, place, system_temp, bind_mount,
+                                                                      named, companion):
+    """No rename reaches another mount of the same file system (EXDEV)."""
+    store, mounted = tmp_path / "store", tmp_path / "mounted"
+    store.mkdir()
+    mounted.mkdir()
+    bind_mount(store, mounted)
+    _write_meshio(place / named, _tetrahedra(2))
+    os.replace(place / companion, store / companion)
+    (place / companion).symlink_to(mounted / companion)
+    inode = (store / companion).stat().st_ino
+    _write_meshio(place / named, _tetrahedra(1))
+    assert _read_counts(place / named) == OLD_PAIR
+    assert (place / companion).is_symlink() and (store / companion).stat().st_ino == inode
+    assert sorted(os.listdir(place)) == sorted([named, companion]) and os.listdir(store) == [companion]
+    assert list(system_temp.iterdir()) == []
 
 
 @pytest.mark.parametrize("named, companion", [("m.xdmf", "m.h5"), ("m.node", "m.ele"), ("m.ele", "m.node")])
@@ -602,7 +764,9 @@ def test_a_companion_linked_into_a_folder_that_takes_no_new_entry_is_copied_into
     folder, temp = user_place
     store = folder / "store"
     store.mkdir()
-    (store / companion).write_bytes(b"old companion")
+    _write_meshio(folder / named, _tetrahedra(2))  # a pair of the destination's own, its companion then moved
+    give(folder / named)
+    os.replace(folder / companion, store / companion)
     give(store / companion, mode=0o644)
     give(store, mode=0o555)
     (folder / companion).symlink_to(store / companion)

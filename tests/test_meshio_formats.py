@@ -89,7 +89,7 @@ KEPT = {
     **dict.fromkeys((".xdmf", ".xmf"), set(MESHES) - {"tetra10+triangle6"}),
     **dict.fromkeys((".bdf", ".fem", ".nas", ".vol", ".vol.gz", ".med"), _VOLUMES_AND_SURFACES),
     **dict.fromkeys((".e", ".exo", ".ex2"), _VOLUMES_AND_SURFACES),
-    **dict.fromkeys((".post", ".post.gz", ".dato", ".dato.gz"), _LINEAR | {"hexahedron27", "points"}),
+    **dict.fromkeys((".post", ".dato"), _LINEAR | {"hexahedron27", "points"}),
     **dict.fromkeys((".mesh", ".meshb", ".msh"), _LINEAR | {"points"}),
     # no pyramids in Abaqus and Kratos files; FLAC3D files of two cell types with element tags do not load
     ".inp": _TRIANGLES | {"tetra", "wedge", "tetra10+triangle6", "tetra+hexahedron, tagged", "points"},
@@ -105,8 +105,9 @@ KEPT = {
     **dict.fromkeys((".stl", ".wkt", ".svg"), _TRIANGLES),
     **dict.fromkeys((".off", ".ply", ".obj"), _TRIANGLES | {"points"}),
     ".h5m": {"points"},  # its writer fails on element fields, and every document has its element ids
-    # float element fields (.ele, .node), numpy 2's value texts (.xml, .ugrid)
-    **dict.fromkeys((".ele", ".node", ".xml", ".ugrid"), set()),
+    # float element fields (.ele, .node), numpy 2's value texts (.xml, .ugrid), plain text under a name of
+    # gzip's (.post.gz, .dato.gz)
+    **dict.fromkeys((".ele", ".node", ".xml", ".ugrid", ".post.gz", ".dato.gz"), set()),
 }
 # The files a format's writer names after the one it is given.
 COMPANIONS = {".xdmf": [".h5"], ".xmf": [".h5"], ".ele": [".node"], ".node": [".ele"]}
@@ -126,6 +127,15 @@ def test_the_table_covers_every_extension_meshio_writes():
 
 def folder_contents(folder):
     return {path.name: path.read_bytes() for path in folder.iterdir()}
+
+
+def good_files(destination, extension):
+    """A good file at `destination`: where the format keeps data in files beside it, a pair of meshio's own
+    (one tetrahedron), else a few bytes."""
+    if extension not in COMPANIONS:
+        destination.write_bytes(b"a good file\n")
+        return
+    meshio.write(destination, meshio.Mesh(np.eye(4, 3, -1), [("tetra", np.array([[0, 1, 2, 3]]))]))
 
 
 def assert_kept(back, mesh, rtol=0.0):
@@ -170,8 +180,7 @@ def test_write_meshio_replaces_a_file_only_with_what_reads_back_as_written(tmp_p
     back otherwise than written, or does not give back, and those it adds."""
     document = table_document(name)
     destination = tmp_path / f"x{extension}"
-    for path in [destination] + [destination.with_suffix(suffix) for suffix in COMPANIONS.get(extension, [])]:
-        path.write_bytes(b"a good file\n")
+    good_files(destination, extension)
     before = folder_contents(tmp_path)
     if name not in KEPT[extension]:
         with caplog.at_level(logging.CRITICAL), pytest.raises(writers.MeshWriteError):
@@ -475,6 +484,15 @@ def int16s(count):
     return np.arange(count, dtype=np.int16)
 
 
+def floats(*columns, dtype=float):
+    return lambda count: np.zeros((count, *columns), dtype=dtype)
+
+
+def with_element_tag_without_elements(mesh):
+    for container in mesh.elements.values():
+        container.tags.CreateTag("z").SetIds([])
+
+
 def columns_beside_a_column(mesh):
     """A node field of two columns, which Tecplot files hold as 'v_0' and 'v_1', beside an element field 'v_1'."""
     mesh.nodeFields["v"] = np.zeros((mesh.GetNumberOfNodes(), 2))
@@ -529,6 +547,13 @@ FAULTS = {
     "a node field and an element field of one name": (one_name_twice, ["'f'"]),
     "an int16 node field": (with_node_field("f", int16s), ["'f'"]),
     "an element field of a 300-character name": (with_element_field(LONG_NAME), [f"'{LONG_NAME}'"]),
+    "a node field name that is not text": (with_node_field(5), ["name 5"]),
+    "an element field name that is not text": (with_element_field(5), ["name 5", " 5 and "]),
+    "a node field of long doubles": (with_node_field("q", floats(dtype=np.longdouble)), ["'q'"]),
+    "a node field of eight columns": (with_node_field("c", floats(8)), ["'c'"]),
+    "a node field of no columns": (with_node_field("c", floats(0)), ["'c'"]),
+    "an element field of no columns": (with_element_field("c", floats(0)), ["'c'"]),
+    "an element tag without elements": (with_element_tag_without_elements, ["'z'"]),
 }
 # The refusals of the kept documents of the formats that keep none.
 STANDING_REFUSALS = {}
@@ -667,6 +692,31 @@ def without_float_element_field(spoil):
     ("t.vtu", TRIANGLE, with_node_tag("t"), "meshio's .vtu files cannot hold the node tag 't' beside the node field "
                                             f"'t': meshio {VERSION} writes the node tags as one integer node field "
                                             "named 't', in place of that field"),
+    # what meshio's writers and readers fail on in words of their libraries
+    ("t.exo", TRIANGLE, with_node_field(5), f"meshio's .exo files (exodus) cannot hold the node field name 5, which is "
+                                            f"not text: meshio {VERSION}'s writer takes text only"),
+    ("t.mesh", TRIANGLE, with_element_field(5), f"meshio's .mesh files (medit) cannot hold the element field name 5, "
+                                                f"which is not text: meshio {VERSION}'s writer takes text only"),
+    pytest.param("t.vtu", TRIANGLE, with_node_field("q", floats(dtype=np.longdouble)),
+                 f"meshio's .vtu files cannot hold the node field 'q' of float128 values: meshio {VERSION}'s writer "
+                 "has no vtu value type for them",
+                 marks=pytest.mark.skipif(np.dtype(np.longdouble).name != "float128",
+                                          reason="long doubles are doubles here")),
+    ("t.xdmf", TRIANGLE, with_node_field("c", floats(8)), "meshio's .xdmf files cannot hold the node field 'c' of 8 "
+                                                          f"columns: meshio {VERSION}'s writer gives XDMF attributes of "
+                                                          "1, 2, 3, 6 or 9 columns only"),
+    ("t.xmf", TRIANGLE, with_element_field("c", floats(0)), "meshio's .xmf files (xdmf) cannot hold the element field "
+                                                            f"'c' of 0 columns: meshio {VERSION}'s writer gives XDMF "
+                                                            "attributes of 1, 2, 3, 6 or 9 columns only"),
+    ("t.vtu", TRIANGLE, with_node_field("c", floats(0)), "meshio's .vtu files cannot hold the node field 'c' of no "
+                                                         f"columns (shape (3, 0)): meshio {VERSION} cannot read such a "
+                                                         "file back"),
+    ("t.f3grid", TETRA, with_element_tag_without_elements, "meshio's .f3grid files (flac3d) cannot hold the element "
+                                                           f"tag 'z', without elements: meshio {VERSION} cannot read "
+                                                           "such a file back"),
+    ("t.post.gz", TETRA, None, f"meshio's .post.gz files (permas) cannot be written under this name: meshio {VERSION} "
+                               "writes them as plain text, not compressed with gzip as the name says (write a .post "
+                               "or .dato file)"),
 ])
 def test_refusals_name_what_of_the_mesh_is_at_fault(tmp_path, caplog, name, types, spoil, text):
     with caplog.at_level(logging.CRITICAL):
@@ -717,6 +767,52 @@ def test_a_netgen_file_grows_with_the_mesh_not_with_its_index(tmp_path, caplog, 
     assert (kind, text) == ("MeshWriteError", f"meshio could not write '{path}': meshio's {extension} files (netgen) "
                                               f"{refusal.format(VERSION=VERSION)}")
     assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("dtype", [np.int8, np.uint8, np.int16, np.uint16])
+def test_a_netgen_index_at_its_types_largest_value_reads_back(tmp_path, caplog, dtype):
+    """meshio's Netgen writer numbers the names of its index up to the largest value plus one, in the
+    field's own type, where the largest value of the type would wrap."""
+    largest = np.iinfo(dtype).max
+    path = tmp_path / "t.vol"
+    path.write_bytes(b"a good file\n")
+    document = reference_document(TETRA, spoil=with_element_field("material", lambda count: np.full(count, largest,
+                                                                                                     dtype=dtype)))
+    with caplog.at_level(logging.CRITICAL):
+        writers._write_meshio({"filename": str(path), "mesh": document}, {})
+        back = readers._load_meshio({"path": path}, {})["mesh"].mesh
+    assert back.elemFields["netgen:index"].tolist() == [largest]
+
+
+def test_a_file_load_meshio_would_read_on_past_the_end_of_is_refused(tmp_path, caplog, monkeypatch):
+    """The read-back reads as "load-meshio" reads: a Netgen file that declares names it does not hold, as
+    meshio's writer wrote one of an index it wrapped, which meshio's reader reads on past the end for."""
+    def names_declared_not_written(stream, mesh, cells_index, dimension, codimension):
+        if codimension == 0:
+            stream.write("\nmaterials\n100\n")
+
+    monkeypatch.setattr(meshio.netgen._netgen, "_write_codim_domain_data", names_declared_not_written)
+    path = tmp_path / "t.vol"
+    path.write_bytes(b"a good file\n")
+    with caplog.at_level(logging.CRITICAL):
+        text = refusal(path, reference_document(TETRA))
+    assert text == (f"meshio's .vol files (netgen) do not keep this mesh: meshio {VERSION} cannot read back the file "
+                    f"it writes of it (the file ends before what meshio {VERSION}'s netgen reader reads next: it went "
+                    f"on reading at its end (meshio/netgen/_netgen.py, line 293))")
+    assert folder_contents(tmp_path) == {"t.vol": b"a good file\n"}
+
+
+@pytest.mark.parametrize("extension, back", [
+    *[(extension, "float32") for extension in (".vtu", ".vtk", ".xdmf", ".xmf", ".med", ".hmf", ".e", ".ply")],
+    (".tec", "float64"), (".avs", "float64"),
+])
+def test_16_bit_floats_are_said_to_come_back_in_another_type(tmp_path, caplog, extension, back):
+    """Mesh files hold floats of 32 bits and more: such a field is written as 32-bit floats."""
+    document = kept_document(extension, with_node_field("half", lambda count: np.arange(count, dtype=np.float16)))
+    with caplog.at_level(logging.WARNING, logger=LOGGER_NAME):
+        writers._write_meshio({"filename": str(tmp_path / f"t{extension}"), "mesh": document}, {})
+    assert [change for change in changes_warned(caplog) if "'half'" in change] == [
+        f"give the node field 'half' back as {back} (written float16)"]
 
 
 @pytest.mark.parametrize("extension, node_type, element_type", [

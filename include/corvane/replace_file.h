@@ -36,11 +36,12 @@ nb::object resolved_path(nb::handle path);
 /// link keeps pointing where it did, the file it names being the one replaced. What a rename cannot
 /// replace faithfully gets the content copied in instead, once it is complete: an existing file that
 /// is not a regular one (a pipe, a device), one the process does not own, one whose group or
-/// attributes the new file cannot be given, one on another file system, a mount point (a file
-/// bind-mounted there), one in a folder that takes no new entry (a companion may be a link into another
-/// folder than the named file's), and everything of a write whose folder takes no new entry or whose
-/// new folder there would hold a path longer than the system takes (then the new folder is made in the
-/// system's temporary folder). A failed move is reported for the file it replaces. Copying in
+/// attributes the new file cannot be given, one on another file system or another mount of it (a link
+/// into a bind-mounted folder), a mount point (a file bind-mounted there), one in a folder that takes
+/// no new entry (a companion may be a link into another folder than the named file's), and everything
+/// of a write whose folder takes no new entry or whose new folder there would hold a path longer than
+/// the system takes (then the new folder is made in the system's temporary folder). A failed move is
+/// reported for the file it replaces. Copying in
 /// holds an exclusive `flock` on the file, so writers copying into one file take turns, reserves the
 /// room the content needs first, so a full disk refuses it before the file is touched, and leaves the
 /// file at exactly the content's length. A name that no folder can hold (too long, a NUL inside) is
@@ -60,7 +61,17 @@ nb::object resolved_path(nb::handle path);
 /// while moving a pair); the next write into the same folder (or, copying in, into the system's
 /// temporary folder) removes those of its names whose lock it can take, which only a dead writer's
 /// are, and that belong to the process's user.
-void write_replacing(nb::handle destination, const std::function<void(nb::handle path)> &write);
+///
+/// A pipe is written into as it stands, opened before `write` is called: one that no process reads is
+/// refused at once ("No process reads the pipe"), where a plain write would wait for a reader without
+/// end, and so is a companion's pipe before any file moves.
+///
+/// `check`, where given, is called with the files `write` wrote beside `path` as they are to be placed
+/// (a list of paths, each beside the file replaced, under its name; empty for none) before any file
+/// moves, once the write holds the lock of their folder where there are any: what it raises refuses the
+/// write with nothing moved. It lets the library say which files of those names it may replace.
+void write_replacing(nb::handle destination, const std::function<void(nb::handle path)> &write,
+                     const std::function<void(nb::handle companions)> &check = {});
 
 /// Holds off, while it lives, the moves of writers replacing a pair of files (`write_replacing`) in the
 /// folders of the files `add` is given, so that a reader of a mesh held in several files reads them as

@@ -81,6 +81,14 @@ private:
     throw nb::python_error();
 }
 
+/// Raises the host's OSError for `code` with `text` in place of the system's, where the system's says
+/// less than is known (ENXIO of a pipe: "No such device or address").
+[[noreturn]] void raise_os_error(int code, const char *text, nb::handle filename) {
+    nb::object named = nb::steal(PyOS_FSPath(filename.ptr()));
+    if (!named.is_valid()) throw nb::python_error();
+    raise_instance(nb::handle(PyExc_OSError)(nb::int_(code), nb::str(text), named));
+}
+
 /// `path` as the file system names it (the host's `os.fsencode`). A NUL inside is refused with the
 /// host's own ValueError, where the system call would read a shorter name.
 std::string file_name(nb::handle path) {
@@ -547,30 +555,37 @@ void copy_content(nb::handle os, nb::handle source, nb::handle descriptor) {
     });
 }
 
+/// Writes `size` bytes, which `fill(descriptor)` writes, into `final` open at `descriptor` (see
+/// `write_into`).
+void fill_opened(nb::handle os, nb::handle final, nb::handle descriptor, Py_ssize_t size,
+                 const std::function<void(nb::handle)> &fill) {
+    int fd = nb::cast<int>(descriptor);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) raise_os_error(errno, final);
+    if (!S_ISREG(info.st_mode)) return fill(descriptor);
+    if (lock_waiting(fd) && ::fstat(fd, &info) != 0) raise_os_error(errno, final);
+    reserve_room(os, descriptor, static_cast<Py_ssize_t>(info.st_size), size);
+    fill(descriptor);
+    os.attr("ftruncate")(descriptor, size);
+    os.attr("fsync")(descriptor);
+}
+
 /// Writes `size` bytes, which `fill(descriptor)` writes, into `final` as a plain write would reach it
 /// (through its links, creating a new file with the usual permissions), without ever truncating it
 /// first: the room is reserved, the content written over the old, and the file then cut to its length.
 /// A regular file is locked meanwhile, so that writers copying into it take turns and it ends as one
-/// of them wrote it.
-void write_into(nb::handle os, nb::handle final, Py_ssize_t size, const std::function<void(nb::handle)> &fill) {
+/// of them wrote it. `opened`: `final` opened ahead (a pipe, see `opened_pipe`), which the caller closes.
+void write_into(nb::handle os, nb::handle final, Py_ssize_t size, const std::function<void(nb::handle)> &fill,
+                int opened = -1) {
+    if (opened >= 0) return fill_opened(os, final, nb::int_(opened), size, fill);
     nb::object descriptor = os.attr("open")(final, open_flags(os, "O_WRONLY") | os.attr("O_CREAT"), nb::int_(0666));
-    closing(os, descriptor, [&] {
-        int fd = nb::cast<int>(descriptor);
-        struct stat info {};
-        if (::fstat(fd, &info) != 0) raise_os_error(errno, final);
-        if (!S_ISREG(info.st_mode)) return fill(descriptor);
-        if (lock_waiting(fd) && ::fstat(fd, &info) != 0) raise_os_error(errno, final);
-        reserve_room(os, descriptor, static_cast<Py_ssize_t>(info.st_size), size);
-        fill(descriptor);
-        os.attr("ftruncate")(descriptor, size);
-        os.attr("fsync")(descriptor);
-    });
+    closing(os, descriptor, [&] { fill_opened(os, final, descriptor, size, fill); });
 }
 
 /// Copies the file `source` into `final` (see `write_into`).
-void copy_into(nb::handle os, nb::handle source, nb::handle final) {
+void copy_into(nb::handle os, nb::handle source, nb::handle final, int opened = -1) {
     auto size = nb::cast<Py_ssize_t>(os.attr("path").attr("getsize")(source));
-    write_into(os, final, size, [&](nb::handle descriptor) { copy_content(os, source, descriptor); });
+    write_into(os, final, size, [&](nb::handle descriptor) { copy_content(os, source, descriptor); }, opened);
 }
 
 /// `os.replace(source, target)`; false when the target's name is one no folder can hold (the rename
@@ -645,12 +660,26 @@ Place place_of(nb::handle os, nb::handle shown) {
     return place;
 }
 
+/// The pipe of `place` opened for writing, ahead of the moves that copy content into it; none for a file
+/// of another kind. A pipe that no process reads is refused at once: a plain open would wait for a reader
+/// without end. Writing into it then waits for the reader, as a plain write does.
+Descriptor opened_pipe(const Place &place) {
+    if (place.kind != Kind::other || !S_ISFIFO(place.info.st_mode)) return {};
+    Descriptor pipe(::open(file_name(place.shown).c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!pipe.valid() && errno == ENXIO) raise_os_error(ENXIO, "No process reads the pipe", place.shown);
+    if (!pipe.valid()) raise_os_error(errno, place.shown);
+    int flags = ::fcntl(pipe.get(), F_GETFL);
+    if (flags == -1 || ::fcntl(pipe.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) raise_os_error(errno, place.shown);
+    return pipe;
+}
+
 /// One file of a write on its way: the new file `source`, in the write's folder, and its place.
 struct Move {
     nb::object source;
     Place place;
     bool by_rename = false;  ///< else the content is copied in
     nb::object aside;        ///< the old file, kept until every file of the write is in place
+    int opened = -1;         ///< the pipe copied into, opened ahead (see `opened_pipe`)
     bool done = false;
 };
 
@@ -727,8 +756,9 @@ void swap_in(nb::handle os, Move &move, nb::handle folder) {
 }
 
 /// Renames the new file of `move` into its place (see `swap_in` for `keep_old`); false where no rename
-/// can put it there: a name no folder can hold, or a mount point (a file bind-mounted on the
-/// destination, or a companion), which the system never lets a rename replace.
+/// can put it there: a name no folder can hold, a mount point (a file bind-mounted on the destination,
+/// or a companion), which the system never lets a rename replace, or a file in another mount of the
+/// same file system (a link into a bind-mounted folder), which no rename reaches (EXDEV).
 bool renamed_into_place(nb::handle os, Move &move, nb::handle folder, bool keep_old) {
     try {
         if (keep_old) {
@@ -737,7 +767,8 @@ bool renamed_into_place(nb::handle os, Move &move, nb::handle folder, bool keep_
         }
         return renamed(os, move.source, move.place.target, move.place.shown);
     } catch (nb::python_error &error) {
-        if (error_number(error) != EBUSY) throw;
+        int code = error_number(error);
+        if (code != EBUSY && code != EXDEV) throw;
         move.aside = nb::object();
         return false;
     }
@@ -753,7 +784,7 @@ void carry_out(nb::handle os, Move &move, nb::handle folder, bool keep_old) {
     }
     if (!move.by_rename) {
         if (keep_old) move.aside = copied_aside(os, move, folder);
-        copy_into(os, move.source, move.place.shown);
+        copy_into(os, move.source, move.place.shown, move.opened);
     }
     move.done = true;
 }
@@ -790,13 +821,22 @@ std::vector<nb::object> companions_of(nb::handle os, nb::handle folder, nb::hand
     return found;
 }
 
+/// The places of the companions `moves` put in place, as `write_replacing`'s check is handed them.
+nb::list places_of(const std::vector<Move> &moves) {
+    nb::list places;
+    for (const Move &move : moves) places.append(move.place.shown);
+    return places;
+}
+
 /// Puts what `write` left in `folder` in place, all of it or none: where each file goes is decided (and
-/// a file that cannot be placed refuses the write) before any moves; the companions move first, so the
-/// main file never names one that is not there yet, and a failed move puts back those moved before it.
-/// A single file's rename is one step for other writers already; a pair's moves are made under the
-/// lock of its folder, one write at a time, and planned only once the write holds it (what the write
-/// before it put there is what it replaces).
-void put_in_place(nb::handle os, nb::handle folder, nb::handle main, nb::handle destination, bool rename_possible) {
+/// a file that cannot be placed, or that `check` refuses, refuses the write) before any moves; the
+/// companions move first, so the main file never names one that is not there yet, and a failed move
+/// puts back those moved before it. A single file's rename is one step for other writers already; a
+/// pair's moves are made under the lock of its folder, one write at a time, and planned only once the
+/// write holds it (what the write before it put there is what it replaces). `pipe`: the destination,
+/// opened ahead where it is a pipe.
+void put_in_place(nb::handle os, nb::handle folder, nb::handle main, nb::handle destination, bool rename_possible,
+                  const Descriptor &pipe, const std::function<void(nb::handle)> &check) {
     std::vector<nb::object> companions = companions_of(os, folder, main);
     std::optional<MovesLock> lock;
     if (!companions.empty()) lock.emplace(file_name(place_of(os, destination).target.attr("parent")));
@@ -805,6 +845,13 @@ void put_in_place(nb::handle os, nb::handle folder, nb::handle main, nb::handle 
     std::vector<Move> moves;
     for (const nb::object &companion : companions)
         moves.push_back(planned_move(os, companion, beside.attr("joinpath")(companion.attr("name")), rename_possible));
+    if (check) check(places_of(moves));
+    std::vector<Descriptor> pipes;
+    for (Move &move : moves) {
+        pipes.push_back(opened_pipe(move.place));
+        move.opened = pipes.back().get();
+    }
+    main_move.opened = pipe.get();
     moves.push_back(std::move(main_move));
     size_t done = 0;
     try {
@@ -899,15 +946,17 @@ nb::object resolved_path(nb::handle path) {
     return path_like(path, real);
 }
 
-void write_replacing(nb::handle destination, const std::function<void(nb::handle path)> &write) {
+void write_replacing(nb::handle destination, const std::function<void(nb::handle path)> &write,
+                     const std::function<void(nb::handle companions)> &check) {
     nb::object os = import_module("os");
     Place named = place_of(os, destination);
+    Descriptor pipe = opened_pipe(named);  // first: one no process reads is refused before anything is written
     WriteFolder folder = new_write_folder(os, destination, named);
     try {
         if (folder.main.is_valid()) {
             write(folder.main);
             if (wrote_something(folder.main))
-                put_in_place(os, folder.held.path, folder.main, destination, folder.beside);
+                put_in_place(os, folder.held.path, folder.main, destination, folder.beside, pipe, check);
         }
     } catch (...) {
         remove_folder(folder.held.path);

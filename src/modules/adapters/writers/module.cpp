@@ -88,11 +88,15 @@ nb::object write_meshio(nb::handle module, nb::handle inputs, nb::handle /*param
         // back as written.
         converted = corvane::import_from(kMeshIOBridge, "FitMeshIOToFile")(destination, converted);
         nb::object write_and_read_back = corvane::import_from(kMeshIOBridge, "WriteMeshIOFile");
+        nb::object check_companions = corvane::import_from(kMeshIOBridge, "CheckMeshIOCompanions");
         // meshio opens the file before it fails, and some of its writers drop what their format cannot
-        // hold: the file replaces the destination only once meshio has read it back as written.
+        // hold: the file replaces the destination only once meshio has read it back as written. The files
+        // it writes beside it replace only the destination's own, and only where the reader of the name
+        // written finds them.
         nb::object field_changes;
-        corvane::write_replacing(destination,
-                                 [&](nb::handle path) { field_changes = write_and_read_back(path, converted); });
+        corvane::write_replacing(
+            destination, [&](nb::handle path) { field_changes = write_and_read_back(path, converted); },
+            [&](nb::handle companions) { check_companions(destination, companions); });
         if (!field_changes.is_valid()) return;
         for (nb::handle change : field_changes) log(module.attr("LOGGER"), "warning", "%s: %s", {destination, change});
     });

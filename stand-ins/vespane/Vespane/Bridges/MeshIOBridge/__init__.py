@@ -25,9 +25,10 @@ from ._checks_before_reading import CheckMeshIOFile
 from ._conversion import MeshIOToMesh, MeshToMeshIO
 from ._current_read import MeshIOFileRefused
 from ._fitting import FitMeshIOFromFile, FitMeshIOToFile
-from ._partner_files import MeshIOPartnerFiles
+from ._partner_files import CheckMeshIOCompanions, MeshIOPartnerFiles
 from ._read_failure import MeshIOReadFailure
 from ._writing import WriteMeshIOFile
 
-__all__ = ["CheckMeshIOFile", "FitMeshIOFromFile", "FitMeshIOToFile", "MeshIOFileRefused", "MeshIOPartnerFiles",
-           "MeshIOReadFailure", "MeshIOToMesh", "MeshToMeshIO", "ReadMeshIOFile", "WriteMeshIOFile"]
+__all__ = ["CheckMeshIOCompanions", "CheckMeshIOFile", "FitMeshIOFromFile", "FitMeshIOToFile", "MeshIOFileRefused",
+           "MeshIOPartnerFiles", "MeshIOReadFailure", "MeshIOToMesh", "MeshToMeshIO", "ReadMeshIOFile",
+           "WriteMeshIOFile"]

@@ -301,8 +301,8 @@ def MeshToMeshIO(mesh):
     """A meshio mesh of a Vespane mesh: one cell block per element container in global order (rows
     as they stand), numeric node and element fields as the library's own files store them
     (text, object, complex, date and time fields and 0-d fields are not carried; truth values become
-    0/1 bytes; the mesh's `info` names both, so that `WriteMeshIOFile` says what became of them) and
-    every tag as a set.
+    0/1 bytes and floats of 16 bits 32-bit floats; the mesh's `info` names both, so that
+    `WriteMeshIOFile` says what became of them) and every tag as a set.
 
     Nodes of more than three coordinates are refused: no meshio format holds them. Nodes of one
     coordinate get two more, of zero: meshio pads two to three where a format needs it, but writes one
@@ -321,7 +321,8 @@ def MeshToMeshIO(mesh):
         start += c.GetNumberOfElements()
     point_data, element_fields = _numeric_fields(mesh.nodeFields), _numeric_fields(mesh.elemFields)
     point_sets = {tag.name: _ids_within(tag.GetIds(), mesh.GetNumberOfNodes()) for tag in mesh.nodesTags}
-    info = {**_truth_value_fields(mesh), **_left_out_fields(mesh, (point_data, element_fields))} or None
+    numeric = (point_data, element_fields)
+    info = {**_retyped_fields(mesh, numeric), **_left_out_fields(mesh, numeric)} or None
     # Per-block data and sets of a mesh without blocks would be empty lists, which meshio's writers
     # cannot join: a point cloud carries neither.
     if not items:
@@ -356,9 +357,10 @@ def _numeric_fields(fields):
     return {name: array for name, values in fields.items() if (array := NumericField(values)) is not None}
 
 
-# The keys of a meshio mesh's `info` naming the fields `MeshToMeshIO` gave as 0/1 bytes ({kind: names})
-# and those it left out ([(kind, name, why)]).
-_TRUTH_VALUES = "vespane:truth values"
+# The keys of a meshio mesh's `info` naming the fields `MeshToMeshIO` gave in another type than the
+# mesh's, with the mesh's type ({kind: {name: type}}: truth values as 0/1 bytes, 16-bit floats as 32-bit
+# ones), and those it left out ([(kind, name, why)]).
+_RETYPED = "vespane:fields retyped"
 _LEFT_OUT = "vespane:fields left out"
 
 
@@ -366,12 +368,16 @@ def _fields_by_kind(mesh):
     return ("node field", mesh.nodeFields), ("element field", mesh.elemFields)
 
 
-def _truth_value_fields(mesh):
-    """`info` naming the node and element fields of truth values (empty for a mesh without any)."""
-    found = {kind: [name for name, values in fields.items() if numpy.asarray(values).dtype.kind == "b"
-                    and numpy.ndim(values) > 0]
-             for kind, fields in _fields_by_kind(mesh)}
-    return {_TRUTH_VALUES: found} if any(found.values()) else {}
+def _retyped_fields(mesh, numeric):
+    """`info` naming the node and element fields `_numeric_fields` gave in another type in `numeric` (what
+    it kept of the node fields and of the element fields), each with the mesh's type (empty for a mesh
+    without any)."""
+    found = {}
+    for (kind, fields), kept in zip(_fields_by_kind(mesh), numeric):
+        for name, array in kept.items():
+            if (original := numpy.asarray(fields[name]).dtype.name) != array.dtype.name:
+                found.setdefault(kind, {})[name] = original
+    return {_RETYPED: found} if found else {}
 
 
 # How a field's values are named where no mesh file is written with them, by numpy's kind of type.

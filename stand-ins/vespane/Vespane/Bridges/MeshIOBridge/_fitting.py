@@ -10,7 +10,7 @@ from ...IO._blocks import Extension
 from ...MeshContainers import ElementsDescription as ED
 from ._formats import _element_types, _format_of, _in_library_order, _meshio_formats
 from ._legacy_names import _legacy_file, _read_as_vtk_names
-from ._write_checks import _CHECKS_BEFORE_WRITING, _check_names_beside
+from ._write_checks import _CHECKS_BEFORE_WRITING, _check_compression_named, _check_names_beside
 
 ET = ED.ElementType
 
@@ -71,9 +71,10 @@ def FitMeshIOToFile(fileName, m):
     over a field of their name, fields Tecplot files write as one variable, fields the legacy VTK format
     reshapes, element types written out of the library's order, coordinates a Nastran field cannot
     hold), in files the file system cannot name (DOLFIN's file per element field, TetGen's `.node` file
-    beside an `.ele` file) or in a file that grows with a field's values rather than with the mesh
-    (Netgen's index), and with the integer fields of legacy VTK files widened to 64 bits (VTK reads no
-    narrower integers from meshio's legacy files). Wedge rows are turned where meshio's writer turns
+    beside an `.ele` file), in a file not compressed as its name says (PERMAS's `.post.gz`) or in a file
+    that grows with a field's values rather than with the mesh (Netgen's index), and with the integer
+    fields of legacy VTK files widened to 64 bits (VTK reads no narrower integers from meshio's legacy
+    files). Wedge rows are turned where meshio's writer turns
     them or the format holds VTK's older numbering, so VTK reads a `.vtu` or `.vtk` file's wedges as the
     library's rows. Other formats are handed on as they are."""
     file_format, files = _format_of(fileName)
@@ -81,6 +82,7 @@ def FitMeshIOToFile(fileName, m):
         for check in _CHECKS_BEFORE_WRITING:
             check(m, file_format, files)
         _check_names_beside(m, file_format, files, fileName)
+        _check_compression_named(file_format, files, fileName)
     if Extension(fileName) in _WEDGES_TURNED:
         _turn_wedge_rows(m)
     if file_format == "vtk":

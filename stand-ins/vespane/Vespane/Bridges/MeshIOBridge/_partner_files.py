@@ -1,13 +1,14 @@
 """The files meshio reads beside a mesh file (`MeshIOPartnerFiles`): the other file of a TetGen
 pair, the data files an XDMF file names, the files an Abaqus file includes and a DOLFIN file's cell
-data files."""
+data files; and which of the files a write puts beside the one it names it may replace
+(`CheckMeshIOCompanions`)."""
 import os
 import pathlib
 import re
 import stat
 from xml.etree import ElementTree
 
-from ._formats import _meshio_formats
+from ._formats import _format_of, _meshio_formats
 
 # A TetGen mesh is a pair of files: its nodes and its elements.
 _TETGEN_SUFFIXES = (".node", ".ele")
@@ -140,3 +141,129 @@ def _is_regular_file(path):
         return stat.S_ISREG(os.stat(path).st_mode)
     except OSError:
         return None
+
+
+def CheckMeshIOCompanions(fileName, companions):
+    """Refuses (ValueError) to put the files meshio wrote beside the one it was given for `fileName` (XDMF's
+    `.h5` file, the other file of a TetGen pair, DOLFIN's cell data files) in place, `companions`: each
+    path where it would replace the file of its name, beside the file `fileName` names. A companion may
+    replace only a file of the destination's own: one it keeps its data in (an XDMF file names its `.h5`
+    file, a TetGen file pairs by name with the other of its pair), that no other file keeps its data in
+    (`d.xdmf` and `d.xmf` both keep theirs in `d.h5`) and that is a regular file; a file no file of the
+    format keeps its data in (a user's own HDF5 file `results.h5` beside a new `results.xdmf`) is not the
+    destination's either. And meshio's reader of `fileName` must read the files written where it finds its
+    partner files by name: a TetGen reader pairs a link with the file of the other suffix beside the
+    link, not beside the file it names, and a DOLFIN reader reads every file beside it that its pattern
+    of cell data files matches. Nothing is changed."""
+    path = pathlib.Path(os.fspath(fileName))
+    file_format, files = _format_of(path)
+    placed = [pathlib.Path(os.fspath(companion)) for companion in companions]
+    target = pathlib.Path(os.path.realpath(path))
+    for companion in placed:
+        fault = _companion_fault(file_format, target, companion)
+        if fault:
+            raise ValueError(f"{files} would replace {os.fspath(companion)!r}, {fault}")
+    fault = _partner_not_written(file_format, path, placed)
+    if fault:
+        raise ValueError(f"{files} {fault}")
+
+
+# How a refusal names the files of a format that keep their data in files beside them.
+_KEEPERS_NAMED = {"xdmf": "XDMF", "tetgen": "TetGen", "dolfin-xml": "DOLFIN"}
+
+# Why a write replaces only the files the destination keeps its data in.
+_ONLY_OWN = "a write replaces only the files the destination keeps its data in"
+
+
+def _companion_fault(file_format, target, companion):
+    """Why the file `companion` is not the destination's own (`target`, the file it names, as it stands),
+    or None where it is or there is none."""
+    if not os.path.exists(companion):
+        return None  # (a link to nothing: the new file is made where it points)
+    if not _is_regular_file(companion):
+        return "which is not a regular file: meshio's readers read none other beside a mesh file"
+    keepers = _KEEPERS.get(file_format, _destination_keeps)(companion, target)
+    others = [keeper for keeper in keepers if not _same_file(keeper, target)]
+    if others:
+        return f"where {os.fspath(others[0])!r} keeps its data: {_ONLY_OWN}"
+    if not keepers:
+        kind = _KEEPERS_NAMED.get(file_format, "such")
+        return f"which no {kind} file keeps its data in, so it is not the destination's ({_ONLY_OWN})"
+    return None
+
+
+def _xdmf_keepers(companion, target):
+    """The XDMF files that keep their data in `companion`: the destination where its data items name it,
+    and beside the companion (and beside the file it names) those named as meshio names an XDMF file
+    whose `.h5` file it is (`d.xdmf`, `d.xmf` of `d.h5`) that name it."""
+    named = [target] + [folder / entry for folder, stem in _names_of(companion) for entry in _entries(folder)
+                        if pathlib.PurePath(entry).stem == stem and "xdmf" in _meshio_formats(entry)]
+    found = {}
+    for candidate in named:
+        if _is_regular_file(candidate) and any(_same_file(data, companion) for data in _xdmf_data_files(candidate)):
+            found.setdefault(os.path.realpath(candidate), candidate)
+    return list(found.values())
+
+
+def _tetgen_keepers(companion, target):
+    """The TetGen files that keep their data in `companion`: the other file of its pair, by name, beside
+    it (and beside the file it names), where there is one."""
+    found = {}
+    for folder, stem in _names_of(companion):
+        for part in _tetgen_pair(folder / (stem + companion.suffix)):
+            if part.suffix != companion.suffix and os.path.exists(part):
+                found.setdefault(os.path.realpath(part), part)
+    return list(found.values())
+
+
+def _destination_keeps(companion, target):
+    """The files of formats whose companions are named after the destination alone (DOLFIN's cell data
+    files): the destination, where there is one."""
+    return [target] if os.path.exists(target) else []
+
+
+_KEEPERS = {"xdmf": _xdmf_keepers, "tetgen": _tetgen_keepers}
+
+
+def _partner_not_written(file_format, path, placed):
+    """Why meshio's reader of `path` would not read the files written (`placed`): a file it reads beside
+    `path`, found by name, that is none of them; None where it reads those. (An XDMF reader finds its
+    `.h5` file beside the file a link names, by the name written into the file.)"""
+    if file_format == "tetgen":
+        partners = [part for part in _tetgen_pair(path) if part != path]
+    elif file_format == "dolfin-xml":
+        partners = _dolfin_data_files(path)
+    else:
+        return None
+    written = {os.path.realpath(companion) for companion in placed}
+    for partner in partners:
+        if os.path.realpath(partner) in written:
+            continue
+        shown = os.fspath(partner)
+        if file_format == "tetgen":
+            beside = next((os.fspath(c) for c in placed if c.suffix == partner.suffix), None)
+            return (f"cannot be written through the link: meshio's TetGen reader would pair it with {shown!r}, "
+                    f"beside it, not with the {partner.suffix} file written beside the file it names, {beside!r}")
+        return (f"cannot be written beside {shown!r}: meshio's DOLFIN reader would read it as cell data of the "
+                f"file, which the mesh written does not have")
+    return None
+
+
+def _names_of(path):
+    """(folder, stem) of `path` and of the file it names, where that is another."""
+    real = pathlib.Path(os.path.realpath(path))
+    return list(dict.fromkeys([(path.parent, path.stem), (real.parent, real.stem)]))
+
+
+def _entries(folder):
+    try:
+        return os.listdir(folder)
+    except OSError:
+        return []
+
+
+def _same_file(one, other):
+    try:
+        return os.path.samefile(one, other)
+    except (OSError, ValueError):
+        return False

@@ -9,7 +9,9 @@ import warnings
 import meshio
 import numpy
 
+from ._bounded_reading import ReadMeshIOFile
 from ._checks_before_reading import CheckMeshIOFile
+from ._read_failure import MeshIOReadFailure
 from ._words import _counted, _element_name
 
 # How the rows of a cell type that come back naming other nodes are described.
@@ -20,18 +22,22 @@ class _Unreadable(Exception):
     """meshio could not read back the file it wrote; the text says why, the cause is meshio's error."""
 
 
-def _read_back(fileName, file_format):
-    """meshio's `read` of the file just written, in the format it was written in. What meshio prints
-    while reading is held back (the reason of a failed read becomes the error's text), and its warnings
-    are not the caller's: the read-back judges the file by what it reads."""
+def _read_back(fileName):
+    """The file just written, read as "load-meshio" reads it: its checks before reading, then meshio's
+    reading within the same bounds (`ReadMeshIOFile`), so that a file the read-back accepts is one that
+    "load-meshio" reads. What meshio prints while reading is held back (the reason of a failed read
+    becomes the error's text, in the words "load-meshio" would refuse the file with), and its warnings are
+    not the caller's: the read-back judges the file by what it reads."""
     printed = io.StringIO()
     try:
         CheckMeshIOFile(fileName)
         with contextlib.redirect_stdout(printed), contextlib.redirect_stderr(io.StringIO()), \
                 warnings.catch_warnings(action="ignore"):
-            return meshio.read(fileName, file_format=file_format)
+            return ReadMeshIOFile(fileName)
     except (Exception, SystemExit) as err:
-        reason = printed.getvalue().strip() if isinstance(err, SystemExit) else str(err)
+        reason = MeshIOReadFailure(fileName, err)
+        if reason is None:
+            reason = printed.getvalue().strip() if isinstance(err, SystemExit) else str(err)
         reason = _without_folder(reason or type(err).__name__, fileName)
         raise _Unreadable(f"meshio {meshio.__version__} cannot read back the file it writes of it ({reason})") \
             from err
@@ -46,7 +52,8 @@ def _without_folder(text, fileName):
 
 class _Contents:
     """What a meshio mesh holds, as the read-back compares it: its nodes, each cell type's rows (blocks
-    of one type joined in block order), the node fields and each element field's values per cell type.
+    of one type joined in block order), the node fields, each element field's values per cell type and
+    how many elements each cell set holds.
 
     It holds the mesh's own arrays, not copies: meshio's writers (5.3.5) change the mesh they are given
     by putting new arrays in its place (AVS-UCD widens the nodes to three coordinates, the VTK writers
@@ -64,6 +71,8 @@ class _Contents:
         # A file of nodes only may still name element fields, without values (as `MeshIOToMesh` drops them).
         self.cell_data = {name: _per_type(m.cells, per_block) for name, per_block in m.cell_data.items()
                           if len(per_block)}
+        self.cell_set_sizes = {name: sum(len(ids) for ids in per_block if ids is not None)
+                               for name, per_block in m.cell_sets.items()}
 
 
 def _joined_blocks(arrays):
@@ -179,16 +188,17 @@ def _rows_change(cell_type, rows, back):
     return f"the mesh's {what} elements would come back {_OTHER_NODES}"
 
 
-def _field_changes(written, back, where, digits, truth):
+def _field_changes(written, back, where, digits, retyped):
     """One text per node or element field that does not come back as written, then per field the file
-    adds. The fields `truth` names ({kind: names}) were truth values, written as 0/1 bytes."""
+    adds. The fields `retyped` names ({kind: {name: type}}) were of that type in the mesh, written in
+    another (truth values as 0/1 bytes, 16-bit floats as 32-bit ones)."""
     changes = []
     for kind, fields, back_fields, joined in (
             ("node field", written.point_data, back.point_data, lambda values: values),
             ("element field", written.cell_data, back.cell_data, lambda values: _joined(values, written.cells))):
         for name, values in fields.items():
             change = _field_change(joined(values), joined(back_fields[name]) if name in back_fields else None,
-                                   digits, name in truth.get(kind, ()))
+                                   digits, retyped.get(kind, {}).get(name))
             if change:
                 changes.append(f"{where} {change.format(f'the {kind} {name!r}')}")
         changes += [f"{where} add the {kind} {name!r}" for name in back_fields if name not in fields]
@@ -203,18 +213,19 @@ def _joined(per_type, cells):
     return numpy.concatenate([per_type[name] for name in cells]) if cells else numpy.zeros(0)
 
 
-def _field_change(values, back, digits, truth=False):
+def _field_change(values, back, digits, mesh_type=None):
     """How a field comes back, as a text with `{}` for the field's name, or None when as written: its
-    type (truth values, `truth`, written as 0/1 bytes, come back as numbers at best) and the largest
-    change of its values, said as rounding where the format keeps `digits` significant digits and
-    every value lies within them."""
+    type (said against the mesh's, `mesh_type`, where the field was written in another: truth values
+    come back as numbers at best, 16-bit floats as 32-bit ones at best) and the largest change of its
+    values, said as rounding where the format keeps `digits` significant digits and every value lies
+    within them."""
     if back is None:
         return "do not keep {}"
     if back.shape != values.shape:
         return f"give {{}} back with shape {back.shape} (written {values.shape})"
     change = _largest_change(values, _narrowed(back, values))
-    if truth or (back.dtype.kind, back.dtype.itemsize) != (values.dtype.kind, values.dtype.itemsize):
-        retyped = f"give {{}} back as {back.dtype.name} (written {'bool' if truth else values.dtype.name})"
+    if mesh_type or (back.dtype.kind, back.dtype.itemsize) != (values.dtype.kind, values.dtype.itemsize):
+        retyped = f"give {{}} back as {back.dtype.name} (written {mesh_type or values.dtype.name})"
         return retyped if change is None else f"{retyped}, with values changed by up to {change}"
     if change is None:
         return None

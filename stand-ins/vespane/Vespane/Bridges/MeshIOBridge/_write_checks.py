@@ -1,6 +1,7 @@
 """The checks of a meshio mesh before meshio writes it (`FitMeshIOToFile` runs them): what a format's
 files would not keep as it is (element types, tags beside fields, Tecplot's variables, legacy VTK's
-shapes, Nastran's coordinates, Netgen's index) and the files beside it the file system cannot name."""
+shapes, Nastran's coordinates, Netgen's index), the files beside it the file system cannot name and names
+of compression the file would not have."""
 import os
 import pathlib
 
@@ -129,6 +130,14 @@ def _names_beside(m, file_format, path):
     return []
 
 
+def _check_compression_named(file_format, files, fileName):
+    """meshio's PERMAS writer (5.3.5) writes a `.post.gz` or `.dato.gz` file as plain text, and its reader
+    reads one so: a file the name says is compressed with gzip that is not."""
+    if file_format == "permas" and os.fsdecode(fileName).lower().endswith(".gz"):
+        raise ValueError(f"{files} cannot be written under this name: meshio {meshio.__version__} writes them as "
+                         f"plain text, not compressed with gzip as the name says (write a .post or .dato file)")
+
+
 def _name_limit(folder):
     """The most bytes the file system of `folder` allows a file name (NAME_MAX); None where the system
     does not tell."""
@@ -192,6 +201,22 @@ def _check_netgen_index(m, file_format, files):
                          f"{meshio.__version__} writes it as Netgen's index, with a line of the file for every "
                          f"number up to its largest value, which may reach {_NETGEN_INDEX_FLOOR} or the mesh's "
                          f"count of nodes and elements ({count}), not more")
+
+
+def _widen_netgen_index(m):
+    """Gives `m` Netgen's index (`_netgen_index`) as 64-bit integers where its type is narrower. meshio's
+    Netgen writer (5.3.5) names the numbers of the index up to its largest value plus one, computed in the
+    field's own type: the largest value of an 8- or 16-bit type (127 of int8, 65535 of uint16) wraps, and
+    the file declares names it does not hold, which its reader then reads on past the end for. A 64-bit
+    index never reaches its type's largest value (`_check_netgen_index`). The mesh's own arrays are left
+    as they are: the field is given new ones."""
+    name, per_block = _netgen_index(m)
+    if name is None:
+        return
+    blocks = [numpy.asarray(values) for values in per_block]
+    if any(values.dtype.kind in "iu" and values.dtype.itemsize < 8 for values in blocks):
+        widened = [values.astype(numpy.int64) if values.dtype.kind in "iu" else values for values in blocks]
+        m.cell_data = {key: widened if key == name else values for key, values in m.cell_data.items()}
 
 
 def _netgen_index(m):

@@ -11,7 +11,7 @@ from ...IO._blocks import EncodesAsUTF8
 from ...MeshContainers import ElementsDescription as ED
 from ._checks_before_reading import _WKT_NUMBER
 from ._read_back import _joined
-from ._words import _coordinate, _elements, _listed
+from ._words import _coordinate, _counted, _elements, _listed
 
 
 def _columns(written):
@@ -246,15 +246,69 @@ def _tetgen_float_element_fields(written, _fileName):
             f"cannot read such a file back")
 
 
-def _flat_fields(written, _fileName):
-    """meshio's TetGen writer prints each row of a field of two dimensions, even of one column, as
-    numpy's text of the row (which its reader cannot read), or fails to where it prints numbers."""
+def _every_field(written):
+    """(kind, name, values in the mesh's element order) of each node and element field of the written
+    mesh that has values for every element type."""
     for kind in ("node field", "element field"):
         for name in (written.point_data if kind == "node field" else written.cell_data):
             values = _field_values(written, kind, name)
-            if values is not None and values.ndim != 1:
-                return (f"the {kind} {name!r} of shape {values.shape}: meshio {meshio.__version__}'s writer "
-                        f"writes each of its rows as numpy's text of an array, which its reader cannot read")
+            if values is not None:
+                yield kind, name, values
+
+
+def _flat_fields(written, _fileName):
+    """meshio's TetGen writer prints each row of a field of two dimensions, even of one column, as
+    numpy's text of the row (which its reader cannot read), or fails to where it prints numbers."""
+    for kind, name, values in _every_field(written):
+        if values.ndim != 1:
+            return (f"the {kind} {name!r} of shape {values.shape}: meshio {meshio.__version__}'s writer "
+                    f"writes each of its rows as numpy's text of an array, which its reader cannot read")
+    return None
+
+
+# The columns of the fields meshio's XDMF writer (5.3.5) names an attribute type for: Scalar, Vector,
+# Tensor6 and Tensor.
+_XDMF_COLUMNS = (1, 2, 3, 6, 9)
+
+
+def _xdmf_columns(written, _fileName):
+    """meshio's XDMF writer names the attribute type of each field by its columns, and fails (an empty
+    ReadError) on a field of other columns."""
+    for kind, name, values in _every_field(written):
+        if values.ndim == 2 and values.shape[1] not in _XDMF_COLUMNS:
+            return (f"the {kind} {name!r} of {_counted(values.shape[1], 'column')}: meshio {meshio.__version__}'s "
+                    f"writer gives XDMF attributes of {_listed([str(n) for n in _XDMF_COLUMNS], 'or')} columns only")
+    return None
+
+
+def _no_columns(reading):
+    """A limit of a writer (H5M's, whose HDF5 datasets take no zero-sized dimension) that fails on, or a
+    reader (VTU's, which cannot join the values of an array of no components) that cannot read back, a
+    field of no columns."""
+    def limit(written, _fileName):
+        for kind, name, values in _every_field(written):
+            if values.ndim == 2 and values.shape[1] == 0:
+                return f"the {kind} {name!r} of no columns (shape {values.shape}): {_failing(reading, 'it')}"
+        return None
+    return limit
+
+
+def _tags_without_elements(written, _fileName):
+    """meshio's FLAC3D reader reads the ids of a group of no zones as floats, which it then cannot index
+    with."""
+    names = [repr(name) for name, count in written.cell_set_sizes.items() if count == 0]
+    if not names:
+        return None
+    return (f"the element tag{'s' if len(names) > 1 else ''} {_listed(names)}, without elements: "
+            f"{_failing(True, 'it')}")
+
+
+def _names_not_text(written, _fileName):
+    """meshio's writers of most formats take a field's name for text (they join, encode or look into
+    it), and fail on another."""
+    for kind, name, _ in _every_field(written):
+        if not isinstance(name, str):
+            return f"the {kind} name {name!r}, which is not text: meshio {meshio.__version__}'s writer takes text only"
     return None
 
 
@@ -329,7 +383,8 @@ _WRITER_LIMITS = {
     "obj": (_types_taken(("triangle", "quad")), _three_coordinates_only),
     "cgns": (_three_coordinates_only,),
     "tetgen": (_three_coordinates_only, _flat_fields),
-    "h5m": (_types_taken(("line", "triangle", "tetra")), _h5m_element_fields),
+    "xdmf": (_xdmf_columns,),
+    "h5m": (_types_taken(("line", "triangle", "tetra")), _h5m_element_fields, _no_columns(False)),
     "ugrid": (_types_failing(("triangle", "quad")),),
     "su2": (_su2_boundary,),
     "tecplot": (_no_elements(False), _tecplot_lines_beside_others, _types_taken(_TECPLOT_TYPES)),
@@ -354,7 +409,11 @@ _READER_LIMITS = {
     "wkt": (_three_coordinates_read, _wkt_coordinates),
     "dolfin-xml": (_element_field_value_texts,),
     "ugrid": (_ugrid_value_texts,),
+    "vtu": (_no_columns(True),),
+    "flac3d": (_tags_without_elements,),
 }
+# The limits of every format's writer, looked for after those of its own.
+_EVERY_WRITER_LIMITS = (_names_not_text,)
 
 
 def _limits_met(limits, written, fileName):

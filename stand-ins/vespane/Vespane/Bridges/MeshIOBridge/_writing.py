@@ -5,8 +5,9 @@ import os
 import pathlib
 
 import meshio
+import numpy
 
-from ._conversion import _LEFT_OUT, _TRUTH_VALUES, MeshIOToMesh
+from ._conversion import _LEFT_OUT, _RETYPED, MeshIOToMesh
 from ._fitting import FitMeshIOFromFile
 from ._formats import _format_of
 from ._legacy_names import _with_names_as_read, _with_names_as_written
@@ -14,9 +15,11 @@ from ._read_back import (
     _Contents, _field_changes, _mesh_changes, _nodes_rounded, _read_back, _renumbered_alike, _Unreadable,
     _without_folder)
 from ._tags import _mesh_tags, _meshio_tags, _tag_changes
-from ._words import _counted, _element_name, _elements
+from ._words import _counted, _element_name, _elements, _listed
+from ._write_checks import _widen_netgen_index
 from ._write_hdf5 import _HDF5_FORMATS, _write_hdf5
-from ._write_refusals import _READER_LIMITS, _WRITER_LIMITS, _columns, _limits_met
+from ._write_refusals import (
+    _EVERY_WRITER_LIMITS, _READER_LIMITS, _WRITER_LIMITS, _columns, _every_field, _limits_met)
 
 # meshio's readers of these formats fail on a file without cells, which VTK reads as meshio wrote it:
 # a mesh of nodes only is written to them without the read-back.
@@ -44,7 +47,8 @@ _SIGNIFICANT_DIGITS = {("nastran", "nodes"): 12, ("avsucd", "fields"): 15}
 
 def WriteMeshIOFile(fileName, m):
     """Writes `m` with meshio to `fileName` (in the first format meshio lists for its extension), then
-    reads the file back with that format and compares it with `m` as it was handed to meshio's writer.
+    reads the file back as "load-meshio" reads it (`_read_back`) and compares it with `m` as it was
+    handed to meshio's writer.
 
     Refuses (ValueError) a file whose mesh does not come back as written: its nodes (allowing one or two
     coordinates widened to three with zeros, and the rounding of a format that keeps fewer digits) and
@@ -56,8 +60,9 @@ def WriteMeshIOFile(fileName, m):
     written: the caller discards it. Returns one text per field and per node or element tag
     that does not come back as written (a field's name, shape, type or values; a tag's ids, as
     `MeshIOToMesh` gives them back), and per field or tag the file adds; first, per field `MeshToMeshIO`
-    left out (named in `m.info`), and how the nodes' coordinates come back rounded. A field of truth
-    values (named in `m.info` too) comes back as numbers at best, which is said too. Formats meshio has
+    left out (named in `m.info`), and how the nodes' coordinates come back rounded. A field `MeshToMeshIO`
+    gave in another type than the mesh's (named in `m.info` too: truth values as numbers, 16-bit floats
+    as 32-bit ones) comes back in another type at best, which is said too. Formats meshio has
     no reader for are written without the read-back, and so are meshes of nodes only for the formats
     whose reader cannot read them: only the fields left out are said for them.
     """
@@ -66,12 +71,12 @@ def WriteMeshIOFile(fileName, m):
         _refuse_unknown_extension(fileName)
     # Taken first: some of meshio's writers put new arrays in the mesh's place, and its VTK writers turn
     # the mesh's sets into fields.
-    written, tags, truth, left_out = _Contents(m), _meshio_tags(m), _truth_values(m), _left_out(m, files)
+    written, tags, retyped, left_out = _Contents(m), _meshio_tags(m), _retyped(m), _left_out(m, files)
     _write(fileName, m, file_format, files, written)
     if not _has_reader(file_format) or (not written.cells and file_format in _NO_CELLS_UNREADABLE):
         return left_out
     try:
-        read = _read_back(fileName, file_format)
+        read = _read_back(fileName)
     except _Unreadable as err:
         raise ValueError(_unreadable_refusal(files, file_format, written, fileName, err)) from err.__cause__
     back = _Contents(_with_names_as_read(fileName, read))
@@ -83,7 +88,7 @@ def WriteMeshIOFile(fileName, m):
     rounded = None if changes else _nodes_rounded(written.points, back.points, digits)
     loaded = _loaded(fileName, read, files, file_format, written)
     return (left_out + ([f"{files} {rounded}"] if rounded else [])
-            + _field_changes(written, back, files, _SIGNIFICANT_DIGITS.get((file_format, "fields")), truth)
+            + _field_changes(written, back, files, _SIGNIFICANT_DIGITS.get((file_format, "fields")), retyped)
             + _tag_changes(tags, _mesh_tags(loaded), files))
 
 
@@ -91,10 +96,11 @@ def _info(m):
     return m.info if isinstance(m.info, dict) else {}
 
 
-def _truth_values(m):
-    """{kind: names} of the fields of truth values `m.info` names (`MeshToMeshIO`)."""
-    named = _info(m).get(_TRUTH_VALUES)
-    return {kind: set(names) for kind, names in named.items()} if isinstance(named, dict) else {}
+def _retyped(m):
+    """{kind: {name: type}} of the fields `m.info` names as given in another type than the mesh's
+    (`MeshToMeshIO`), with the mesh's type."""
+    named = _info(m).get(_RETYPED)
+    return {kind: dict(types) for kind, types in named.items()} if isinstance(named, dict) else {}
 
 
 def _left_out(m, files):
@@ -159,10 +165,12 @@ def _has_reader(file_format):
 
 
 def _write(fileName, m, file_format, files, written):
-    """meshio's `write` (its writers of `_HDF5_FORMATS` with their HDF5 file made in memory). Its failure
-    is refused with what of the mesh the format cannot hold, meshio's error as the cause; errors of the
-    file system and of memory say nothing of the format and pass as they are, but for the file they
-    name (`_file_system_error`)."""
+    """meshio's `write` (its writers of `_HDF5_FORMATS` with their HDF5 file made in memory; Netgen's with
+    its index widened where its writer would wrap it). Its failure is refused with what of the mesh the
+    format cannot hold, meshio's error as the cause; errors of the file system and of memory say nothing
+    of the format and pass as they are, but for the file they name (`_file_system_error`)."""
+    if file_format == "netgen":
+        _widen_netgen_index(m)
     try:
         if file_format in _HDF5_FORMATS:
             _write_hdf5(fileName, m, file_format)
@@ -233,8 +241,9 @@ def _writer_refusal(files, file_format, written, fileName, err):
     """The limit of the format's writer the mesh meets; without a known one, the mesh's element types
     and nodes beside meshio's error. Only meshio's own refusal (WriteError) says the format cannot hold
     the mesh: another error may come from below it (netCDF reports a full disk as "NetCDF: HDF error")."""
-    limit = (_limits_met(_WRITER_LIMITS.get(file_format, ()), written, fileName)
-             or _type_without_name(err, written, file_format))
+    limit = (_limits_met(_WRITER_LIMITS.get(file_format, ()) + _EVERY_WRITER_LIMITS, written, fileName)
+             or _type_without_name(err, written, file_format)
+             or _value_type_without_name(err, written, file_format))
     if limit:
         return f"{files} cannot hold {limit}"
     failure = f"{type(err).__name__}: {err}" if str(err) else f"{type(err).__name__} and no message"
@@ -252,6 +261,21 @@ def _type_without_name(err, written, file_format):
     if not isinstance(key, str) or key not in written.cells:
         return None
     return f"{_elements([key])}: meshio {meshio.__version__}'s writer has no {file_format} cell type for them"
+
+
+def _value_type_without_name(err, written, file_format):
+    """meshio's writers look the type of each field's values up in a table of their format's types: a
+    KeyError of the type (or of its name) of some of the mesh's fields says the format has no such type
+    (float128, the long double of some machines)."""
+    key = err.args[0] if isinstance(err, KeyError) and len(err.args) == 1 else None
+    type_name = key.name if isinstance(key, numpy.dtype) else key
+    if not isinstance(type_name, str):
+        return None
+    fields = [f"the {kind} {name!r}" for kind, name, values in _every_field(written) if values.dtype.name == type_name]
+    if not fields:
+        return None
+    return (f"{_listed(fields)} of {type_name} values: meshio {meshio.__version__}'s writer has no {file_format} "
+            f"value type for them")
 
 
 def _outline(written):
