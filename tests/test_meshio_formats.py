@@ -1081,8 +1081,9 @@ def hdf5_superblock_damaged(path):
     ("mesh.e", lambda path: hdf5_damaged(path, "coor_names"), "exodus reader could not read the file's HDF5 "
      "object '/coor_names': HDF5 cannot open it", OSError),
     ("mesh.h5m", hdf5_superblock_damaged, "h5m reader could not read the file: HDF5 cannot open it", OSError),
-], ids=["vtu-without-cells", "vtu-empty-cell", "vtu-cut-value", "vtu-polyhedron", "gmsh-count", "gmsh-int32",
-        "gmsh-blank", "vtk-header", "vtk-word", "med", "h5m", "exodus", "h5m-superblock"])
+], ids=["vtu-without-cells", "vtu-empty-cell", "vtu-cut-value", "vtu-poly-vertices", "vtu-polyhedron",
+        "gmsh-count", "gmsh-int32", "gmsh-blank", "vtk-header", "vtk-word", "med", "h5m", "exodus",
+        "h5m-superblock"])
 def test_load_meshio_says_which_reader_could_not_read_what(tmp_path, caplog, name, make, expected, cause):
     path = tmp_path / name
     make(path)
