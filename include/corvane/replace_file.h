@@ -3,6 +3,7 @@
 // takes the destination's place. And resolving a path's links the same way on every supported host.
 #pragma once
 
+#include "corvane/held_descriptors.h"
 #include "corvane/nb.h"
 
 #include <functional>
@@ -53,7 +54,8 @@ nb::object resolved_path(nb::handle path);
 /// replaced, which readers share (`ReplacingHeldOff`), and with it one on an entry of this home's
 /// naming there (made readable by all), which it removes when done; it plans its moves only once it
 /// holds them. A writer that may not open the folder for reading holds only the entry's, which is all
-/// that keeps it and the others apart, and readers do not see it.
+/// that keeps it and the others apart, and readers do not see it. These locks, and those of the new
+/// folder, are held through descriptors that no forked child keeps (`HeldDescriptor`).
 ///
 /// The new folder's name is one only this home uses, and the write holds an exclusive `flock` on it
 /// from its making to its removal. A writer killed mid-write leaves it behind (and the entry it held
@@ -67,7 +69,8 @@ void write_replacing(nb::handle destination, const std::function<void(nb::handle
 /// one write left them: a shared `flock` on each folder, which such a write holds exclusively while it
 /// moves its files, so a read waits for a write's moves and they wait for the read. Nothing is made or
 /// changed in the folders. A folder the process may not open for reading is not held (its files are
-/// read as they are), nor where the file system keeps no locks.
+/// read as they are), nor where the file system keeps no locks. The folders are held through
+/// descriptors that no forked child keeps. One thread uses it.
 class ReplacingHeldOff {
 public:
     ReplacingHeldOff() = default;
@@ -82,7 +85,7 @@ public:
     void release();
 
 private:
-    std::vector<int> folders_;  ///< descriptors of the folders held, each locked shared
+    std::vector<HeldDescriptor> folders_;  ///< the folders held, each locked shared
 };
 
 /// `write_replacing`'s rules for content already in memory: `parts`, an iterable of byte buffers, written
