@@ -1,8 +1,9 @@
 """The lock that keeps the reads of a pair of files apart from a write's moves, as many processes and
-threads share it: a forked child keeps none of its parent's locks."""
+threads share it: a forked child keeps none of its parent's locks, and readers never keep a writer out."""
 import contextlib
 import os
 import select
+import shutil
 import signal
 import threading
 import time
@@ -13,7 +14,7 @@ import pytest
 
 import Vespane.Bridges.MeshIOBridge as bridge
 from corvane.adapters import readers, writers
-from folder_rules import Child, waits_for_lock
+from folder_rules import OTHER_USER, Child, give, needs_superuser, open_folder, waits_for_lock
 from mesh_builders import ET, document, mesh_of
 
 MOVES_ENTRY = ".corvane-replacing-moves"  # the entry whose lock a writer of a pair holds
@@ -246,5 +247,130 @@ def test_the_next_write_removes_what_a_write_killed_after_it_forked_left(pair, p
     assert writer.outcome() == ("signal", signal.SIGKILL)
     assert left == []
     assert _read(pair) == NEW
+
+
+# Readers never keep a writer out.
+
+def _reading_paused(path, pause):
+    """A child's read of `path` that waits at `pause` once it holds the folders, before meshio reads."""
+    def read():
+        _pausing("ReadMeshIOFile", pause.here)
+        return _read(path)
+
+    return read
+
+
+def test_a_read_that_begins_while_a_writer_waits_comes_after_its_moves(pair, pause):
+    folder, reading = pair.parent, pause()
+    first = Child(_reading_paused(pair, reading))
+    assert reading.reached()
+    writer = Child(lambda: _write(pair, NEW))
+    assert _until(lambda: waits_for_lock(writer.pid, folder))
+    second = Child(lambda: _read(pair))
+    assert _until(lambda: not second.running() or _waits_at_entry(second.pid, folder))
+    assert second.running(), "a read that began while the writer waited went ahead of it"
+    assert writer.running()
+    reading.release()
+    assert _outcomes([first, writer, second]) == [("returned", repr(OLD)), ("returned", "None"),
+                                                  ("returned", repr(NEW))]
+
+
+def _reading_in_a_loop(path, started, stop):
+    """A child reading `path` again and again, each read holding the folders 0.2 s, until `stop` is
+    readable; it tells `started` after its first read."""
+    def read():
+        _wrapped("ReadMeshIOFile", lambda real, name: (time.sleep(0.2), real(name))[1])
+        reads = [_read(path)]
+        os.write(started, b"x")
+        while not select.select([stop], [], [], 0)[0]:
+            reads.append(_read(path))
+        return sorted(set(reads))
+
+    return read
+
+
+def test_readers_reading_in_a_loop_let_a_writer_in(pair):
+    """Four readers whose reads overlap without a gap: flock grants a new shared lock while an exclusive
+    one waits, so a writer waiting for the folder alone would wait as long as they read."""
+    started_read, started = os.pipe()
+    stop, stop_write = os.pipe()
+    try:
+        readers_ = [Child(_reading_in_a_loop(pair, started, stop)) for _ in range(4)]
+        for _ in readers_:
+            assert select.select([started_read], [], [], BOUND)[0] and os.read(started_read, 1)
+        writer = Child(lambda: [_write(pair, count) for count in (NEW, OLD, NEW)])
+        written = _until(lambda: not writer.running())
+        os.write(stop_write, b"x")
+        outcomes = _outcomes([writer, *readers_])
+    finally:
+        for descriptor in (started_read, started, stop, stop_write):
+            os.close(descriptor)
+    assert written, "the writer waited for the readers as long as they went on reading"
+    assert outcomes[0] == ("returned", repr([None] * 3))
+    assert all(outcome[0] == "returned" and set(eval(outcome[1])) <= {OLD, NEW} for outcome in outcomes[1:])
+    assert _read(pair) == NEW
+
+
+@pytest.fixture
+def shared_place():
+    """A folder of the superuser that OTHER_USER may enter and put entries in but not list."""
+    needs_superuser()
+    top = open_folder()
+    folder = top / "place"
+    folder.mkdir()
+    yield folder
+    shutil.rmtree(top)
+
+
+def test_reads_that_begin_while_a_writer_that_cannot_list_the_folder_moves_wait_for_it(shared_place, pause):
+    """Such a writer holds the entry alone; a read passes it before it reads, so it waits for the moves."""
+    folder, moving = shared_place, pause()
+    _write(folder / "m.node", OLD)
+    for path in folder.iterdir():
+        give(path, mode=0o644)
+    folder.chmod(0o733)
+
+    def write_slowly():
+        real_replace = os.replace
+
+        def replace(source, target):
+            if os.path.basename(target) == "m.node":
+                moving.here()
+            return real_replace(source, target)
+
+        os.replace = replace
+        _write(folder / "m.node", NEW)
+
+    writer = Child(write_slowly, user=OTHER_USER)
+    assert moving.reached()  # the companion is in place, the named file not yet
+    reader = Child(lambda: _read(folder / "m.ele"))
+    assert _until(lambda: not reader.running() or _waits_at_entry(reader.pid, folder))
+    moving.release()
+    assert _outcomes([writer, reader]) == [("returned", "None"), ("returned", repr(NEW))]
+
+
+LEFT = {  # what may have the entry's name while no writer holds it
+    "dead-writers": lambda entry: entry.touch(),
+    "pipe": os.mkfifo,
+    "folder": lambda entry: entry.mkdir(),
+    "another-users-unreadable": lambda entry: (entry.touch(), entry.chmod(0o600)),
+}
+
+
+@pytest.mark.parametrize("left", LEFT)
+def test_a_read_goes_straight_past_an_entry_no_writer_holds(tmp_path, left):
+    folder, user = tmp_path, None
+    if left == "another-users-unreadable":  # read by another user than the entry's
+        needs_superuser()
+        folder, user = open_folder(), OTHER_USER
+    try:
+        _write(folder / "m.node", OLD)
+        entry = folder / MOVES_ENTRY
+        LEFT[left](entry)
+        assert _outcomes([Child(lambda: _read(folder / "m.ele"), user=user)]) == [("returned", repr(OLD))]
+        assert os.path.lexists(entry)
+    finally:
+        if folder != tmp_path:
+            shutil.rmtree(folder)
 
 

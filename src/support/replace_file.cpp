@@ -327,7 +327,8 @@ HeldEntry new_held_folder_beside(nb::handle target) {
 
 /// The lock entry `name` (made where there is none, read-only: nothing is ever written to it), open;
 /// none where its folder takes no new entry or something other than a regular file has its name. A
-/// made entry is readable by all whatever the umask, so every user's writer can open it and lock it.
+/// made entry is readable by all whatever the umask, so every user's writer can open it and lock it,
+/// and every reader pass it (`pass_moves_gate`).
 HeldDescriptor opened_lock_entry(const std::string &name) {
     for (int attempt = 0; attempt <= kAttempts; ++attempt) {
         HeldDescriptor entry = HeldDescriptor::opened(name, kEntryFlags);
@@ -354,37 +355,67 @@ HeldDescriptor locked_folder(const std::string &folder, int kind, LockUse use) {
     return held;
 }
 
-/// The locks a write holds on a folder while it moves a pair of files into it: the folder's own, which
-/// readers share (see `ReplacingHeldOff`), then that of an entry of this home's naming there, which
-/// keeps it apart from writers that may not open the folder for reading (they hold the entry's alone).
-/// The entry is one nothing renames: the write that holds it removes it when its moves are done, still
-/// holding it, and a writer that finds the entry gone once it has the lock takes the new one's (so two
-/// writers never hold two entries of one name). The lock of a writer killed meanwhile goes with it; its
-/// entry is then a dead writer's, which the next write of its user removes or takes over. Nothing is
-/// held where the file system keeps no locks.
-class MovesLock {
+/// Waits while a writer holds the entry of `folder` whose lock it takes before it waits for the folder's
+/// (see `MovesLock`), so a read that begins while a writer waits comes after its moves, and readers that
+/// keep coming never keep it out. Goes straight on where there is no entry (no writer is moving files
+/// there) or none the process may open.
+void pass_moves_gate(const std::string &folder) {
+    std::string name = folder + "/" + kMovesLockName;
+    struct stat info {};
+    // Only a regular file is opened: opening a device may act on it.
+    if (::lstat(name.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
+    HeldDescriptor entry = HeldDescriptor::opened(name, kEntryFlags);
+    if (entry.valid() && ::fstat(entry.get(), &info) == 0 && S_ISREG(info.st_mode)) lock_waiting(entry.get(), LOCK_SH);
+}
+
+/// The entry of this home's naming whose lock a write holds while it waits for a folder and moves a pair
+/// of files into it (see `MovesLock`). The entry is one nothing renames: the write that holds it removes
+/// it when its moves are done, still holding it, and a writer that finds the entry gone once it has the
+/// lock takes the new one's (so two writers never hold two entries of one name). Nothing is held where
+/// it cannot be opened or made, nor where the file system keeps no locks.
+class MovesEntry {
 public:
-    explicit MovesLock(const std::string &folder) : folder_(locked_folder(folder, LOCK_EX, LockUse::other)) {
+    explicit MovesEntry(const std::string &folder) {
         std::string name = folder + "/" + kMovesLockName;
-        for (int attempt = 0; attempt <= kAttempts && !entry_lock_.valid(); ++attempt) {
+        for (int attempt = 0; attempt <= kAttempts && !lock_.valid(); ++attempt) {
             HeldDescriptor entry = opened_lock_entry(name);
             if (!entry.valid() || !lock_waiting(entry.get())) break;
             if (still_named(entry.get(), name)) {
-                entry_lock_ = std::move(entry);
-                entry_ = name;
+                lock_ = std::move(entry);
+                name_ = name;
             }
         }
     }
-    MovesLock(const MovesLock &) = delete;
-    MovesLock &operator=(const MovesLock &) = delete;
-    ~MovesLock() {
-        if (!entry_.empty()) ::unlink(entry_.c_str());
+    MovesEntry(const MovesEntry &) = delete;
+    MovesEntry &operator=(const MovesEntry &) = delete;
+    ~MovesEntry() {
+        if (!name_.empty()) ::unlink(name_.c_str());
     }
 
 private:
-    HeldDescriptor folder_;      ///< let go of last, as it was taken first
-    HeldDescriptor entry_lock_;
-    std::string entry_;  ///< the entry held, removed before its lock is let go; empty where none is held
+    HeldDescriptor lock_;
+    std::string name_;  ///< the entry held, removed before its lock is let go; empty where none is held
+};
+
+/// The locks a write holds on a folder while it moves a pair of files into it: first that of an entry of
+/// this home's naming there (`MovesEntry`), which readers pass (`pass_moves_gate`) before they take the
+/// folder's, then the folder's own, which readers share (see `ReplacingHeldOff`). So while the write
+/// waits for the reads under way, no new one begins, and once they end it moves its files. A writer that
+/// may not open the folder for reading holds the entry's alone, which keeps it apart from the other
+/// writers and from the reads that begin while it holds it. The lock of a writer killed meanwhile goes
+/// with it; its entry is then a dead writer's, which the next write of its user removes or takes over.
+class MovesLock {
+public:
+    explicit MovesLock(const std::string &folder) : folder_(HeldDescriptor::opened(folder, kFolderFlags)) {
+        entry_.emplace(folder);
+        if (folder_.valid() && !lock_waiting(folder_.get(), LOCK_EX)) folder_.reset();
+    }
+    MovesLock(const MovesLock &) = delete;
+    MovesLock &operator=(const MovesLock &) = delete;
+
+private:
+    HeldDescriptor folder_;            ///< let go of last
+    std::optional<MovesEntry> entry_;  ///< taken first, before the folder's lock is waited for
 };
 
 nb::object open_flags(nb::handle os, const char *access) {
@@ -886,6 +917,10 @@ void ReplacingHeldOff::add(nb::handle file) {
         if (!error.matches(PyExc_ValueError)) throw;
         return;  // a name no folder can hold (a NUL inside): reading the file reports it
     }
+    // A thread that holds a folder never waits at another's gate: two reads each holding one folder
+    // and waiting at the other's, where writers wait for those folders, would wait for ever. The
+    // folder's shared lock alone is granted at once while a writer only waits for it.
+    if (!thread_reads_a_folder()) pass_moves_gate(name);
     // A folder held already is shared again at once: no writer can hold it meanwhile.
     HeldDescriptor folder = locked_folder(name, LOCK_SH, LockUse::read_folder);
     struct stat info {}, other {};
