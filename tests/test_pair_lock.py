@@ -1,6 +1,9 @@
 """The lock that keeps the reads of a pair of files apart from a write's moves, as many processes and
-threads share it: a forked child keeps none of its parent's locks, and readers never keep a writer out."""
+threads share it: a forked child keeps none of its parent's locks, readers never keep a writer out, and a
+write never waits for a read of its own thread."""
 import contextlib
+import errno
+import logging
 import os
 import select
 import shutil
@@ -311,6 +314,42 @@ def test_readers_reading_in_a_loop_let_a_writer_in(pair):
     assert _read(pair) == NEW
 
 
+def _xdmf_with_data_in(folder, other):
+    """An XDMF file in `folder` whose data file is a link into `other`: reading it holds both folders."""
+    _write(folder / "m.xdmf", OLD)
+    (folder / "m.h5").rename(other / f"from-{folder.name}.h5")
+    (folder / "m.h5").symlink_to(other / f"from-{folder.name}.h5")
+    return folder / "m.xdmf"
+
+
+def test_reads_of_two_folders_each_and_writers_waiting_for_them_never_wait_in_a_ring(tmp_path, pause):
+    """Reader 1 holds A and then B, reader 2 B and then A, while a writer waits for each folder: a read
+    holding a folder takes the other's lock directly, never waiting at the gate a writer holds there."""
+    folders = [tmp_path / "a", tmp_path / "b"]
+    for folder in folders:
+        folder.mkdir()
+    named = [_xdmf_with_data_in(folders[0], folders[1]), _xdmf_with_data_in(folders[1], folders[0])]
+    pauses, children = [pause(), pause()], []
+
+    def read_holding_one_folder(path, at):
+        def read():
+            # Its second listing of the files beside the named one is made holding the named one's folder.
+            _pausing("MeshIOPartnerFiles", at.here, call=2)
+            return _read(path)
+
+        return read
+
+    for path, at in zip(named, pauses):
+        children.append(Child(read_holding_one_folder(path, at)))
+        assert at.reached()
+    for folder in folders:
+        children.append(Child(lambda folder=folder: _write(folder / "t.node", NEW)))
+        assert _until(lambda: waits_for_lock(children[-1].pid, folder))
+    for at in pauses:
+        at.release()
+    assert _outcomes(children) == [("returned", repr(OLD))] * 2 + [("returned", "None")] * 2
+
+
 @pytest.fixture
 def shared_place():
     """A folder of the superuser that OTHER_USER may enter and put entries in but not list."""
@@ -372,5 +411,93 @@ def test_a_read_goes_straight_past_an_entry_no_writer_holds(tmp_path, left):
     finally:
         if folder != tmp_path:
             shutil.rmtree(folder)
+
+
+# A write never waits for a read of its own thread.
+
+def _loading_record_writes(pair):
+    """A log handler that writes the pair being read when the reader says it loads it."""
+    class Writing(logging.Handler):
+        def emit(self, record):
+            if record.msg.startswith("Loading mesh with meshio"):
+                _write(pair, NEW)
+
+    return Writing()
+
+
+def _recorded_reading(pair, make_handler):
+    """A read of `pair` with the handler `make_handler(pair)` and a recorder on the reader's logger:
+    its outcome and the records."""
+    def read():
+        records = []
+
+        class Recorder(logging.Handler):
+            def emit(self, record):
+                records.append((record.levelname, record.getMessage()))
+
+        readers.LOGGER.setLevel(logging.DEBUG)
+        readers.LOGGER.addHandler(make_handler(pair))
+        readers.LOGGER.addHandler(Recorder())
+        return _read(pair), records
+
+    return read
+
+
+def test_a_log_handler_writing_the_pair_being_read_writes_it(pair):
+    """The reader logs with no folder held; the records, their order and their texts stay as they were."""
+    child = Child(_recorded_reading(pair, _loading_record_writes))
+    [(how, what)] = _outcomes([child])
+    assert how == "returned"
+    partner = pair.with_suffix(".node")
+    assert eval(what) == (NEW, [
+        ("DEBUG", f"Validating requested mesh path: {pair}"),
+        ("DEBUG", f"Validating requested mesh path: {partner}"),
+        ("INFO", f"Loading mesh with meshio: {pair}"),
+        ("INFO", f"meshio loaded {pair} through the Vespane bridge (8 nodes, 2 elements)"),
+    ])
+
+
+def _writing_amid_the_read(pair, on_thread):
+    """A read of `pair` in whose midst, the folders held, the pair is written on the reading thread or
+    another thread: the read's outcome and the write's."""
+    def read():
+        written = []
+
+        def write():
+            try:
+                _write(pair, NEW)
+                written.append("written")
+            except Exception as error:
+                written.append((type(error).__name__, str(error), type(error.__cause__).__name__,
+                                getattr(error.__cause__, "errno", None)))
+
+        def amid(real, name):
+            if on_thread == "reading":
+                write()
+            else:
+                thread = threading.Thread(target=write)
+                thread.start()
+                written.append(_until(lambda: waits_for_lock(os.getpid(), pair.parent)))
+            return real(name)
+
+        _wrapped("ReadMeshIOFile", amid)
+        outcome = _read(pair)
+        for thread in threading.enumerate():
+            if thread is not threading.current_thread():
+                thread.join(BOUND)
+        return outcome, written
+
+    return read
+
+
+def test_a_write_on_the_reading_thread_is_refused_and_one_on_another_waits_for_the_read(pair):
+    reading, other = _outcomes([Child(_writing_amid_the_read(pair, "reading")),
+                                Child(_writing_amid_the_read(pair, "other"))])
+    folder = pair.parent
+    refusal = (f"meshio could not write '{pair}': [Errno {errno.EDEADLK}] this thread of the process is reading "
+               f"files of this folder, and moving files into it waits for that read to end: '{folder}'")
+    assert reading == ("returned", repr((OLD, [("MeshWriteError", refusal, "OSError", errno.EDEADLK)])))
+    assert other == ("returned", repr((OLD, [True, "written"])))
+    assert _read(pair) == NEW
 
 

@@ -57,8 +57,10 @@ nb::object resolved_path(nb::handle path);
 /// the reads that begin wait for its moves, so readers that keep coming never keep it out. It plans its
 /// moves only once it holds both. A writer that may not open the folder for reading holds only the
 /// entry's, which keeps it apart from the other writers and from the reads that begin while it holds
-/// it, but not from those under way. These locks, and those of the new folder, are held through
-/// descriptors that no forked child keeps (`HeldDescriptor`).
+/// it, but not from those under way. A write on a thread that holds the folder for reading (a call made
+/// while that thread reads, such as a log handler) is refused with an OSError (EDEADLK) saying so: it
+/// would wait for itself. These locks, and those of the new folder, are held through descriptors that
+/// no forked child keeps (`HeldDescriptor`).
 ///
 /// The new folder's name is one only this home uses, and the write holds an exclusive `flock` on it
 /// from its making to its removal. A writer killed mid-write leaves it behind (and the entry it held
@@ -76,8 +78,9 @@ void write_replacing(nb::handle destination, const std::function<void(nb::handle
 /// that holds a folder takes another's directly, so reads of several folders never wait for each other
 /// in a ring. Nothing is made or changed in the folders. A folder the process may not open for reading
 /// is not held (its files are read as they are, once a writer waiting at the entry is done), nor where
-/// the file system keeps no locks. The folders are held through descriptors that no forked child keeps.
-/// One thread uses it.
+/// the file system keeps no locks. The folders are held through descriptors that no forked child keeps
+/// and that tell a writer on the same thread (see `write_replacing`) that the folder is being read. One
+/// thread uses it.
 class ReplacingHeldOff {
 public:
     ReplacingHeldOff() = default;

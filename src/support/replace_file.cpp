@@ -368,6 +368,19 @@ void pass_moves_gate(const std::string &folder) {
     if (entry.valid() && ::fstat(entry.get(), &info) == 0 && S_ISREG(info.st_mode)) lock_waiting(entry.get(), LOCK_SH);
 }
 
+/// Refuses to wait for the folder open at `opened` (named `folder`) where the calling thread holds it
+/// for reading: a call made while it reads (a log handler) cannot wait for that read to end. A writer
+/// on another thread of the process waits for the read, as one in another process does.
+void refuse_waiting_for_own_read(const HeldDescriptor &opened, const std::string &folder) {
+    struct stat info {};
+    if (!opened.valid() || ::fstat(opened.get(), &info) != 0 || !thread_reads_folder(info.st_dev, info.st_ino)) return;
+    nb::object name = nb::steal(PyUnicode_DecodeFSDefaultAndSize(folder.data(), static_cast<Py_ssize_t>(folder.size())));
+    if (!name.is_valid()) throw nb::python_error();
+    nb::str text("this thread of the process is reading files of this folder, and moving files into it waits "
+                 "for that read to end");
+    raise_instance(nb::handle(PyExc_OSError)(nb::int_(EDEADLK), text, name));
+}
+
 /// The entry of this home's naming whose lock a write holds while it waits for a folder and moves a pair
 /// of files into it (see `MovesLock`). The entry is one nothing renames: the write that holds it removes
 /// it when its moves are done, still holding it, and a writer that finds the entry gone once it has the
@@ -407,6 +420,7 @@ private:
 class MovesLock {
 public:
     explicit MovesLock(const std::string &folder) : folder_(HeldDescriptor::opened(folder, kFolderFlags)) {
+        refuse_waiting_for_own_read(folder_, folder);
         entry_.emplace(folder);
         if (folder_.valid() && !lock_waiting(folder_.get(), LOCK_EX)) folder_.reset();
     }

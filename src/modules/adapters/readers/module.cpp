@@ -130,50 +130,88 @@ class HeldStdout {
 /// when the read fails and nowhere when it succeeds (the reasons of the formats it tried before the
 /// one that read the file). An error of meshio's whose text names nothing (empty, a bare key or
 /// index) or is another library's becomes one saying what meshio could not read (`MeshIOReadFailure`),
-/// meshio's error as its cause; the others pass as they are.
-nb::object meshio_read(nb::handle path) {
-    HeldStdout held;
+/// meshio's error as its cause; the others pass as they are. The folders `held` holds are let go once
+/// meshio is done with the files (and `MeshIOReadFailure`, which looks into them), before anything is
+/// written to standard error.
+nb::object meshio_read(nb::handle path, corvane::ReplacingHeldOff &held) {
+    HeldStdout printed;
     try {
-        return corvane::import_from("Vespane.Bridges.MeshIOBridge", "ReadMeshIOFile")(path);
+        nb::object read = corvane::import_from("Vespane.Bridges.MeshIOBridge", "ReadMeshIOFile")(path);
+        held.release();
+        return read;
     } catch (nb::python_error &error) {
-        held.forward_to_stderr();
-        if (!error.matches(PyExc_SystemExit) && !error.matches(PyExc_Exception)) throw;
+        auto let_go = [&] {
+            held.release();
+            printed.forward_to_stderr();
+        };
+        if (!error.matches(PyExc_SystemExit) && !error.matches(PyExc_Exception)) {
+            let_go();
+            throw;
+        }
         nb::object cause = nb::borrow(error.value());
         corvane::HandledError handled(cause);
-        nb::object reason = corvane::import_from("Vespane.Bridges.MeshIOBridge", "MeshIOReadFailure")(path, cause);
+        nb::object reason;
+        try {
+            reason = corvane::import_from("Vespane.Bridges.MeshIOBridge", "MeshIOReadFailure")(path, cause);
+        } catch (...) {
+            let_go();
+            throw;
+        }
+        let_go();
         if (error.matches(PyExc_SystemExit)) corvane::raise_from(PyExc_RuntimeError, corvane::str_of(reason), cause);
         if (reason.is_none()) throw;
         corvane::raise_from(PyExc_ValueError, corvane::str_of(reason), cause);
     }
 }
 
-/// Holds off writers' moves in the folders of the files meshio reads beside the named one (the other file
-/// of a TetGen pair, the data files of an XDMF file), found once `held` holds the named file's (they may
-/// be a writer's new ones), and checks them as the named file is checked, before anything opens them:
-/// meshio's reader would wait on a pipe there forever and read a device without end.
-void hold_and_check_partner_files(nb::handle module, nb::handle path, corvane::ReplacingHeldOff &held) {
-    nb::object partners = read_with(module, "meshio", path, [&] {
-        return corvane::import_from("Vespane.Bridges.MeshIOBridge", "MeshIOPartnerFiles")(path);
-    });
-    for (nb::handle partner : partners) held.add(partner);
-    for (nb::handle partner : partners) checked_source(module, corvane::single_entry("path", partner), "meshio");
+nb::object partner_files_of(nb::handle path) {
+    return corvane::import_from("Vespane.Bridges.MeshIOBridge", "MeshIOPartnerFiles")(path);
+}
+
+/// The source check of each of `files`, with its records: meshio's reader would wait on a pipe there
+/// forever and read a device without end.
+void check_partner_files(nb::handle module, nb::handle files) {
+    for (nb::handle file : files) checked_source(module, corvane::single_entry("path", file), "meshio");
+}
+
+/// meshio's read of `path` (`meshio_read`) with the folders of its files held off writers' moves, from
+/// before the files meshio reads beside it are listed (they may be a writer's new ones) until meshio is
+/// done with them; the files are checked first (`CheckMeshIOFile`). The records of the read go out
+/// before and after, so that no log handler runs while the folders are held (one writing into them
+/// would wait for this read): `partners`, the files listed and checked (with their records) before,
+/// differ from those listed now only where a write came between, and only then are the new ones
+/// checked, with their records, here.
+nb::object held_read(nb::handle module, nb::handle path, nb::handle partners) {
+    corvane::ReplacingHeldOff held;
+    held.add(path);
+    nb::object listed = partner_files_of(path);
+    for (nb::handle partner : listed) held.add(partner);
+    nb::list unchecked;
+    for (nb::handle partner : listed) {
+        int known = PySequence_Contains(partners.ptr(), partner.ptr());
+        if (known < 0) throw nb::python_error();
+        if (known == 0) unchecked.append(partner);
+    }
+    check_partner_files(module, unchecked);
+    // Files on which a meshio reader would never return are refused first.
+    corvane::import_from("Vespane.Bridges.MeshIOBridge", "CheckMeshIOFile")(path);
+    return meshio_read(path, held);
 }
 
 nb::object load_meshio(nb::handle module, nb::handle inputs, nb::handle /*parameters*/) {
     nb::object path = checked_source(module, inputs, "meshio");
-    // A mesh held in several files is read as one write left them, not between a writer's moves.
-    corvane::ReplacingHeldOff held;
-    held.add(path);
-    hold_and_check_partner_files(module, path, held);
+    // The files meshio reads beside the named one (the other file of a TetGen pair, the data files of an
+    // XDMF file), checked as the named file is, before anything opens them.
+    nb::object partners = read_with(module, "meshio", path, [&] { return partner_files_of(path); });
+    check_partner_files(module, partners);
     nb::object mesh = read_with(module, "meshio", path, [&] {
         corvane::import_module("meshio");  // first: without meshio the node fails with its ImportError
         nb::object to_mesh = corvane::import_from("Vespane.Bridges.MeshIOBridge", "MeshIOToMesh");
         nb::object fit_from_file = corvane::import_from("Vespane.Bridges.MeshIOBridge", "FitMeshIOFromFile");
         log(module.attr("LOGGER"), "info", "Loading mesh with meshio: %s", {path});
-        // Files on which a meshio reader would never return are refused first.
-        corvane::import_from("Vespane.Bridges.MeshIOBridge", "CheckMeshIOFile")(path);
-        nb::object read = meshio_read(path);
-        held.release();  // the files are read: writers need not wait for the mesh to be made
+        // A mesh held in several files is read as one write left them, not between a writer's moves;
+        // writers need not wait for the mesh to be made of them.
+        nb::object read = held_read(module, path, partners);
         // Some of meshio's format readers leave rows in the file's node order rather than meshio's.
         // Nothing but this call holds what meshio read: the mesh may take its arrays over.
         return to_mesh(fit_from_file(path, read), "handOver"_a = true);
