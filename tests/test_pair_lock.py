@@ -1,6 +1,7 @@
 """The lock that keeps the reads of a pair of files apart from a write's moves, as many processes and
-threads share it: a forked child keeps none of its parent's locks, readers never keep a writer out, and a
-write never waits for a read of its own thread."""
+threads share it: a forked child keeps none of its parent's locks, readers never keep a writer out, a
+write never waits for a read of its own thread, and reads in several threads leave standard output as
+they found it."""
 import contextlib
 import errno
 import logging
@@ -8,6 +9,7 @@ import os
 import select
 import shutil
 import signal
+import sys
 import threading
 import time
 import warnings
@@ -501,3 +503,69 @@ def test_a_write_on_the_reading_thread_is_refused_and_one_on_another_waits_for_t
     assert _read(pair) == NEW
 
 
+# Reads in several threads leave standard output as they found it.
+
+class ThreadReads:
+    """Reads of `pair` in threads whose meshio prints, then waits for the test, in the midst of reading."""
+
+    def __init__(self, monkeypatch, pair):
+        self.pair, self.arrived, self.go = pair, {}, {}
+        real = bridge.ReadMeshIOFile
+
+        def read(name):
+            print("printed by meshio", threading.current_thread().name)
+            me = threading.current_thread().name
+            self.arrived[me].set()
+            assert self.go[me].wait(BOUND)
+            return real(name)
+
+        monkeypatch.setattr(bridge, "ReadMeshIOFile", read)
+        self.threads, self.results = {}, {}
+
+    def start(self, name):
+        self.arrived[name], self.go[name] = threading.Event(), threading.Event()
+        self.threads[name] = threading.Thread(name=name, target=lambda: self.results.setdefault(name, _read(self.pair)))
+        self.threads[name].start()
+        assert self.arrived[name].wait(BOUND)
+
+    def finish(self, name):
+        self.go[name].set()
+        self.threads[name].join(BOUND)
+        assert self.results[name] == OLD
+
+
+@pytest.mark.parametrize("order", [["a", "b"], ["b", "a"]], ids=["first-ends-first", "last-ends-first"])
+def test_overlapping_reads_in_threads_hold_only_their_own_output(pair, monkeypatch, capsys, order):
+    standard_output = sys.stdout
+    reads = ThreadReads(monkeypatch, pair)
+    reads.start("a")
+    print("printed while one thread reads")
+    reads.start("b")
+    print("printed while two threads read")
+    for name in order:
+        reads.finish(name)
+    print("printed after the reads")
+    assert sys.stdout is standard_output
+    assert capsys.readouterr().out == ("printed while one thread reads\nprinted while two threads read\n"
+                                       "printed after the reads\n")
+
+
+def test_a_read_within_a_read_holds_its_output_and_leaves_standard_output(pair, tmp_path, monkeypatch, capsys):
+    standard_output = sys.stdout
+    inner = tmp_path / "inner"
+    inner.mkdir()
+    _write(inner / "m.node", NEW)
+    real, inner_reads = bridge.ReadMeshIOFile, []
+
+    def read(name):
+        if name == pair:
+            inner_reads.append(_read(inner / "m.ele"))
+        print("printed by meshio reading", name)
+        return real(name)
+
+    monkeypatch.setattr(bridge, "ReadMeshIOFile", read)
+    assert _read(pair) == OLD
+    assert inner_reads == [NEW]
+    print("printed after the reads")
+    assert sys.stdout is standard_output
+    assert capsys.readouterr().out == "printed after the reads\n"
