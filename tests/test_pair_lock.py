@@ -363,31 +363,24 @@ def shared_place():
     shutil.rmtree(top)
 
 
-def test_reads_that_begin_while_a_writer_that_cannot_list_the_folder_moves_wait_for_it(shared_place, pause):
-    """Such a writer holds the entry alone; a read passes it before it reads, so it waits for the moves."""
+@pytest.mark.parametrize("mode, writer, reader", [(0o733, OTHER_USER, None), (0o711, None, OTHER_USER)],
+                         ids=["writer-cannot-list", "reader-cannot-list"])
+def test_a_read_that_begins_amid_moves_waits_for_them_where_either_side_cannot_list_the_folder(
+        shared_place, pause, mode, writer, reader):
+    """Such a writer holds the entry alone, and such a reader cannot hold the folder: a read passes the
+    entry before it reads, so it waits for the moves of a writer that holds it."""
     folder, moving = shared_place, pause()
-    _write(folder / "m.node", OLD)
+    pair = folder / "m.ele"
+    _write(pair, OLD)
     for path in folder.iterdir():
-        give(path, mode=0o644)
-    folder.chmod(0o733)
-
-    def write_slowly():
-        real_replace = os.replace
-
-        def replace(source, target):
-            if os.path.basename(target) == "m.node":
-                moving.here()
-            return real_replace(source, target)
-
-        os.replace = replace
-        _write(folder / "m.node", NEW)
-
-    writer = Child(write_slowly, user=OTHER_USER)
-    assert moving.reached()  # the companion is in place, the named file not yet
-    reader = Child(lambda: _read(folder / "m.ele"))
-    assert _until(lambda: not reader.running() or _waits_at_entry(reader.pid, folder))
+        give(path, 0 if writer is None else writer, mode=0o644)  # the writer's: it renames the new files in
+    folder.chmod(mode)
+    children = [Child(lambda: _moving(pair)(moving.here), user=writer)]
+    assert moving.reached()
+    children.append(Child(lambda: _read(pair), user=reader))
+    assert _until(lambda: not children[1].running() or _waits_at_entry(children[1].pid, folder))
     moving.release()
-    assert _outcomes([writer, reader]) == [("returned", "None"), ("returned", repr(NEW))]
+    assert _outcomes(children) == [("returned", "None"), ("returned", repr(NEW))]
 
 
 LEFT = {  # what may have the entry's name while no writer holds it
