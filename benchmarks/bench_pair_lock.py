@@ -2,7 +2,7 @@
 write alone.
 
 "write-meshio" moves the two files of a TetGen mesh (.node and .ele) into place under a lock of their
-folder that each "load-meshio" read of the pair shares. In one run, on a mesh of about N tetrahedra:
+folder that each "load-meshio" read of the pair shares. In one run, on a mesh of --tetrahedra tetrahedra:
 - the writes alone;
 - the writes while --readers processes read the pair in a loop ("load-meshio" of its .ele file);
 - the writes while as many processes read a copy of it in another folder (the load on the machine,
@@ -108,8 +108,8 @@ def main():
 
     context = multiprocessing.get_context("spawn")
     documents = [tetrahedra(args.tetrahedra), tetrahedra(args.tetrahedra + 1)]
-    print(f"mesh: {args.tetrahedra} tetrahedra as a TetGen pair; {args.readers} readers; "
-          f"{os.cpu_count()} processors")
+    processors = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+    print(f"mesh: {args.tetrahedra} tetrahedra as a TetGen pair; {args.readers} readers; {processors} processors")
     top = tempfile.mkdtemp()
     try:
         shared, other = os.path.join(top, "shared"), os.path.join(top, "other")
