@@ -3,6 +3,7 @@
 // takes the destination's place. And resolving a path's links the same way on every supported host.
 #pragma once
 
+#include "corvane/held_descriptors.h"
 #include "corvane/nb.h"
 
 #include <functional>
@@ -51,10 +52,16 @@ nb::object resolved_path(nb::handle path);
 ///
 /// Writers and readers of one pair of files see a write's moves as one step: a write that moves more
 /// than one file holds an exclusive `flock` from its first move to its last on the folder of the file
-/// replaced, which readers share (`ReplacingHeldOff`), and with it one on an entry of this home's
-/// naming there (made readable by all), which it removes when done; it plans its moves only once it
-/// holds them. A writer that may not open the folder for reading holds only the entry's, which is all
-/// that keeps it and the others apart, and readers do not see it.
+/// replaced, which readers share (`ReplacingHeldOff`). Before it waits for that one, it takes one on an
+/// entry of this home's naming there (made readable by all), which it removes when done and which
+/// readers pass, shared, before they take the folder's: while the write waits for the reads under way,
+/// the reads that begin wait for its moves, so readers that keep coming never keep it out. It plans its
+/// moves only once it holds both. A writer that may not open the folder for reading holds only the
+/// entry's, which keeps it apart from the other writers and from the reads that begin while it holds
+/// it, but not from those under way. A write on a thread that holds the folder for reading (a call made
+/// while that thread reads, such as a log handler) is refused with an OSError (EDEADLK) saying so: it
+/// would wait for itself. These locks, and those of the new folder, are held through descriptors that
+/// no forked child keeps (`HeldDescriptor`).
 ///
 /// The new folder's name is one only this home uses, and the write holds an exclusive `flock` on it
 /// from its making to its removal. A writer killed mid-write leaves it behind (and the entry it held
@@ -76,9 +83,15 @@ void write_replacing(nb::handle destination, const std::function<void(nb::handle
 /// Holds off, while it lives, the moves of writers replacing a pair of files (`write_replacing`) in the
 /// folders of the files `add` is given, so that a reader of a mesh held in several files reads them as
 /// one write left them: a shared `flock` on each folder, which such a write holds exclusively while it
-/// moves its files, so a read waits for a write's moves and they wait for the read. Nothing is made or
-/// changed in the folders. A folder the process may not open for reading is not held (its files are
-/// read as they are), nor where the file system keeps no locks.
+/// moves its files, so a read waits for a write's moves and they wait for the read. Before it takes a
+/// folder's, a read that holds no folder yet passes the lock of the entry a waiting writer holds there
+/// (when there is one), so a read that begins while a writer waits comes after its moves; a thread
+/// that holds a folder takes another's directly, so reads of several folders never wait for each other
+/// in a ring. Nothing is made or changed in the folders. A folder the process may not open for reading
+/// is not held (its files are read as they are, once a writer waiting at the entry is done), nor where
+/// the file system keeps no locks. The folders are held through descriptors that no forked child keeps
+/// and that tell a writer on the same thread (see `write_replacing`) that the folder is being read. One
+/// thread uses it.
 class ReplacingHeldOff {
 public:
     ReplacingHeldOff() = default;
@@ -93,7 +106,7 @@ public:
     void release();
 
 private:
-    std::vector<int> folders_;  ///< descriptors of the folders held, each locked shared
+    std::vector<HeldDescriptor> folders_;  ///< the folders held, each locked shared
 };
 
 /// `write_replacing`'s rules for content already in memory: `parts`, an iterable of byte buffers, written

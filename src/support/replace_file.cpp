@@ -3,6 +3,7 @@
 
 #include "corvane/adapter_io.h"
 #include "corvane/errors.h"
+#include "corvane/held_descriptors.h"
 #include "corvane/imports.h"
 #include "corvane/values.h"
 
@@ -39,9 +40,17 @@ constexpr int kAttempts = 8;
 /// The entry beside a destination whose lock a write holds while it moves a pair of files into place.
 constexpr const char *kMovesLockName = ".corvane-replacing-moves";
 
+/// How an entry is opened to be locked: never through a link, never waiting on a pipe nor taking a
+/// terminal.
+constexpr int kEntryFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+/// How a folder is opened to be locked.
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
 // ---- The file system's own calls, their errors raised as the host's OSError
 
-/// An open file descriptor, closed with its owner (which lets go of the locks held through it).
+/// An open file descriptor, closed with its owner. A descriptor held for a lock is a `HeldDescriptor`,
+/// which no forked child keeps.
 class Descriptor {
 public:
     Descriptor() = default;
@@ -60,8 +69,6 @@ public:
 
     int get() const { return fd_; }
     bool valid() const { return fd_ >= 0; }
-    /// Gives up the descriptor, open, to the caller.
-    int release() { return std::exchange(fd_, -1); }
     void reset() {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
@@ -237,7 +244,7 @@ bool took_what_else_it_had(int fd, const std::string &old_name, const struct sta
 /// the descriptor through which the write holds its lock; no path where none could be made.
 struct HeldEntry {
     nb::object path;
-    Descriptor lock;
+    HeldDescriptor lock;
 };
 
 void remove_folder(nb::handle folder) {
@@ -269,7 +276,7 @@ void remove_if_abandoned(nb::handle folder, const std::string &path, const std::
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0 || info.st_uid != ::geteuid()) return;
     if (!S_ISDIR(info.st_mode) && !S_ISREG(info.st_mode)) return;
-    Descriptor entry(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    HeldDescriptor entry = HeldDescriptor::opened(path, kEntryFlags);
     if (!entry.valid() || ::fstat(entry.get(), &info) != 0 || info.st_uid != ::geteuid()) return;
     if (!S_ISDIR(info.st_mode) && !S_ISREG(info.st_mode)) return;
     if (!lock_taken(entry.get()) || !still_named(entry.get(), path)) return;
@@ -302,9 +309,9 @@ HeldEntry new_held_folder(nb::handle like, nb::handle parent) {
     nb::object mkdtemp = import_from("tempfile", "mkdtemp");
     for (int attempt = 0;; ++attempt) {
         nb::object made = mkdtemp(nb::arg("prefix") = kOwnMark, nb::arg("suffix") = "", nb::arg("dir") = where);
-        HeldEntry folder{path_like(like, made), Descriptor()};
+        HeldEntry folder{path_like(like, made), HeldDescriptor()};
         std::string name = file_name(folder.path);
-        folder.lock = Descriptor(::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        folder.lock = HeldDescriptor::opened(name, kFolderFlags);
         if (!folder.lock.valid()) {
             int code = errno;
             // Another write removed it before it was locked, taking it for a dead writer's: a new one.
@@ -328,18 +335,18 @@ HeldEntry new_held_folder_beside(nb::handle target) {
 
 /// The lock entry `name` (made where there is none, read-only: nothing is ever written to it), open;
 /// none where its folder takes no new entry or something other than a regular file has its name. A
-/// made entry is readable by all whatever the umask, so every user's writer can open it and lock it.
-Descriptor opened_lock_entry(const std::string &name) {
+/// made entry is readable by all whatever the umask, so every user's writer can open it and lock it,
+/// and every reader pass it (`pass_moves_gate`).
+HeldDescriptor opened_lock_entry(const std::string &name) {
     for (int attempt = 0; attempt <= kAttempts; ++attempt) {
-        int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        if (fd < 0 && errno == ENOENT) {
-            fd = ::open(name.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0444);
-            if (fd >= 0) ::fchmod(fd, 0444);
+        HeldDescriptor entry = HeldDescriptor::opened(name, kEntryFlags);
+        if (!entry.valid() && errno == ENOENT) {
+            entry = HeldDescriptor::opened(name, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0444);
+            if (entry.valid()) ::fchmod(entry.get(), 0444);
         }
-        if (fd >= 0) {
-            Descriptor entry(fd);
+        if (entry.valid()) {
             struct stat info {};
-            if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) return entry;
+            if (::fstat(entry.get(), &info) == 0 && S_ISREG(info.st_mode)) return entry;
             return {};
         }
         if (errno != EEXIST && errno != ENOENT) return {};  // else removed or made meanwhile: again
@@ -350,43 +357,87 @@ Descriptor opened_lock_entry(const std::string &name) {
 /// The folder `folder`, open and locked (`kind`: `LOCK_EX` or `LOCK_SH`), waiting for those that hold
 /// it otherwise; none where the process may not open it (no read permission) or the file system keeps
 /// no locks.
-Descriptor locked_folder(const std::string &folder, int kind) {
-    Descriptor held(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+HeldDescriptor locked_folder(const std::string &folder, int kind, LockUse use) {
+    HeldDescriptor held = HeldDescriptor::opened(folder, kFolderFlags, 0, use);
     if (held.valid() && !lock_waiting(held.get(), kind)) held.reset();
     return held;
 }
 
-/// The locks a write holds on a folder while it moves a pair of files into it: the folder's own, which
-/// readers share (see `ReplacingHeldOff`), then that of an entry of this home's naming there, which
-/// keeps it apart from writers that may not open the folder for reading (they hold the entry's alone).
-/// The entry is one nothing renames: the write that holds it removes it when its moves are done, still
-/// holding it, and a writer that finds the entry gone once it has the lock takes the new one's (so two
-/// writers never hold two entries of one name). The lock of a writer killed meanwhile goes with it; its
-/// entry is then a dead writer's, which the next write of its user removes or takes over. Nothing is
-/// held where the file system keeps no locks.
-class MovesLock {
+/// Waits while a writer holds the entry of `folder` whose lock it takes before it waits for the folder's
+/// (see `MovesLock`), so a read that begins while a writer waits comes after its moves, and readers that
+/// keep coming never keep it out. Goes straight on where there is no entry (no writer is moving files
+/// there) or none the process may open.
+void pass_moves_gate(const std::string &folder) {
+    std::string name = folder + "/" + kMovesLockName;
+    struct stat info {};
+    // Only a regular file is opened: opening a device may act on it.
+    if (::lstat(name.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
+    HeldDescriptor entry = HeldDescriptor::opened(name, kEntryFlags);
+    if (entry.valid() && ::fstat(entry.get(), &info) == 0 && S_ISREG(info.st_mode)) lock_waiting(entry.get(), LOCK_SH);
+}
+
+/// Refuses to wait for the folder open at `opened` (named `folder`) where the calling thread holds it
+/// for reading: a call made while it reads (a log handler) cannot wait for that read to end. A writer
+/// on another thread of the process waits for the read, as one in another process does.
+void refuse_waiting_for_own_read(const HeldDescriptor &opened, const std::string &folder) {
+    struct stat info {};
+    if (!opened.valid() || ::fstat(opened.get(), &info) != 0 || !thread_reads_folder(info.st_dev, info.st_ino)) return;
+    nb::object name = nb::steal(PyUnicode_DecodeFSDefaultAndSize(folder.data(), static_cast<Py_ssize_t>(folder.size())));
+    if (!name.is_valid()) throw nb::python_error();
+    nb::str text("this thread of the process is reading files of this folder, and moving files into it waits "
+                 "for that read to end");
+    raise_instance(nb::handle(PyExc_OSError)(nb::int_(EDEADLK), text, name));
+}
+
+/// The entry of this home's naming whose lock a write holds while it waits for a folder and moves a pair
+/// of files into it (see `MovesLock`). The entry is one nothing renames: the write that holds it removes
+/// it when its moves are done, still holding it, and a writer that finds the entry gone once it has the
+/// lock takes the new one's (so two writers never hold two entries of one name). Nothing is held where
+/// it cannot be opened or made, nor where the file system keeps no locks.
+class MovesEntry {
 public:
-    explicit MovesLock(const std::string &folder) : folder_(locked_folder(folder, LOCK_EX)) {
+    explicit MovesEntry(const std::string &folder) {
         std::string name = folder + "/" + kMovesLockName;
-        for (int attempt = 0; attempt <= kAttempts && !entry_lock_.valid(); ++attempt) {
-            Descriptor entry = opened_lock_entry(name);
+        for (int attempt = 0; attempt <= kAttempts && !lock_.valid(); ++attempt) {
+            HeldDescriptor entry = opened_lock_entry(name);
             if (!entry.valid() || !lock_waiting(entry.get())) break;
             if (still_named(entry.get(), name)) {
-                entry_lock_ = std::move(entry);
-                entry_ = name;
+                lock_ = std::move(entry);
+                name_ = name;
             }
         }
     }
-    MovesLock(const MovesLock &) = delete;
-    MovesLock &operator=(const MovesLock &) = delete;
-    ~MovesLock() {
-        if (!entry_.empty()) ::unlink(entry_.c_str());
+    MovesEntry(const MovesEntry &) = delete;
+    MovesEntry &operator=(const MovesEntry &) = delete;
+    ~MovesEntry() {
+        if (!name_.empty()) ::unlink(name_.c_str());
     }
 
 private:
-    Descriptor folder_;      ///< let go of last, as it was taken first
-    Descriptor entry_lock_;
-    std::string entry_;  ///< the entry held, removed before its lock is let go; empty where none is held
+    HeldDescriptor lock_;
+    std::string name_;  ///< the entry held, removed before its lock is let go; empty where none is held
+};
+
+/// The locks a write holds on a folder while it moves a pair of files into it: first that of an entry of
+/// this home's naming there (`MovesEntry`), which readers pass (`pass_moves_gate`) before they take the
+/// folder's, then the folder's own, which readers share (see `ReplacingHeldOff`). So while the write
+/// waits for the reads under way, no new one begins, and once they end it moves its files. A writer that
+/// may not open the folder for reading holds the entry's alone, which keeps it apart from the other
+/// writers and from the reads that begin while it holds it. The lock of a writer killed meanwhile goes
+/// with it; its entry is then a dead writer's, which the next write of its user removes or takes over.
+class MovesLock {
+public:
+    explicit MovesLock(const std::string &folder) : folder_(HeldDescriptor::opened(folder, kFolderFlags)) {
+        refuse_waiting_for_own_read(folder_, folder);
+        entry_.emplace(folder);
+        if (folder_.valid() && !lock_waiting(folder_.get(), LOCK_EX)) folder_.reset();
+    }
+    MovesLock(const MovesLock &) = delete;
+    MovesLock &operator=(const MovesLock &) = delete;
+
+private:
+    HeldDescriptor folder_;            ///< let go of last
+    std::optional<MovesEntry> entry_;  ///< taken first, before the folder's lock is waited for
 };
 
 nb::object open_flags(nb::handle os, const char *access) {
@@ -410,7 +461,7 @@ HeldEntry new_held_file_beside(nb::handle os, nb::handle target) {
             if (error.matches(PyExc_OSError)) return {};
             throw;
         }
-        HeldEntry stage{path, Descriptor(nb::cast<int>(descriptor))};
+        HeldEntry stage{path, HeldDescriptor::adopted(nb::cast<int>(descriptor))};
         if (locked_in_place(stage) || attempt == kAttempts) return stage;
     }
 }
@@ -927,19 +978,20 @@ void ReplacingHeldOff::add(nb::handle file) {
         if (!error.matches(PyExc_ValueError)) throw;
         return;  // a name no folder can hold (a NUL inside): reading the file reports it
     }
+    // A thread that holds a folder never waits at another's gate: two reads each holding one folder
+    // and waiting at the other's, where writers wait for those folders, would wait for ever. The
+    // folder's shared lock alone is granted at once while a writer only waits for it.
+    if (!thread_reads_a_folder()) pass_moves_gate(name);
     // A folder held already is shared again at once: no writer can hold it meanwhile.
-    Descriptor folder = locked_folder(name, LOCK_SH);
+    HeldDescriptor folder = locked_folder(name, LOCK_SH, LockUse::read_folder);
     struct stat info {}, other {};
     if (!folder.valid() || ::fstat(folder.get(), &info) != 0) return;
-    for (int held : folders_)
-        if (::fstat(held, &other) == 0 && other.st_dev == info.st_dev && other.st_ino == info.st_ino) return;
-    folders_.push_back(folder.release());
+    for (const HeldDescriptor &held : folders_)
+        if (::fstat(held.get(), &other) == 0 && other.st_dev == info.st_dev && other.st_ino == info.st_ino) return;
+    folders_.push_back(std::move(folder));
 }
 
-void ReplacingHeldOff::release() {
-    for (int held : folders_) ::close(held);
-    folders_.clear();
-}
+void ReplacingHeldOff::release() { folders_.clear(); }
 
 nb::object resolved_path(nb::handle path) {
     nb::object real = import_module("os").attr("path").attr("realpath")(path);

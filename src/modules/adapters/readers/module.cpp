@@ -11,6 +11,9 @@
 #include "corvane/text.h"
 #include "corvane/values.h"
 
+#include <unordered_map>
+#include <vector>
+
 namespace {
 
 using corvane::item;
@@ -77,27 +80,101 @@ nb::object load_vespane(nb::handle module, nb::handle inputs, nb::handle /*param
     return loaded(module, mesh, "Vespane loaded %s (%d nodes, %d elements)", path);
 }
 
-/// Holds back what is printed on the host's standard output while it lives: standard output carries
-/// the program's results, and meshio prints there why each format it tried could not read a file.
-/// The held text is dropped unless `forward_to_stderr` is called.
+// ---- Standard output while meshio reads
+//
+// meshio prints on standard output why each format it tried could not read a file, and standard output
+// carries the program's results. While any read runs, the host's `sys.stdout` is a stream of this
+// module's that gives what a reading thread writes to its read's buffer, and what every other thread
+// writes to the stream it stands in for: reads in several threads, and reads within reads, hold their
+// own thread's output and leave standard output as they found it.
+
+/// The reads holding their thread's output now, kept under the GIL.
+struct ReadsOutput {
+    nb::object stream_class;  ///< the class of the stream standing in for standard output
+    std::unordered_map<unsigned long, std::vector<nb::object>> buffers;  ///< by thread, its innermost read's last
+    size_t reads = 0;
+};
+
+ReadsOutput &reads_output() {
+    static ReadsOutput *state = new ReadsOutput();  // never freed: a thread may print while the host exits
+    return *state;
+}
+
+/// The instance attribute of such a stream that holds the stream it stands in for; absent where the host
+/// had no standard output.
+constexpr const char *kStoodFor = "_stood_for";
+
+/// The stream `stream` stands in for; none where the host had none.
+nb::object stood_for(nb::handle stream) {
+    nb::str name(kStoodFor);
+    // The instance's own attribute, never through `__getattr__`, which asks the stream stood for.
+    nb::object found = nb::steal(PyObject_GenericGetAttr(stream.ptr(), name.ptr()));
+    if (!found.is_valid() && !PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+    PyErr_Clear();
+    return found;
+}
+
+/// The buffer of the calling thread's innermost read; none where the thread reads nothing.
+nb::object reading_buffer() {
+    ReadsOutput &state = reads_output();
+    auto found = state.buffers.find(PyThread_get_thread_ident());
+    if (found == state.buffers.end() || found->second.empty()) return nb::object();
+    return found->second.back();
+}
+
+/// Where a write or flush of the stream `stream` goes: the reading thread's buffer, else the stream it
+/// stands in for (None where standard output was None or absent: nothing is written).
+nb::object output_target(nb::handle stream) {
+    nb::object buffer = reading_buffer();
+    if (buffer.is_valid()) return buffer;
+    nb::object target = stood_for(stream);
+    return target.is_valid() ? target : nb::none();
+}
+
+nb::object reads_stream_class() {
+    corvane::ClassBuilder stream(kModule, "_StdoutWhileReading",
+                                 "Standard output while \"load-meshio\" reads: what a reading thread writes is held "
+                                 "for its read, what another thread writes goes to the stream it stands in for.");
+    stream.def("write", [](nb::handle self, nb::handle text) -> nb::object {
+        nb::object target = output_target(self);
+        return target.is_none() ? nb::object(nb::none()) : target.attr("write")(text);
+    }, nullptr, nb::arg("self"), nb::arg("text"));
+    stream.def("flush", [](nb::handle self) -> nb::object {
+        nb::object target = output_target(self);
+        return target.is_none() ? nb::object(nb::none()) : target.attr("flush")();
+    }, nullptr, nb::arg("self"));
+    stream.def("__getattr__", [](nb::handle self, nb::handle name) -> nb::object {
+        nb::object target = stood_for(self);
+        return nb::getattr(target.is_valid() ? target : nb::none(), name);
+    }, nullptr, nb::arg("self"), nb::arg("name"));
+    return stream.build();
+}
+
+bool stands_in(nb::handle stream) {
+    int found = PyObject_IsInstance(stream.ptr(), reads_output().stream_class.ptr());
+    if (found < 0) throw nb::python_error();
+    return found == 1;
+}
+
+/// Holds back, while it lives, what the calling thread prints on the host's standard output (see above):
+/// the first read to begin puts the stream in front of standard output, the last to end takes it away
+/// where nothing has replaced it meanwhile. The held text is dropped unless `forward_to_stderr` is called.
 class HeldStdout {
   public:
-    HeldStdout() : buffer_(corvane::import_module("io").attr("StringIO")()) {
-        previous_ = PySys_GetObject("stdout");  // borrowed; NULL when the host has none
-        Py_XINCREF(previous_);
-        if (PySys_SetObject("stdout", buffer_.ptr()) != 0) {
-            Py_XDECREF(previous_);
-            throw nb::python_error();
-        }
+    HeldStdout() : buffer_(corvane::import_module("io").attr("StringIO")()), thread_(PyThread_get_thread_ident()) {
+        ReadsOutput &state = reads_output();
+        if (!current_stands_in()) stand_in_front();
+        state.buffers[thread_].push_back(buffer_);
+        ++state.reads;
     }
     HeldStdout(const HeldStdout &) = delete;
     HeldStdout &operator=(const HeldStdout &) = delete;
-    ~HeldStdout() { restore(); }
+    ~HeldStdout() { end(); }
 
-    /// Puts standard output back and writes the held text to standard error. A failure to write is
-    /// reported as unraisable, so that it cannot replace the error being handled.
+    /// Ends holding and writes the held text to standard error. A failure to write is reported as
+    /// unraisable, so that it cannot replace the error being handled.
     void forward_to_stderr() {
-        restore();
+        end();
         try {
             nb::object text = buffer_.attr("getvalue")();
             PyObject *stderr_stream = PySys_GetObject("stderr");
@@ -109,17 +186,50 @@ class HeldStdout {
     }
 
   private:
-    void restore() {
-        if (restored_) return;
-        restored_ = true;
-        if (PySys_SetObject("stdout", previous_) != 0) PyErr_WriteUnraisable(nullptr);
-        Py_XDECREF(previous_);
-        previous_ = nullptr;
+    static bool current_stands_in() {
+        PyObject *current = PySys_GetObject("stdout");  // borrowed; NULL when the host has none
+        return current && stands_in(current);
+    }
+
+    /// Puts a new stream in front of the host's standard output.
+    static void stand_in_front() {
+        PyObject *current = PySys_GetObject("stdout");  // borrowed
+        nb::object stream = reads_output().stream_class();
+        if (current) stream.attr(kStoodFor) = nb::handle(current);
+        if (PySys_SetObject("stdout", stream.ptr()) != 0) throw nb::python_error();
+    }
+
+    void end() {
+        if (ended_) return;
+        ended_ = true;
+        ReadsOutput &state = reads_output();
+        std::vector<nb::object> &held = state.buffers[thread_];
+        for (auto at = held.end(); at != held.begin();) {
+            if ((--at)->is(buffer_)) {
+                held.erase(at);
+                break;
+            }
+        }
+        if (held.empty()) state.buffers.erase(thread_);
+        if (--state.reads == 0) step_aside();
+    }
+
+    /// Puts back the stream standard output was, unless something else took the place of this module's.
+    static void step_aside() {
+        try {
+            if (!current_stands_in()) return;
+            nb::object stood = stood_for(nb::handle(PySys_GetObject("stdout")));
+            // Where the host had no standard output, it has none again.
+            if (PySys_SetObject("stdout", stood.is_valid() ? stood.ptr() : nullptr) != 0) throw nb::python_error();
+        } catch (nb::python_error &error) {
+            error.restore();
+            PyErr_WriteUnraisable(nullptr);
+        }
     }
 
     nb::object buffer_;
-    PyObject *previous_ = nullptr;
-    bool restored_ = false;
+    unsigned long thread_;
+    bool ended_ = false;
 };
 
 /// meshio's `read(path)`, within the bounds the bridge's `ReadMeshIOFile` sets. meshio reports a file
@@ -130,50 +240,88 @@ class HeldStdout {
 /// when the read fails and nowhere when it succeeds (the reasons of the formats it tried before the
 /// one that read the file). An error of meshio's whose text names nothing (empty, a bare key or
 /// index) or is another library's becomes one saying what meshio could not read (`MeshIOReadFailure`),
-/// meshio's error as its cause; the others pass as they are.
-nb::object meshio_read(nb::handle path) {
-    HeldStdout held;
+/// meshio's error as its cause; the others pass as they are. The folders `held` holds are let go once
+/// meshio is done with the files (and `MeshIOReadFailure`, which looks into them), before anything is
+/// written to standard error.
+nb::object meshio_read(nb::handle path, corvane::ReplacingHeldOff &held) {
+    HeldStdout printed;
     try {
-        return corvane::import_from("Vespane.Bridges.MeshIOBridge", "ReadMeshIOFile")(path);
+        nb::object read = corvane::import_from("Vespane.Bridges.MeshIOBridge", "ReadMeshIOFile")(path);
+        held.release();
+        return read;
     } catch (nb::python_error &error) {
-        held.forward_to_stderr();
-        if (!error.matches(PyExc_SystemExit) && !error.matches(PyExc_Exception)) throw;
+        auto let_go = [&] {
+            held.release();
+            printed.forward_to_stderr();
+        };
+        if (!error.matches(PyExc_SystemExit) && !error.matches(PyExc_Exception)) {
+            let_go();
+            throw;
+        }
         nb::object cause = nb::borrow(error.value());
         corvane::HandledError handled(cause);
-        nb::object reason = corvane::import_from("Vespane.Bridges.MeshIOBridge", "MeshIOReadFailure")(path, cause);
+        nb::object reason;
+        try {
+            reason = corvane::import_from("Vespane.Bridges.MeshIOBridge", "MeshIOReadFailure")(path, cause);
+        } catch (...) {
+            let_go();
+            throw;
+        }
+        let_go();
         if (error.matches(PyExc_SystemExit)) corvane::raise_from(PyExc_RuntimeError, corvane::str_of(reason), cause);
         if (reason.is_none()) throw;
         corvane::raise_from(PyExc_ValueError, corvane::str_of(reason), cause);
     }
 }
 
-/// Holds off writers' moves in the folders of the files meshio reads beside the named one (the other file
-/// of a TetGen pair, the data files of an XDMF file), found once `held` holds the named file's (they may
-/// be a writer's new ones), and checks them as the named file is checked, before anything opens them:
-/// meshio's reader would wait on a pipe there forever and read a device without end.
-void hold_and_check_partner_files(nb::handle module, nb::handle path, corvane::ReplacingHeldOff &held) {
-    nb::object partners = read_with(module, "meshio", path, [&] {
-        return corvane::import_from("Vespane.Bridges.MeshIOBridge", "MeshIOPartnerFiles")(path);
-    });
-    for (nb::handle partner : partners) held.add(partner);
-    for (nb::handle partner : partners) checked_source(module, corvane::single_entry("path", partner), "meshio");
+nb::object partner_files_of(nb::handle path) {
+    return corvane::import_from("Vespane.Bridges.MeshIOBridge", "MeshIOPartnerFiles")(path);
+}
+
+/// The source check of each of `files`, with its records: meshio's reader would wait on a pipe there
+/// forever and read a device without end.
+void check_partner_files(nb::handle module, nb::handle files) {
+    for (nb::handle file : files) checked_source(module, corvane::single_entry("path", file), "meshio");
+}
+
+/// meshio's read of `path` (`meshio_read`) with the folders of its files held off writers' moves, from
+/// before the files meshio reads beside it are listed (they may be a writer's new ones) until meshio is
+/// done with them; the files are checked first (`CheckMeshIOFile`). The records of the read go out
+/// before and after, so that no log handler runs while the folders are held (one writing into them
+/// would wait for this read): `partners`, the files listed and checked (with their records) before,
+/// differ from those listed now only where a write came between, and only then are the new ones
+/// checked, with their records, here.
+nb::object held_read(nb::handle module, nb::handle path, nb::handle partners) {
+    corvane::ReplacingHeldOff held;
+    held.add(path);
+    nb::object listed = partner_files_of(path);
+    for (nb::handle partner : listed) held.add(partner);
+    nb::list unchecked;
+    for (nb::handle partner : listed) {
+        int known = PySequence_Contains(partners.ptr(), partner.ptr());
+        if (known < 0) throw nb::python_error();
+        if (known == 0) unchecked.append(partner);
+    }
+    check_partner_files(module, unchecked);
+    // Files on which a meshio reader would never return are refused first.
+    corvane::import_from("Vespane.Bridges.MeshIOBridge", "CheckMeshIOFile")(path);
+    return meshio_read(path, held);
 }
 
 nb::object load_meshio(nb::handle module, nb::handle inputs, nb::handle /*parameters*/) {
     nb::object path = checked_source(module, inputs, "meshio");
-    // A mesh held in several files is read as one write left them, not between a writer's moves.
-    corvane::ReplacingHeldOff held;
-    held.add(path);
-    hold_and_check_partner_files(module, path, held);
+    // The files meshio reads beside the named one (the other file of a TetGen pair, the data files of an
+    // XDMF file), checked as the named file is, before anything opens them.
+    nb::object partners = read_with(module, "meshio", path, [&] { return partner_files_of(path); });
+    check_partner_files(module, partners);
     nb::object mesh = read_with(module, "meshio", path, [&] {
         corvane::import_module("meshio");  // first: without meshio the node fails with its ImportError
         nb::object to_mesh = corvane::import_from("Vespane.Bridges.MeshIOBridge", "MeshIOToMesh");
         nb::object fit_from_file = corvane::import_from("Vespane.Bridges.MeshIOBridge", "FitMeshIOFromFile");
         log(module.attr("LOGGER"), "info", "Loading mesh with meshio: %s", {path});
-        // Files on which a meshio reader would never return are refused first.
-        corvane::import_from("Vespane.Bridges.MeshIOBridge", "CheckMeshIOFile")(path);
-        nb::object read = meshio_read(path);
-        held.release();  // the files are read: writers need not wait for the mesh to be made
+        // A mesh held in several files is read as one write left them, not between a writer's moves;
+        // writers need not wait for the mesh to be made of them.
+        nb::object read = held_read(module, path, partners);
         // Some of meshio's format readers leave rows in the file's node order rather than meshio's.
         // Nothing but this call holds what meshio read: the mesh may take its arrays over.
         return to_mesh(fit_from_file(path, read), "handOver"_a = true);
@@ -244,6 +392,7 @@ CORVANE_MODULE(readers, m) {
     m.doc() = "Workflow nodes that read external data into Corvane domain objects.";
 
     bind_node_module_logging(m, kModule);
+    reads_output().stream_class = reads_stream_class();
     import_names(m, "pathlib", {"Path"});
     import_names(m, "corvane.adapters.gorvid", {"STRING"});
     import_names(m, "corvane.application.arvelle", {"NodeDefinition", "PortDefinition", "PortDirection"});
