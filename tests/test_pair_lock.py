@@ -4,6 +4,7 @@ write never waits for a read of its own thread, and reads in several threads lea
 they found it."""
 import contextlib
 import errno
+import fcntl
 import logging
 import os
 import select
@@ -253,6 +254,49 @@ def test_the_next_write_removes_what_a_write_killed_after_it_forked_left(pair, p
     assert left == []
     assert _read(pair) == NEW
 
+
+
+def test_a_child_forked_while_content_is_copied_in_keeps_none_of_the_files_lock(tmp_path):
+    """A file the process does not own gets the new content copied in, under the file's own lock: a child
+    forked meanwhile keeps none of it once the write is done."""
+    needs_superuser()
+    destination = tmp_path / "m.vtu"
+    _write(destination, OLD)
+    give(destination, mode=0o666)
+    forked_read, forked = os.pipe()
+
+    def write():
+        real_fsync = os.fsync
+
+        def fsync(descriptor):
+            if os.path.realpath(f"/proc/self/fd/{descriptor}") == str(destination):
+                os.fsync = real_fsync
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore", DeprecationWarning)
+                    grandchild = os.fork()
+                if grandchild == 0:
+                    select.select([], [], [], BOUND)
+                    os._exit(0)
+                os.write(forked, b"%d" % grandchild)
+            return real_fsync(descriptor)
+
+        os.fsync = fsync
+        _write(destination, NEW)
+
+    writer, grandchild = Child(write), None
+    try:
+        assert select.select([forked_read], [], [], BOUND)[0]
+        grandchild = int(os.read(forked_read, 32))
+        assert _until(lambda: not writer.running())
+        with open(destination, "rb") as held:
+            fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)  # BlockingIOError while the child keeps it
+    finally:
+        if grandchild:
+            os.kill(grandchild, signal.SIGKILL)  # it holds the writer's end of its pipe too
+        os.close(forked_read)
+        os.close(forked)
+    assert writer.outcome() == ("returned", "None")
+    assert _read(destination) == NEW and destination.stat().st_uid == OTHER_USER
 
 # Readers never keep a writer out.
 

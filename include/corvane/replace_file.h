@@ -42,8 +42,8 @@ nb::object resolved_path(nb::handle path);
 /// no new entry (a companion may be a link into another folder than the named file's), and everything
 /// of a write whose folder takes no new entry or whose new folder there would hold a path longer than
 /// the system takes (then the new folder is made in the system's temporary folder). A failed move is
-/// reported for the file it replaces. Copying in
-/// holds an exclusive `flock` on the file, so writers copying into one file take turns, reserves the
+/// reported for the file it replaces. Copying in holds an exclusive `flock` on the file (through a
+/// descriptor no forked child keeps), so writers copying into one file take turns, reserves the
 /// room the content needs first, so a full disk refuses it before the file is touched, and leaves the
 /// file at exactly the content's length. A name that no folder can hold (too long, a NUL inside) is
 /// handed to `write` as the destination itself, so its error names the destination. A `write` that

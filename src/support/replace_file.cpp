@@ -630,7 +630,10 @@ void write_into(nb::handle os, nb::handle final, Py_ssize_t size, const std::fun
                 int opened = -1) {
     if (opened >= 0) return fill_opened(os, final, nb::int_(opened), size, fill);
     nb::object descriptor = os.attr("open")(final, open_flags(os, "O_WRONLY") | os.attr("O_CREAT"), nb::int_(0666));
-    closing(os, descriptor, [&] { fill_opened(os, final, descriptor, size, fill); });
+    // Held as a lock's descriptor: a child forked while the content is copied in keeps no copy of the
+    // file's lock, which would keep other writers copying into the file waiting for the child's life.
+    HeldDescriptor held = HeldDescriptor::adopted(nb::cast<int>(descriptor));
+    fill_opened(os, final, descriptor, size, fill);
 }
 
 /// Copies the file `source` into `final` (see `write_into`).
