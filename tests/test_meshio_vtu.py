@@ -7,6 +7,7 @@ import re
 import meshio
 import numpy as np
 import pytest
+import vtk
 
 from corvane.adapters import readers
 from vtk_judge import as_vtk_reads_it, grid_of, read_by_vtk_in_child, vtk_written_pieces
@@ -32,16 +33,16 @@ def random_values(rng, dtype, count, finite):
     return values
 
 
-def random_pieces(rng, finite):
-    """The grids of a file's 1 to 4 pieces: 20 to 40 points each (their coordinates all Float32 or all
+def random_pieces(rng, finite, types=TYPES, most=4):
+    """The grids of a file's 1 to `most` pieces: 20 to 40 points each (their coordinates all Float32 or all
     Float64), up to 7 cells of random types on them (the first piece at least one: see
     `test_load_meshio_numbers_the_nodes_of_every_piece_on`), and up to 4 point and 4 cell data arrays of
-    random types and 1 to 9 components, the same in every piece (values finite where `finite`)."""
-    fields = [[(f"{kind}{k}", TYPES[rng.integers(len(TYPES))], int(rng.integers(1, 10)))
+    random `types` and 1 to 9 components, the same in every piece (values finite where `finite`)."""
+    fields = [[(f"{kind}{k}", types[rng.integers(len(types))], int(rng.integers(1, 10)))
                for k in range(rng.integers(5))] for kind in ("p", "c")]
     coordinates = ("float32", "float64")[rng.integers(2)]
     grids = []
-    for piece in range(rng.integers(1, 5)):
+    for piece in range(rng.integers(1, most + 1)):
         points = int(rng.integers(20, 41))
         types = rng.choice(list(CELL_POINTS), rng.integers(0 if piece else 1, 8))
         cells = [(int(t), rng.choice(points, CELL_POINTS[t], replace=False).tolist()) for t in types]
@@ -107,6 +108,44 @@ def test_load_meshio_reads_random_vtk_files_as_vtk_does(tmp_path, caplog):
             with caplog.at_level(logging.CRITICAL), pytest.raises(readers.MeshLoadError, match=re.escape(LZ4)):
                 loaded(path)
             continue
+        assert_read_alike(loaded(path), expected, path)
+
+
+# The number types of the arrays VTK's legacy writer writes that meshio's legacy readers read as VTK does, by
+# the file's version (VTK 9.7 names the others in words meshio does not know, and meshio reads VTK's `int` of
+# version 5.1 as 64-bit integers).
+LEGACY_TYPES = {42: ("uint8", "int16", "uint16", "int32", "uint32", "int64", "uint64", "float32", "float64"),
+                51: ("float32", "float64")}
+
+
+def vtk_written_legacy(path, grid, version):
+    """The binary legacy file VTK's writer makes of `grid` in `version` (its values big-endian, as every
+    binary legacy file holds them)."""
+    writer = vtk.vtkUnstructuredGridWriter()
+    writer.SetInputData(grid)
+    writer.SetFileName(str(path))
+    writer.SetFileVersion(version)
+    writer.SetFileTypeToBinary()
+    assert writer.Write() == 1
+
+
+@pytest.mark.parametrize("version", LEGACY_TYPES)
+def test_load_meshio_reads_binary_legacy_files_as_vtk_does(tmp_path, version):
+    """Random grids in binary legacy files, each a point array the active scalars and a cell array of
+    three components the active vectors where there are such: meshio gives their big-endian values as
+    they lie, which the VTK arrays made of the mesh document read as the machine's (7 as 117440512)."""
+    rng = np.random.default_rng(version)
+    paths = [tmp_path / f"{k}.vtk" for k in range(4)]
+    for path in paths:
+        grid = random_pieces(rng, False, LEGACY_TYPES[version], most=1)[0]
+        for data, active, fits in ((grid.GetPointData(), "SetActiveScalars", range(1, 5)),
+                                   (grid.GetCellData(), "SetActiveVectors", (3,))):
+            fitting = [data.GetArrayName(k) for k in range(data.GetNumberOfArrays())
+                       if data.GetArray(k).GetNumberOfComponents() in fits]
+            getattr(data, active)(fitting[0] if fitting else None)
+        vtk_written_legacy(path, grid, version)
+    for path, expected in zip(paths, read_by_vtk_in_child(paths, tmp_path / "vtk.pickle")):
+        assert expected is not None, path.name
         assert_read_alike(loaded(path), expected, path)
 
 

@@ -83,8 +83,9 @@ def _whole_arrays_only(read_data):
     warning: while "load-meshio" reads, the error refuses the file (`MeshIOFileRefused`), as do a
     compressed array whose blocks are not what its header states (`_inflated_within_bounds`) and an
     array of other than the values its piece's count and its components make, named. An ASCII array of
-    no text at all is read as no values, as VTK reads it (meshio would fail on the missing text), and the
-    values of a file of the other byte order are given in the machine's."""
+    no text at all is read as no values, as VTK reads it (meshio would fail on the missing text). The
+    values of a file of the other byte order are given in that order, as meshio gives them (`MeshIOToMesh`
+    puts every array of the mesh in the machine's)."""
     corrupt = meshio._exceptions.CorruptionError
 
     def read_whole_data(self, c):
@@ -106,9 +107,7 @@ def _whole_arrays_only(read_data):
         if expected.values is not None and data.size != expected.values:
             raise MeshIOFileRefused(f"{expected.words} holds {data.size} values, expected {expected.values} "
                                     f"({expected.why})")
-        # In the machine's byte order, as VTK gives them: a field of another order would pass to where its
-        # bytes are read as the machine's (a VTK array made of it).
-        return data if data.dtype.isnative else data.astype(data.dtype.newbyteorder("="))
+        return data
 
     return read_whole_data
 
