@@ -1,6 +1,7 @@
 """"load-meshio" reads .vtu files as VTK's own reader reads them, VTK judging in a child process: random files
-VTK writes of several pieces and arrays in every data form, raw appended data whose arrays lie in any order,
-and pieces of nodes without cells."""
+VTK writes of several pieces and arrays in every data form, appended data whose arrays lie in any order (read
+in a time linear in the arrays), and pieces of nodes without cells; and binary legacy .vtk files, whose
+values are big-endian."""
 import base64
 import logging
 import re
@@ -189,9 +190,9 @@ def rearranged(path, how):
     path.write_bytes(head + data + text[end:])
 
 
-# The forms of appended data each layout of `rearranged` applies to.
-LAYOUTS = {"as-written": FORMS[5:], "reversed": FORMS[5:], "gaps": FORMS[5:], "shared": FORMS[5:],
-           "apart": ["appended"]}
+# The forms of appended data meshio reads (no LZ4), and those each layout of `rearranged` applies to.
+APPENDED = [form for form in FORMS if form.partition("-")[0] in ("appended", "raw") and "lz4" not in form]
+LAYOUTS = {**dict.fromkeys(("as-written", "reversed", "gaps", "shared"), APPENDED), "apart": ["appended"]}
 
 
 def test_load_meshio_takes_each_appended_array_from_its_offset(tmp_path):
@@ -199,7 +200,7 @@ def test_load_meshio_takes_each_appended_array_from_its_offset(tmp_path):
     the file's elements, others need not), raw or base64, compressed or not."""
     paths = []
     for how, forms in LAYOUTS.items():
-        for form in (form for form in forms if "lz4" not in form):
+        for form in forms:
             paths.append(tmp_path / f"{form}-{how}.vtu")
             five_arrays(paths[-1], form)
             if how != "as-written":
@@ -219,8 +220,8 @@ def appended_characters(path):
 @pytest.mark.parametrize("form", ["appended", "raw", "appended-zlib", "raw-zlib"])
 def test_load_meshio_decodes_each_appended_array_from_its_own_data(tmp_path, monkeypatch, form):
     """meshio's reader decodes the appended data from each array's offset to their end (base64 data as they
-    are, raw data as the bridge encodes them for it): a time growing with the square of the arrays (9 s for
-    8,000 pieces of a triangle). Here each array's characters are decoded a few times at most, its header's
+    are, raw data as the bridge encodes them for it): a time growing with the square of the arrays (15 s for
+    8,000 pieces of a triangle each). Here each array's characters are decoded a few times at most, its header's
     and its values' (raw data are encoded in about 4/3 of their bytes)."""
     path = tmp_path / "pieces.vtu"
     grid = grid_of(np.eye(3), [(5, [0, 1, 2])], {"p": np.arange(3.0)}, {"c": np.ones(1)})
