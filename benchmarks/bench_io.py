@@ -11,12 +11,18 @@ In one run, on a hexahedral mesh of about N nodes and a CSV table of R rows:
 - "load-csv" and "load-csv" + "csv-to-mesh" beside pandas.read_csv;
 - "load-meshio" beside meshio's own read of .vtu files that meshio reads as many cell blocks: one VTK's
   writer makes of --interleaved cells whose type alternates vertex, line, vertex, ... (a block per cell),
-  and one of --pieces pieces of a triangle each (a block per piece).
-Ratios are node time / peer time (best of --repeat alternating runs; meshio's slow ASCII .vtu once).
+  and one of --pieces pieces of a triangle each (a block per piece);
+- "load-meshio" beside meshio's own read of files of --appended-pieces such pieces, their arrays' data
+  appended (six arrays a piece) in base64 and raw: meshio's reader decodes the appended data from each
+  array's offset to their end, a time growing with the square of the arrays, and takes one raw array for
+  another in this file, so the peer of the raw file is meshio's read of the base64 one.
+Ratios are node time / peer time (best of --repeat alternating runs; meshio's slow ASCII .vtu once, and
+its slow reads of appended data too).
 
     python benchmarks/bench_io.py                  # 1,000,000 nodes and rows
-    python benchmarks/bench_io.py --nodes 125000 --rows 200000 --interleaved 4000 --pieces 5000
+    python benchmarks/bench_io.py --nodes 125000 --rows 200000 --interleaved 4000 --pieces 5000 --appended-pieces 2000
 """
+import base64
 import os
 import tempfile
 
@@ -128,6 +134,42 @@ def pieces_vtu(path, pieces):
         out.write("</UnstructuredGrid>\n</VTKFile>\n")
 
 
+# The arrays of each piece of `appended_pieces_vtu`: (section, DataArray attributes, values of piece k).
+_PIECE_ARRAYS = (
+    ("PointData", 'type="Float64" Name="p"', lambda k: np.full(3, float(k))),
+    ("CellData", 'type="Float64" Name="c"', lambda k: np.full(1, float(k))),
+    ("Points", 'type="Float64" NumberOfComponents="3"', lambda k: np.array([k, 0, 0, k, 1, 0, k, 0, 1], float)),
+    ("Cells", 'type="Int64" Name="connectivity"', lambda k: np.arange(3, dtype=np.int64)),
+    ("Cells", 'type="Int64" Name="offsets"', lambda k: np.full(1, 3, dtype=np.int64)),
+    ("Cells", 'type="UInt8" Name="types"', lambda k: np.full(1, 5, dtype=np.uint8)),
+)
+
+
+def appended_pieces_vtu(path, pieces, encoding):
+    """The file of `pieces_vtu` with its arrays' data appended as VTK's writer appends them: "raw", or
+    "base64" (each array's size and its values encoded apart)."""
+    data, elements = [], []
+    offset = 0
+    for k in range(pieces):
+        sections = {}
+        for section, attributes, values in _PIECE_ARRAYS:
+            block = values(k).tobytes()
+            size = np.uint32(len(block)).tobytes()
+            block = size + block if encoding == "raw" else base64.b64encode(size) + base64.b64encode(block)
+            sections.setdefault(section, []).append(f'<DataArray {attributes} format="appended" offset="{offset}"/>')
+            data.append(block)
+            offset += len(block)
+        elements.append('<Piece NumberOfPoints="3" NumberOfCells="1">'
+                        + "".join(f"<{tag}>{''.join(arrays)}</{tag}>" for tag, arrays in sections.items()) + "</Piece>\n")
+    with open(path, "wb") as out:
+        out.write(b'<?xml version="1.0"?>\n<VTKFile type="UnstructuredGrid" version="0.1" byte_order="LittleEndian" '
+                  b'header_type="UInt32">\n<UnstructuredGrid>\n')
+        out.write("".join(elements).encode())
+        out.write(f'</UnstructuredGrid>\n<AppendedData encoding="{encoding}">\n_'.encode())
+        out.write(b"".join(data))
+        out.write(b"\n</AppendedData>\n</VTKFile>\n")
+
+
 def main():
     parser = argument_parser(__doc__)
     parser.add_argument("--nodes", type=int, default=1_000_000, help="about how many nodes the mesh has")
@@ -136,6 +178,8 @@ def main():
     parser.add_argument("--interleaved", type=int, default=16_000,
                         help="cells of the .vtu file whose cell types alternate (a cell block each)")
     parser.add_argument("--pieces", type=int, default=20_000, help="one-triangle pieces of the .vtu file of pieces")
+    parser.add_argument("--appended-pieces", type=int, default=8_000,
+                        help="one-triangle pieces of the .vtu files of appended data")
     args = parser.parse_args()
 
     document = hex_mesh(args.nodes)
@@ -200,6 +244,15 @@ def main():
         for label, path in (("interleaved", interleaved), ("pieces", pieces)):
             node, peer = compare(args.repeat, lambda: readers._load_meshio({"path": path}, {}), lambda: meshio.read(path))
             report(f"load-meshio (.vtu, {label})", node, "meshio.read (.vtu)", peer)
+
+        appended = {}
+        for encoding in ("base64", "raw"):
+            appended[encoding] = os.path.join(folder, f"pieces-{encoding}.vtu")
+            appended_pieces_vtu(appended[encoding], args.appended_pieces, encoding)
+        peer = timed(lambda: meshio.read(appended["base64"]))
+        for encoding, path in appended.items():
+            node, _ = compare(args.repeat, lambda: readers._load_meshio({"path": path}, {}), lambda: None)
+            report(f"load-meshio (.vtu, pieces, {encoding})", node, "meshio.read (.vtu, base64)", peer)
 
 
 if __name__ == "__main__":

@@ -40,7 +40,8 @@ DOCUMENT_IDS = ("corvane_node_id", "corvane_element_id")
 def names_vtk_gives(path, written):
     """(kind, name, first value) of each array VTK's reader reads from `path`; a name VTK gives as bytes
     (not UTF-8) as the file writes it, `written` {first value: name}."""
-    run = subprocess.run([sys.executable, "-c", VTK_NAMES, str(path)], capture_output=True, text=True, timeout=60)
+    run = subprocess.run([sys.executable, "-c", VTK_NAMES, str(path)], capture_output=True, text=True,
+                         errors="replace", timeout=60)  # VTK's messages may cut a name within a character
     assert run.returncode == 0, run.stderr
     return sorted((kind, written[value] if isinstance(name, bytes) else name, value)
                   for kind, name, value in ast.literal_eval(run.stdout))
@@ -187,3 +188,20 @@ def test_write_meshio_refuses_legacy_names_vtk_would_not_read_back(tmp_path, cap
         writers._write_meshio({"filename": str(path), "mesh": document}, {})
     assert f"meshio's .vtk files {text}" in str(caught.value)
     assert not path.exists()
+
+
+# Node field names by the bytes a legacy file writes them in (white space as `%20`, `é` as two bytes), and
+# whether VTK's legacy reader (9.7) reads the file's node fields: none of a name of 256 bytes or more.
+LONG_NAMES = [("n" * 255, True), ("n" * 256, False), (" " * 86, False), ("é" * 128, False)]
+
+
+@pytest.mark.parametrize("name, vtk_reads_it", LONG_NAMES, ids=["255", "256", "258-written", "256-utf8"])
+def test_write_meshio_writes_long_legacy_names_that_load_meshio_reads_back(tmp_path, name, vtk_reads_it):
+    """meshio's legacy reader and writer take names of any length; VTK's reader reads the nodes and cells of
+    the file, and no node field (the README lists it where VTK reads meshio's files otherwise)."""
+    path = tmp_path / "mesh.vtk"
+    writers._write_meshio({"filename": str(path), "mesh": names_document(**{name: [5.0] * 4, "z": [6.0] * 4})}, {})
+    back = readers._load_meshio({"path": path}, {})["mesh"].mesh
+    assert [*back.nodeFields] == [name, "z", "corvane_node_id"]
+    vtk_node_fields = {name for kind, name, _ in names_vtk_gives(path, {}) if kind == "point"}
+    assert vtk_node_fields == ({name, "z", "corvane_node_id"} if vtk_reads_it else set())

@@ -18,12 +18,13 @@ import vtk
 
 from corvane.adapters import readers, writers
 from corvane.domain.lomberd import MeshDocument
-from Vespane.Bridges.MeshIOBridge import MeshIOFileRefused
+from Vespane.Bridges.MeshIOBridge import MeshIOFileRefused, MeshIOToMesh
 from Vespane.MeshContainers import ElementsDescription as ED
 from Vespane.MeshContainers.Mesh import Mesh
 from folder_rules import Child
 from gmsh_meshes import GMSH, run_gmsh
-from vtk_judge import cells_as_vtk_reads_them, read_with_vtk, vtk_written_vtu
+from mesh_builders import mesh_of
+from vtk_judge import as_vtk_reads_it, cells_as_vtk_reads_them, read_with_vtk, vtk_written_vtu
 
 ET = ED.ElementType
 LOGGER_NAME = "corvane.adapters.writers"
@@ -1099,6 +1100,67 @@ def test_a_medit_file_of_nodes_only_loads_as_nodes(tmp_path, name):
     meshio.write(tmp_path / name, meshio.Mesh(points, []))
     mesh = readers._load_meshio({"path": tmp_path / name}, {})["mesh"].mesh
     assert (mesh.nodes.tolist(), mesh.GetNumberOfElements()) == (points.tolist(), 0)
+
+
+# ---- values in the other byte order ----------------------------------------------------------------------
+
+def big_endian(values, dtype):
+    return np.asarray(values, dtype=np.dtype(dtype).newbyteorder(">"))
+
+
+def big_endian_tetrahedron():
+    """A meshio mesh of one tetrahedron whose every array holds big-endian values, as meshio's readers of
+    binary legacy VTK files and of HDF5 datasets stored so give them."""
+    return meshio.Mesh(big_endian(np.eye(4, 3, -1), "f8"), [("tetra", big_endian([[0, 1, 2, 3]], "i8"))],
+                       point_data={"p": big_endian([7, 8, 9, 10], "i4"), "v": big_endian(np.eye(4, 2) + 0.5, "f4")},
+                       cell_data={"e": [big_endian([7], "u2")]}, point_sets={"s": big_endian([1, 3], "i8")},
+                       cell_sets={"t": [big_endian([0], "i4")]})
+
+
+def as_vtk_gives(document):
+    """The points, cells and arrays (each (type, values), the document's own id arrays left out) of the
+    VTK unstructured grid of the mesh `document`."""
+    read = as_vtk_reads_it(document.to_vtk_unstructured_grid())
+    arrays = {name: (values.dtype.name, values.tolist()) for kind in ("point data", "cell data")
+              for name, values in read[kind].items() if not name.startswith("corvane_")}
+    return read["points"].tolist(), read["cells"], arrays
+
+
+BIG_ENDIAN_READ = (np.eye(4, 3, -1).tolist(), [(10, [0, 1, 2, 3])],
+                   {"p": ("int32", [7, 8, 9, 10]), "v": ("float32", (np.eye(4, 2) + 0.5).tolist()),
+                    "e": ("uint16", [7])})
+
+
+@pytest.mark.parametrize("hand_over", [False, True])
+def test_a_meshio_mesh_of_big_endian_values_gives_them_to_vtk_as_they_read(hand_over):
+    """Every array of the mesh made of it holds its values in the machine's byte order: the VTK arrays made of
+    the document read a field of the other order's bytes as the machine's (7 as 117440512)."""
+    mesh = MeshIOToMesh(big_endian_tetrahedron(), handOver=hand_over)
+    held = [mesh.nodes, mesh.elements[ET.Tetrahedron_4].connectivity, *mesh.nodeFields.values(),
+            *mesh.elemFields.values()]
+    assert all(array.dtype.isnative for array in held)
+    assert as_vtk_gives(MeshDocument(mesh=mesh)) == BIG_ENDIAN_READ
+    assert (mesh.nodesTags["s"].GetIds().tolist(), mesh.GetElementsInTag("t").tolist()) == ([1, 3], [0])
+
+
+def test_load_meshio_gives_fields_read_big_endian_to_vtk_as_they_read(tmp_path):
+    """meshio's MED reader gives the cell data of a file meshio writes of big-endian values big-endian, as h5py
+    gives a dataset stored so (binary legacy VTK files: see test_meshio_vtu)."""
+    path = tmp_path / "t.med"
+    meshio.write(path, big_endian_tetrahedron())
+    assert as_vtk_gives(readers._load_meshio({"path": path}, {})["mesh"]) == BIG_ENDIAN_READ
+
+
+@pytest.mark.parametrize("dtype", ["i2", "u4", "i8", "f4", "f8"])
+@pytest.mark.parametrize("shape", [(5,), (5, 2)], ids=["one-column", "two-columns"])
+def test_fields_of_a_mesh_in_the_other_byte_order_reach_vtk_as_they_read(dtype, shape):
+    """A mesh built by hand of fields in the other byte order (read with numpy from a big-endian file)."""
+    values = np.arange(7, 7 + np.prod(shape)).reshape(shape)
+    mesh = mesh_of(np.eye(4, 3, -1), {ET.Tetrahedron_4: [[0, 1, 2, 3]]})
+    mesh.nodeFields["n"], mesh.elemFields["e"] = (part.astype(np.dtype(dtype).newbyteorder(">"))
+                                                  for part in (values[:4], values[4:]))
+    arrays = as_vtk_gives(MeshDocument(mesh=mesh))[2]
+    assert (arrays["n"][1], arrays["e"][1]) == (values[:4].tolist(), values[4:].tolist())
 
 
 # ---- gmsh's own meshes ----------------------------------------------------------------------------------

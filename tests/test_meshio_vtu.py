@@ -1,12 +1,15 @@
 """"load-meshio" reads .vtu files as VTK's own reader reads them, VTK judging in a child process: random files
-VTK writes of several pieces and arrays in every data form, raw appended data whose arrays lie in any order,
-and pieces of nodes without cells."""
+VTK writes of several pieces and arrays in every data form, appended data whose arrays lie in any order (read
+in a time linear in the arrays), and pieces of nodes without cells; and binary legacy .vtk files, whose
+values are big-endian."""
+import base64
 import logging
 import re
 
 import meshio
 import numpy as np
 import pytest
+import vtk
 
 from corvane.adapters import readers
 from vtk_judge import as_vtk_reads_it, grid_of, read_by_vtk_in_child, vtk_written_pieces
@@ -32,16 +35,16 @@ def random_values(rng, dtype, count, finite):
     return values
 
 
-def random_pieces(rng, finite):
-    """The grids of a file's 1 to 4 pieces: 20 to 40 points each (their coordinates all Float32 or all
+def random_pieces(rng, finite, types=TYPES, most=4):
+    """The grids of a file's 1 to `most` pieces: 20 to 40 points each (their coordinates all Float32 or all
     Float64), up to 7 cells of random types on them (the first piece at least one: see
     `test_load_meshio_numbers_the_nodes_of_every_piece_on`), and up to 4 point and 4 cell data arrays of
-    random types and 1 to 9 components, the same in every piece (values finite where `finite`)."""
-    fields = [[(f"{kind}{k}", TYPES[rng.integers(len(TYPES))], int(rng.integers(1, 10)))
+    random `types` and 1 to 9 components, the same in every piece (values finite where `finite`)."""
+    fields = [[(f"{kind}{k}", types[rng.integers(len(types))], int(rng.integers(1, 10)))
                for k in range(rng.integers(5))] for kind in ("p", "c")]
     coordinates = ("float32", "float64")[rng.integers(2)]
     grids = []
-    for piece in range(rng.integers(1, 5)):
+    for piece in range(rng.integers(1, most + 1)):
         points = int(rng.integers(20, 41))
         types = rng.choice(list(CELL_POINTS), rng.integers(0 if piece else 1, 8))
         cells = [(int(t), rng.choice(points, CELL_POINTS[t], replace=False).tolist()) for t in types]
@@ -110,6 +113,44 @@ def test_load_meshio_reads_random_vtk_files_as_vtk_does(tmp_path, caplog):
         assert_read_alike(loaded(path), expected, path)
 
 
+# The number types of the arrays VTK's legacy writer writes that meshio's legacy readers read as VTK does, by
+# the file's version (VTK 9.7 names the others in words meshio does not know, and meshio reads VTK's `int` of
+# version 5.1 as 64-bit integers).
+LEGACY_TYPES = {42: ("uint8", "int16", "uint16", "int32", "uint32", "int64", "uint64", "float32", "float64"),
+                51: ("float32", "float64")}
+
+
+def vtk_written_legacy(path, grid, version):
+    """The binary legacy file VTK's writer makes of `grid` in `version` (its values big-endian, as every
+    binary legacy file holds them)."""
+    writer = vtk.vtkUnstructuredGridWriter()
+    writer.SetInputData(grid)
+    writer.SetFileName(str(path))
+    writer.SetFileVersion(version)
+    writer.SetFileTypeToBinary()
+    assert writer.Write() == 1
+
+
+@pytest.mark.parametrize("version", LEGACY_TYPES)
+def test_load_meshio_reads_binary_legacy_files_as_vtk_does(tmp_path, version):
+    """Random grids in binary legacy files, each a point array the active scalars and a cell array of
+    three components the active vectors where there are such: meshio gives their big-endian values as
+    they lie, which the VTK arrays made of the mesh document read as the machine's (7 as 117440512)."""
+    rng = np.random.default_rng(version)
+    paths = [tmp_path / f"{k}.vtk" for k in range(4)]
+    for path in paths:
+        grid = random_pieces(rng, False, LEGACY_TYPES[version], most=1)[0]
+        for data, active, fits in ((grid.GetPointData(), "SetActiveScalars", range(1, 5)),
+                                   (grid.GetCellData(), "SetActiveVectors", (3,))):
+            fitting = [data.GetArrayName(k) for k in range(data.GetNumberOfArrays())
+                       if data.GetArray(k).GetNumberOfComponents() in fits]
+            getattr(data, active)(fitting[0] if fitting else None)
+        vtk_written_legacy(path, grid, version)
+    for path, expected in zip(paths, read_by_vtk_in_child(paths, tmp_path / "vtk.pickle")):
+        assert expected is not None, path.name
+        assert_read_alike(loaded(path), expected, path)
+
+
 def five_arrays(path, form):
     """The file VTK writes in `form` of 31 nodes, a vertex and a line, with five Float64 node fields `a0` ..
     `a4` holding 0 .. 4 (their offsets in raw appended data such that meshio takes `a4` for `a3`), a
@@ -121,19 +162,27 @@ def five_arrays(path, form):
 
 
 def rearranged(path, how):
-    """The raw appended data of the file VTK wrote at `path` laid out otherwise: its arrays in "reversed"
-    order, "gaps" of bytes no array names before each, or `twin` "shared" with `a2` (at its offset, its
-    own data left where no array names it)."""
+    """The appended data of the file VTK wrote at `path` laid out otherwise: its arrays in "reversed" order,
+    "gaps" of bytes no array names before each (characters of base64 in base64 data, which XML holds), `twin`
+    "shared" with `a2` (at its offset, its own data left where no array names it), or the size of each array
+    of uncompressed base64 data encoded "apart" from its values (padded to whole characters: VTK encodes
+    both as one stream)."""
     text = path.read_bytes()
     start = text.index(b"_", text.index(b"<AppendedData")) + 1
     end = text.rindex(b"\n", start, text.index(b"</AppendedData>"))
     offsets = sorted({int(offset) for offset in re.findall(rb'offset="(\d+)"', text[:start])})
     blocks = {offset: text[start + offset:start + stop] for offset, stop in zip(offsets, offsets[1:] + [end - start])}
+    size = 8 if b'header_type="UInt64"' in text[:start] else 4
+    gap = b"\7" * 5 if b'encoding="raw"' in text[:start] else b"QUJDR"
     data, moved = b"", {}
     for offset in offsets[::-1] if how == "reversed" else offsets:
-        data += b"\7" * 5 if how == "gaps" else b""
+        data += gap if how == "gaps" else b""
         moved[offset] = len(data)
-        data += blocks[offset]
+        if how == "apart":
+            decoded = base64.b64decode(blocks[offset])
+            data += base64.b64encode(decoded[:size]) + base64.b64encode(decoded[size:])
+        else:
+            data += blocks[offset]
     head = re.sub(rb'offset="(\d+)"', lambda found: b'offset="%d"' % moved[int(found[1])], text[:start])
     if how == "shared":
         twin = re.search(rb'Name="a2"[^>]*offset="(\d+)"', head)[1]
@@ -141,12 +190,17 @@ def rearranged(path, how):
     path.write_bytes(head + data + text[end:])
 
 
-def test_load_meshio_takes_each_raw_appended_array_from_its_offset(tmp_path):
+# The forms of appended data meshio reads (no LZ4), and those each layout of `rearranged` applies to.
+APPENDED = [form for form in FORMS if form.partition("-")[0] in ("appended", "raw") and "lz4" not in form]
+LAYOUTS = {**dict.fromkeys(("as-written", "reversed", "gaps", "shared"), APPENDED), "apart": ["appended"]}
+
+
+def test_load_meshio_takes_each_appended_array_from_its_offset(tmp_path):
     """Wherever the arrays lie in the data and in whatever order (VTK's writer puts them in the order of
-    the file's elements, others need not), compressed or not."""
+    the file's elements, others need not), raw or base64, compressed or not."""
     paths = []
-    for form in ("raw", "raw-zlib", "raw-lzma"):
-        for how in ("as-written", "reversed", "gaps", "shared"):
+    for how, forms in LAYOUTS.items():
+        for form in forms:
             paths.append(tmp_path / f"{form}-{how}.vtu")
             five_arrays(paths[-1], form)
             if how != "as-written":
@@ -154,6 +208,28 @@ def test_load_meshio_takes_each_raw_appended_array_from_its_offset(tmp_path):
     for path, expected in zip(paths, read_by_vtk_in_child(paths, tmp_path / "vtk.pickle")):
         assert [values[0] for values in expected["point data"].values()] == [0, 1, 2, 3, 4, 2], path.name
         assert_read_alike(loaded(path), expected, path)
+
+
+def appended_characters(path):
+    """The characters of the appended data of the .vtu file `path` (after its `_`)."""
+    text = path.read_bytes()
+    start = text.index(b"_", text.index(b"<AppendedData")) + 1
+    return len(text[start:text.index(b"</AppendedData>")].strip())
+
+
+@pytest.mark.parametrize("form", ["appended", "raw", "appended-zlib", "raw-zlib"])
+def test_load_meshio_decodes_each_appended_array_from_its_own_data(tmp_path, monkeypatch, form):
+    """meshio's reader decodes the appended data from each array's offset to their end (base64 data as they
+    are, raw data as the bridge encodes them for it): a time growing with the square of the arrays (15 s for
+    8,000 pieces of a triangle each). Here each array's characters are decoded a few times at most, its header's
+    and its values' (raw data are encoded in about 4/3 of their bytes)."""
+    path = tmp_path / "pieces.vtu"
+    grid = grid_of(np.eye(3), [(5, [0, 1, 2])], {"p": np.arange(3.0)}, {"c": np.ones(1)})
+    vtk_written_pieces(path, [grid] * 200, form)
+    decoded, b64decode = [], base64.b64decode
+    monkeypatch.setattr(base64, "b64decode", lambda text: decoded.append(len(text)) or b64decode(text))
+    assert len(loaded(path)["cells"]) == 200
+    assert sum(decoded) < 3 * appended_characters(path)
 
 
 def second_piece_spoiled(path, spoil):
@@ -234,9 +310,11 @@ def second_piece_without_cells(text):
      "the data array 'e' of piece 1 of the file holds 2 values, expected 1 (1 cell of 1 component)"),
     ("raw", 1, spoiled_array("p", lambda tag: re.sub(r'offset="\d+"', 'offset="-8"', tag)),
      "the data array 'p' of the file has a bad offset: '-8'"),
+    ("appended", 1, spoiled_array("p", lambda tag: re.sub(r'offset="\d+"', 'offset="-8"', tag)),
+     "the data array 'p' of the file has a bad offset: '-8'"),
     ("ascii", 2, second_piece_without_cells, "piece 2 of the file states 1 cell but holds no Cells"),
 ], ids=["negative-points", "cells-with-underscore", "no-components", "points-without-components", "fewer-values",
-        "more-values", "negative-offset", "cells-missing"])
+        "more-values", "negative-offset", "negative-base64-offset", "cells-missing"])
 def test_load_meshio_names_the_array_or_piece_at_fault(tmp_path, caplog, form, pieces, spoil, expected):
     """VTK refuses most of these files; it reads 1_0 as 1 where meshio reads 10, and it reads the first
     values of an array that holds more."""

@@ -175,10 +175,11 @@ def as_vtk_reads_it(grid):
             **arrays}
 
 
-# Reads the .vtu files named after the output file with VTK's own reader, in a child process (VTK aborts on
-# some damaged files), pickling for each what `as_vtk_reads_it` gives, or None where VTK reports an error.
-# VTK's reader reports one for the norms its writer notes of an array whose values' norm is infinite, and
-# reads the array all the same: such errors are not counted.
+# Reads the .vtu and legacy .vtk files named after the output file with VTK's own reader, in a child process
+# (VTK aborts on some damaged files), pickling for each what `as_vtk_reads_it` gives, or None where VTK reports
+# an error (every array of a legacy file, not its first scalars, vectors and tensors only). VTK's reader
+# reports one for the norms its writer notes of an array whose values' norm is infinite, and reads the array
+# all the same: such errors are not counted.
 _READ_IN_CHILD = """
 import pickle, sys, vtk
 sys.path.insert(0, sys.argv[1])
@@ -188,7 +189,10 @@ read = []
 for path in sys.argv[3:]:
     window = vtk.vtkStringOutputWindow()
     vtk.vtkOutputWindow.SetInstance(window)
-    reader = vtk.vtkXMLUnstructuredGridReader()
+    legacy = path.endswith(".vtk")
+    reader = vtk.vtkUnstructuredGridReader() if legacy else vtk.vtkXMLUnstructuredGridReader()
+    for kind in ("Scalars", "Vectors", "Tensors", "Fields") if legacy else ():
+        getattr(reader, f"ReadAll{kind}On")()
     reader.SetFileName(path)
     reader.Update()
     errors = [text for text in window.GetOutput().split("ERROR:")[1:] if "InformationKey" not in text]
@@ -199,8 +203,8 @@ with open(sys.argv[2], "wb") as out:
 
 
 def read_by_vtk_in_child(paths, out):
-    """What VTK's own reader reads from each of the .vtu files `paths` in a child process (`as_vtk_reads_it`,
-    None where it reports an error), passed through the file `out`."""
+    """What VTK's own reader reads from each of the .vtu and legacy .vtk files `paths` in a child process
+    (`as_vtk_reads_it`, None where it reports an error), passed through the file `out`."""
     subprocess.run([sys.executable, "-c", _READ_IN_CHILD, os.path.dirname(__file__), str(out), *map(str, paths)],
                    check=True, timeout=120)
     with open(out, "rb") as read:

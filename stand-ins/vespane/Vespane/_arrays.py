@@ -29,6 +29,14 @@ def check_index_range(array, what):
         raise ValueError(f"{what} must lie within the index range, got {int(array.max())}")
 
 
+def in_machine_order(array):
+    """The numpy `array` itself where its values are in the machine's byte order (or have none), else a
+    copy of it in that order. numpy reads the values of either order, but VTK and the kernels read an
+    array's bytes as the machine's: big-endian values (binary legacy VTK files, HDF5 datasets stored
+    so) would pass to them as other numbers."""
+    return array if array.dtype.isnative else array.astype(array.dtype.newbyteorder("="))
+
+
 def frozen(array):
     """Marks an array read-only (shared id arrays are replaced, never written into) and returns it."""
     array.flags.writeable = False

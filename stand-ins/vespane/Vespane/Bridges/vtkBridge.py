@@ -6,11 +6,13 @@ from vtkmodules.vtkCommonCore import vtkPoints
 from vtkmodules.vtkCommonDataModel import vtkCellArray, vtkUnstructuredGrid
 
 from .. import _kernels
+from .._arrays import in_machine_order
 from ..MeshContainers import ElementsDescription as ED
 
 
 def _vtk_array(name, values, rows, where):
-    """A deep-copied VTK array of a numeric field, or None for text and object fields."""
+    """A deep-copied VTK array of a numeric field (its values in the machine's byte order), or None for
+    text and object fields."""
     array = numpy.asarray(values)
     if array.dtype.kind not in "biufc":
         return None
@@ -29,7 +31,8 @@ def _vtk_array(name, values, rows, where):
         array = array.reshape(rows, -1)
     if array.ndim == 2 and array.shape[1] == 0:
         return None  # no value per row: VTK would get an array with no tuples beside its points
-    vtk_array = numpy_support.numpy_to_vtk(numpy.ascontiguousarray(array), deep=True)
+    # VTK reads the bytes as the machine's: values of the other byte order would become other numbers.
+    vtk_array = numpy_support.numpy_to_vtk(numpy.ascontiguousarray(in_machine_order(array)), deep=True)
     vtk_array.SetName(str(name))
     return vtk_array
 

@@ -6,7 +6,7 @@ import meshio
 import numpy
 
 from ... import _kernels
-from ..._arrays import as_ids
+from ..._arrays import as_ids, in_machine_order
 from ...IO._blocks import NumericField
 from ...MeshContainers import ElementsDescription as ED
 from ...MeshContainers.ElementsContainers import _row_table
@@ -43,10 +43,15 @@ def MeshIOToMesh(m, handOver=False):
     With `handOver` the caller gives `m` away, as "load-meshio" does with what meshio read: it keeps no
     reference to m nor to anything in it. The points and the array of each type's one cell block that
     nothing else in m holds (nor shares memory with) then become the mesh's own without a copy, swapped
-    to the machine's byte order where they lie: m's points and cell blocks are not to be read
-    afterwards. The blocks of a type are joined into one new array.
+    to the machine's byte order where they lie, and so do its fields (`_field`): m's points, cell blocks
+    and fields are not to be read afterwards. The blocks of a type are joined into one new array.
 
-    Takes a time linear in the rows and the blocks, and in the arrays m holds."""
+    The mesh's nodes, rows, fields and tags hold their values in the machine's byte order, whatever
+    order m's arrays hold them in (meshio gives those of binary legacy VTK files big-endian): arrays of
+    the other order are converted, as their values read.
+
+    Takes a time linear in the rows and the blocks, and in the arrays m holds (for the points, each
+    type's one block and each handed-over field of the other byte order)."""
     held = _arrays_held(m) if handOver else []
     mesh = Mesh()
     mesh.SetNodes(_nodes(m.points, held), generateOriginalIDs=True)
@@ -54,14 +59,14 @@ def MeshIOToMesh(m, handOver=False):
     placement = _add_blocks(mesh, m.cells, held)
 
     for name, values in m.point_data.items():
-        mesh.nodeFields[name] = numpy.asarray(values)
+        mesh.nodeFields[name] = _field(values, held)
     order = _global_order(mesh, placement) if m.cell_data else None
     for name, per_block in m.cell_data.items():
         if not len(per_block):
             continue  # a file of nodes only: no element to carry a value (Medit's readers still name their refs)
         # A handed-over mesh's field of one block is taken as it is, as point data are.
-        stacked = (numpy.asarray(per_block[0]) if handOver and len(per_block) == 1
-                   else numpy.concatenate([numpy.asarray(v) for v in per_block]))
+        stacked = (_field(per_block[0], held) if handOver and len(per_block) == 1
+                   else in_machine_order(numpy.concatenate([numpy.asarray(v) for v in per_block])))
         if order is None:
             field = stacked
         else:
@@ -100,6 +105,20 @@ def _nodes(points, held):
     nodes = NewNodesArray(*points.shape)
     _kernels.copy_words(words, nodes.view(numpy.uint64), not points.dtype.isnative)
     return nodes
+
+
+def _field(values, held):
+    """The array of meshio's point data, or of one cell block's cell data, `values` as a field of the mesh,
+    in the machine's byte order: as it is where it is in that order; swapped where it lies where it is
+    the whole memory of a writeable array that nothing else in a handed-over mesh holds (of
+    `_arrays_held`; [O(held)], asked of fields of the other order only), and then kept as the points
+    are (m's array is not to be read afterwards); otherwise converted into a new array."""
+    array = numpy.asarray(values)
+    flags = array.flags
+    if (array.dtype.isnative or not held or not (flags.writeable and flags.aligned) or not _whole_memory(array)
+            or not _held_alone(array, held)):
+        return in_machine_order(array)
+    return array.byteswap(inplace=True).view(array.dtype.newbyteorder("="))
 
 
 def _whole_memory(array):

@@ -1,8 +1,11 @@
 """meshio's readers of VTK's files held to what VTK reads of them: the cells of types meshio does not
 know refused, every piece of a VTU file read, each data array held to the values its piece's counts
 make (a compressed one before it inflates), compressed blocks inflated no further than their headers
-state, and raw appended data encoded in a time linear in their size, each array from its own offset."""
+state, and appended data read in a time linear in their size, each array from its own offset and decoded
+no further than its own data (raw data encoded for meshio's reader first)."""
 import base64
+import binascii
+import copy
 import lzma
 import re
 import sys
@@ -82,9 +85,11 @@ def _whole_arrays_only(read_data):
     components that reader passes over in point data, leaving the array out with only a printed
     warning: while "load-meshio" reads, the error refuses the file (`MeshIOFileRefused`), as do a
     compressed array whose blocks are not what its header states (`_inflated_within_bounds`) and an
-    array of other than the values its piece's count and its components make, named. An ASCII array of
-    no text at all is read as no values, as VTK reads it (meshio would fail on the missing text), and the
-    values of a file of the other byte order are given in the machine's."""
+    array of other than the values its piece's count and its components make, named. An appended array
+    is handed its own data only (`_read_appended`). An ASCII array of no text at all is read as no
+    values, as VTK reads it (meshio would fail on the missing text). The
+    values of a file of the other byte order are given in that order, as meshio gives them (`MeshIOToMesh`
+    puts every array of the mesh in the machine's)."""
     corrupt = meshio._exceptions.CorruptionError
 
     def read_whole_data(self, c):
@@ -96,7 +101,8 @@ def _whole_arrays_only(read_data):
             c.text = ""
         arrays.reading = expected
         try:
-            data = read_data(self, c)
+            data = (_read_appended(read_data, self, c, expected.words) if c.get("format") == "appended"
+                    else read_data(self, c))
         except corrupt as error:
             raise MeshIOFileRefused(str(error)) from error
         except _BlockMisstated as error:
@@ -106,11 +112,70 @@ def _whole_arrays_only(read_data):
         if expected.values is not None and data.size != expected.values:
             raise MeshIOFileRefused(f"{expected.words} holds {data.size} values, expected {expected.values} "
                                     f"({expected.why})")
-        # In the machine's byte order, as VTK gives them: a field of another order would pass to where its
-        # bytes are read as the machine's (a VTK array made of it).
-        return data if data.dtype.isnative else data.astype(data.dtype.newbyteorder("="))
+        return data
 
     return read_whole_data
+
+
+def _read_appended(read_data, reader, array, words):
+    """meshio's `read_data` (of the VtuReader `reader`) of the appended DataArray `array` (named by
+    `words`), handed the characters of the array's own data only: meshio's reader slices the appended
+    data from the array's offset to their end and decodes all of it, a time growing with the square of
+    the arrays. An offset that is not a whole number is refused (`MeshIOFileRefused`); data meshio
+    could not read at all are handed on whole, for it to fail on them in its own words."""
+    whole = reader.appended_data
+    header_type = _meshio_module("vtu._vtu").vtu_to_numpy_type.get(reader.header_type)
+    if whole is None or header_type is None:
+        return read_data(reader, array)
+    offset = _count(array, "offset", words)
+    header_dtype = _in_byte_order(reader.byte_order, header_type)
+    extent = _appended_extent(whole, offset, header_dtype, reader.compression is not None)
+    own = copy.copy(array)
+    own.set("offset", "0")
+    reader.appended_data = whole[offset:offset + extent]
+    try:
+        return read_data(reader, own)
+    finally:
+        reader.appended_data = whole
+
+
+def _appended_extent(text, offset, header_dtype, compressed):
+    """How many characters of the base64 appended data `text` the array at `offset` takes, as the sizes
+    its header states (of `header_dtype`) make them, as meshio reads them: a size and the values,
+    encoded as one stream (VTK's writer) or apart (the size's characters padded); or the header of a
+    compressed array and its blocks, encoded apart. All the characters from `offset` on where the array's
+    first characters are not base64."""
+    chars = _base64_chars(header_dtype.itemsize)
+    try:
+        if compressed:
+            head, header = _compressed_header(text, offset, header_dtype)
+            return head + _base64_chars(int(header[3:].sum(dtype=numpy.uint64)))
+        first = base64.b64decode(text[offset:offset + chars])
+    except (binascii.Error, IndexError, ValueError):
+        return len(text) - offset
+    if len(first) < header_dtype.itemsize:
+        return chars
+    size = int(numpy.frombuffer(first, header_dtype, 1)[0])
+    if len(first) == header_dtype.itemsize:
+        return chars + _base64_chars(size)  # the size alone, padded: meshio decodes the values apart
+    return _base64_chars(header_dtype.itemsize + size)
+
+
+def _base64_chars(count):
+    """The characters of base64 that encode `count` bytes: four for every three bytes begun."""
+    return -(-count // 3) * 4
+
+
+def _compressed_header(data, start, header_dtype):
+    """(characters, numbers) of the header that begins at `start` of the base64 data `data` of a
+    compressed VTU array, encoded apart from its blocks (VTK's: the number of blocks, the size of each,
+    that of the last where it is shorter, the compressed size of each): the numbers the characters there
+    hold, fewer than the header states where the data end before it."""
+    item = header_dtype.itemsize
+    first = base64.b64decode(data[start:start + _base64_chars(item)])[:item]
+    count = int(numpy.frombuffer(first, header_dtype)[0])
+    chars = _base64_chars((3 + count) * item)
+    return chars, _whole_items(base64.b64decode(data[start:start + chars]), header_dtype)
 
 
 class _Expected:
@@ -337,11 +402,8 @@ def _inflated_within_bounds(read_compressed_binary):
             return read_compressed_binary(self, data, dtype)
         vtu = _meshio_module("vtu._vtu")
         header_dtype = _in_byte_order(self.byte_order, vtu.vtu_to_numpy_type[self.header_type])
-        base64_chars = vtu.num_bytes_to_num_base64_chars
-        first = base64.b64decode(data[:base64_chars(header_dtype.itemsize)])[:header_dtype.itemsize]
-        count = int(numpy.frombuffer(first, header_dtype)[0])
-        header_chars = base64_chars((3 + count) * header_dtype.itemsize)
-        header = _whole_items(base64.b64decode(data[:header_chars]), header_dtype)
+        header_chars, header = _compressed_header(data, 0, header_dtype)
+        count = int(header[0])
         if len(header) < 3 + count:
             raise _BlockMisstated(f"has a header of {_counted(len(header), 'number')} where its {count} blocks "
                                   f"take {3 + count}")
