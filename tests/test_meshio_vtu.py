@@ -113,11 +113,10 @@ def test_load_meshio_reads_random_vtk_files_as_vtk_does(tmp_path, caplog):
         assert_read_alike(loaded(path), expected, path)
 
 
-# The number types of the arrays VTK's legacy writer writes that meshio's legacy readers read as VTK does, by
-# the file's version (VTK 9.7 names the others in words meshio does not know, and meshio reads VTK's `int` of
-# version 5.1 as 64-bit integers).
-LEGACY_TYPES = {42: ("uint8", "int16", "uint16", "int32", "uint32", "int64", "uint64", "float32", "float64"),
-                51: ("float32", "float64")}
+# The number types of the arrays VTK's legacy writer writes, by the file's version (meshio's own 5.1 reader
+# knows the names of few of them and reads VTK's `int` as 64-bit integers; its 4.2 reader lacks `signed_char`).
+LEGACY_TYPES = dict.fromkeys((42, 51), ("int8", "uint8", "int16", "uint16", "int32", "uint32", "int64", "uint64",
+                                        "float32", "float64"))
 
 
 def vtk_written_legacy(path, grid, version):
@@ -149,6 +148,38 @@ def test_load_meshio_reads_binary_legacy_files_as_vtk_does(tmp_path, version):
     for path, expected in zip(paths, read_by_vtk_in_child(paths, tmp_path / "vtk.pickle")):
         assert expected is not None, path.name
         assert_read_alike(loaded(path), expected, path)
+
+
+# VTK's arrays by the number type its legacy writer names them with (`vtkIdType` values written as 32-bit).
+VTK_ARRAYS = ("vtkCharArray", "vtkSignedCharArray", "vtkUnsignedCharArray", "vtkShortArray", "vtkUnsignedShortArray",
+              "vtkIntArray", "vtkUnsignedIntArray", "vtkLongArray", "vtkUnsignedLongArray", "vtkLongLongArray",
+              "vtkUnsignedLongLongArray", "vtkIdTypeArray", "vtkFloatArray", "vtkDoubleArray")
+
+
+@pytest.mark.parametrize("version", LEGACY_TYPES)
+@pytest.mark.parametrize("binary", [True, False], ids=["binary", "ascii"])
+def test_load_meshio_reads_every_number_type_vtks_legacy_writer_names(tmp_path, version, binary):
+    """meshio's 5.1 reader took VTK's `int` for 64-bit integers and knows few of the other names; its 4.2
+    reader lacked `signed_char` and the 64-bit ones."""
+    grid = grid_of(np.arange(9.0).reshape(3, 3), [(5, [0, 1, 2])], {}, {})
+    for name in VTK_ARRAYS:
+        array = getattr(vtk, name)()
+        array.SetName(name)
+        array.SetNumberOfTuples(3)
+        for k, value in enumerate((100, 101, 102) if "Unsigned" in name else (-100, 7, 102)):
+            array.SetTuple1(k, value)
+        grid.GetPointData().AddArray(array)
+    path = tmp_path / "types.vtk"
+    writer = vtk.vtkUnstructuredGridWriter()
+    writer.SetInputData(grid)
+    writer.SetFileName(str(path))
+    writer.SetFileVersion(version)
+    writer.SetFileTypeToBinary() if binary else writer.SetFileTypeToASCII()
+    assert writer.Write() == 1
+    read = loaded(path)["point data"]
+    for name in VTK_ARRAYS:
+        expected = [100, 101, 102] if "Unsigned" in name else [-100, 7, 102]
+        assert read[name].tolist() == expected, name
 
 
 def five_arrays(path, form):

@@ -16,7 +16,8 @@ from ._declared_counts import (
     _NumpyWithinBounds, _ply_faces_held, _ply_vertices_held, _refusing_warnings)
 from ._formats import _meshio_formats
 from ._vtk_reading import (
-    _every_piece, _inflated_within_bounds, _known_cells_only, _pieces_alike, _raw_data_encoded, _whole_arrays_only)
+    _every_piece, _inflated_within_bounds, _known_cells_only, _legacy_types_as_vtk_reads, _pieces_alike,
+    _raw_data_encoded, _whole_arrays_only)
 
 # How often a reader may ask for more of a file at its end. meshio's readers (5.3.5) that stop there ask
 # once, or a few times where they step back; those of several formats ask on without end where the
@@ -213,6 +214,7 @@ def _bound_meshio_reading():
     _wrap(_meshio_module("gmsh._gmsh22"), "_read_cells_ascii", _element_lines_whole)
     for dotted in ("vtk._vtk_42", "vtk._vtk_51"):
         _wrap(_meshio_module(dotted), "_check_mesh", _grids_of_data_read)
+        _legacy_types_as_vtk_reads(_meshio_module(dotted))
     for dotted, refusals in _WARNINGS_REFUSED.items():
         _wrap(_meshio_module(dotted), "warn", lambda warn, refusals=refusals: _refusing_warnings(warn, refusals))
     _wrap(_meshio_module("su2._su2"), "islice", _lines_declared)

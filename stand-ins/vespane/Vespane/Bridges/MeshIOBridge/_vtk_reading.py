@@ -21,6 +21,27 @@ from ._words import _counted
 # VTK's cell types meshio's VTK readers leave out (5.3.5), by the names VTK gives them.
 _VTK_CELL_NAMES = {2: "poly-vertex", 4: "poly-line", 6: "triangle strip", 11: "voxel"}
 
+# The number types VTK's legacy writer names (9.7, in files of version 4.2 and 5.1 alike), as the values it
+# writes under them lie in the file (`long` of 64 bits, as on this kind of machine; an id array's values
+# written as 32-bit integers). meshio's 5.1 reader knows few of these names and reads `int` as 64-bit
+# integers, taking a binary file's 32-bit ones two at a time; its 4.2 reader lacks `signed_char` and the
+# 64-bit names. Both look some names up in lower case. (`bit` arrays, which binary files pack eight values
+# to a byte, are left as meshio reads them: from ASCII files of version 4.2 only.)
+_LEGACY_NUMBER_TYPES = {
+    "char": "int8", "signed_char": "int8", "unsigned_char": "uint8", "short": "int16", "unsigned_short": "uint16",
+    "int": "int32", "unsigned_int": "uint32", "long": "int64", "unsigned_long": "uint64",
+    "vtktypeint64": "int64", "vtktypeuint64": "uint64", "vtkIdType": "int32", "vtkidtype": "int32",
+    "float": "float32", "double": "float64",
+}
+
+
+def _legacy_types_as_vtk_reads(module):
+    """Gives meshio's legacy VTK reader `module` the number types of `_LEGACY_NUMBER_TYPES` (its writer's
+    names, taken when meshio loaded, stay as they are)."""
+    table = getattr(module, "vtk_to_numpy_dtype_name", None)
+    if isinstance(table, dict):
+        table.update(_LEGACY_NUMBER_TYPES)
+
 
 class _CellsLeftOut(Exception):
     """Raised at meshio's warning that its VTK reader leaves out cells of the file "load-meshio" reads:
