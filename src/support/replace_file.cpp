@@ -733,7 +733,7 @@ struct Move {
     Place place;
     bool by_rename = false;  ///< else the content is copied in
     nb::object aside;        ///< the old file, kept until every file of the write is in place
-    int opened = -1;         ///< the pipe copied into, opened ahead (see `opened_pipe`)
+    Descriptor pipe;         ///< the pipe copied into, opened ahead (see `opened_pipe`)
     bool done = false;
 };
 
@@ -838,7 +838,7 @@ void carry_out(nb::handle os, Move &move, nb::handle folder, bool keep_old) {
     }
     if (!move.by_rename) {
         if (keep_old) move.aside = copied_aside(os, move, folder);
-        copy_into(os, move.source, move.place.shown, move.opened);
+        copy_into(os, move.source, move.place.shown, move.pipe.get());
     }
     move.done = true;
 }
@@ -890,7 +890,7 @@ nb::list places_of(const std::vector<Move> &moves) {
 /// write holds it (what the write before it put there is what it replaces). `pipe`: the destination,
 /// opened ahead where it is a pipe.
 void put_in_place(nb::handle os, nb::handle folder, nb::handle main, nb::handle destination, bool rename_possible,
-                  const Descriptor &pipe, const std::function<void(nb::handle)> &check) {
+                  Descriptor pipe, const std::function<void(nb::handle)> &check) {
     std::vector<nb::object> companions = companions_of(os, folder, main);
     std::optional<MovesLock> lock;
     if (!companions.empty()) lock.emplace(file_name(place_of(os, destination).target.attr("parent")));
@@ -900,12 +900,8 @@ void put_in_place(nb::handle os, nb::handle folder, nb::handle main, nb::handle 
     for (const nb::object &companion : companions)
         moves.push_back(planned_move(os, companion, beside.attr("joinpath")(companion.attr("name")), rename_possible));
     if (check) check(places_of(moves));
-    std::vector<Descriptor> pipes;
-    for (Move &move : moves) {
-        pipes.push_back(opened_pipe(move.place));
-        move.opened = pipes.back().get();
-    }
-    main_move.opened = pipe.get();
+    for (Move &move : moves) move.pipe = opened_pipe(move.place);
+    main_move.pipe = std::move(pipe);
     moves.push_back(std::move(main_move));
     size_t done = 0;
     try {
@@ -1011,7 +1007,7 @@ void write_replacing(nb::handle destination, const std::function<void(nb::handle
         if (folder.main.is_valid()) {
             write(folder.main);
             if (wrote_something(folder.main))
-                put_in_place(os, folder.held.path, folder.main, destination, folder.beside, pipe, check);
+                put_in_place(os, folder.held.path, folder.main, destination, folder.beside, std::move(pipe), check);
         }
     } catch (...) {
         remove_folder(folder.held.path);
