@@ -108,6 +108,13 @@ std::string file_name(nb::handle path) {
     return name;
 }
 
+/// `name`, as the file system names it, as the host's text (its `os.fsdecode`).
+nb::object host_name(const std::string &name) {
+    nb::object decoded = nb::steal(PyUnicode_DecodeFSDefaultAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+    if (!decoded.is_valid()) throw nb::python_error();
+    return decoded;
+}
+
 /// Takes a lock on `fd`, exclusive (`LOCK_EX`) or shared (`LOCK_SH`), waiting for whoever holds one it
 /// cannot share; the host's signal handlers run while it waits (Ctrl-C ends the wait). False where the
 /// file system keeps no locks.
@@ -284,9 +291,7 @@ void remove_if_abandoned(nb::handle folder, const std::string &path, const std::
         ::unlink(path.c_str());
         return;
     }
-    nb::object decoded = nb::steal(PyUnicode_DecodeFSDefaultAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
-    if (!decoded.is_valid()) throw nb::python_error();
-    remove_folder(folder.attr("joinpath")(decoded));
+    remove_folder(folder.attr("joinpath")(host_name(name)));
 }
 
 /// Removes what writers that died (killed, or their machine stopped) left in `folder`.
@@ -382,11 +387,10 @@ void pass_moves_gate(const std::string &folder) {
 void refuse_waiting_for_own_read(const HeldDescriptor &opened, const std::string &folder) {
     struct stat info {};
     if (!opened.valid() || ::fstat(opened.get(), &info) != 0 || !thread_reads_folder(info.st_dev, info.st_ino)) return;
-    nb::object name = nb::steal(PyUnicode_DecodeFSDefaultAndSize(folder.data(), static_cast<Py_ssize_t>(folder.size())));
-    if (!name.is_valid()) throw nb::python_error();
-    nb::str text("this thread of the process is reading files of this folder, and moving files into it waits "
-                 "for that read to end");
-    raise_instance(nb::handle(PyExc_OSError)(nb::int_(EDEADLK), text, name));
+    raise_os_error(EDEADLK,
+                   "this thread of the process is reading files of this folder, and moving files into it waits "
+                   "for that read to end",
+                   host_name(folder));
 }
 
 /// The entry of this home's naming whose lock a write holds while it waits for a folder and moves a pair
