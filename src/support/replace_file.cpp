@@ -359,12 +359,11 @@ HeldDescriptor opened_lock_entry(const std::string &name) {
     return {};
 }
 
-/// The folder `folder`, open and locked (`kind`: `LOCK_EX` or `LOCK_SH`), waiting for those that hold
-/// it otherwise; none where the process may not open it (no read permission) or the file system keeps
-/// no locks.
-HeldDescriptor locked_folder(const std::string &folder, int kind, LockUse use) {
-    HeldDescriptor held = HeldDescriptor::opened(folder, kFolderFlags, 0, use);
-    if (held.valid() && !lock_waiting(held.get(), kind)) held.reset();
+/// The folder `folder`, open and locked shared for a read, waiting for a writer that holds it; none
+/// where the process may not open it (no read permission) or the file system keeps no locks.
+HeldDescriptor folder_held_for_reading(const std::string &folder) {
+    HeldDescriptor held = HeldDescriptor::opened(folder, kFolderFlags, 0, LockUse::read_folder);
+    if (held.valid() && !lock_waiting(held.get(), LOCK_SH)) held.reset();
     return held;
 }
 
@@ -986,7 +985,7 @@ void ReplacingHeldOff::add(nb::handle file) {
     // folder's shared lock alone is granted at once while a writer only waits for it.
     if (!thread_reads_a_folder()) pass_moves_gate(name);
     // A folder held already is shared again at once: no writer can hold it meanwhile.
-    HeldDescriptor folder = locked_folder(name, LOCK_SH, LockUse::read_folder);
+    HeldDescriptor folder = folder_held_for_reading(name);
     struct stat info {}, other {};
     if (!folder.valid() || ::fstat(folder.get(), &info) != 0) return;
     for (const HeldDescriptor &held : folders_)
