@@ -255,7 +255,6 @@ def test_the_next_write_removes_what_a_write_killed_after_it_forked_left(pair, p
     assert _read(pair) == NEW
 
 
-
 def test_a_child_forked_while_content_is_copied_in_keeps_none_of_the_files_lock(tmp_path):
     """A file the process does not own gets the new content copied in, under the file's own lock: a child
     forked meanwhile keeps none of it once the write is done."""
@@ -297,6 +296,7 @@ def test_a_child_forked_while_content_is_copied_in_keeps_none_of_the_files_lock(
         os.close(forked)
     assert writer.outcome() == ("returned", "None")
     assert _read(destination) == NEW and destination.stat().st_uid == OTHER_USER
+
 
 # Readers never keep a writer out.
 

@@ -108,6 +108,13 @@ std::string file_name(nb::handle path) {
     return name;
 }
 
+/// `name`, as the file system names it, as the host's text (its `os.fsdecode`).
+nb::object host_name(const std::string &name) {
+    nb::object decoded = nb::steal(PyUnicode_DecodeFSDefaultAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+    if (!decoded.is_valid()) throw nb::python_error();
+    return decoded;
+}
+
 /// Takes a lock on `fd`, exclusive (`LOCK_EX`) or shared (`LOCK_SH`), waiting for whoever holds one it
 /// cannot share; the host's signal handlers run while it waits (Ctrl-C ends the wait). False where the
 /// file system keeps no locks.
@@ -284,9 +291,7 @@ void remove_if_abandoned(nb::handle folder, const std::string &path, const std::
         ::unlink(path.c_str());
         return;
     }
-    nb::object decoded = nb::steal(PyUnicode_DecodeFSDefaultAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
-    if (!decoded.is_valid()) throw nb::python_error();
-    remove_folder(folder.attr("joinpath")(decoded));
+    remove_folder(folder.attr("joinpath")(host_name(name)));
 }
 
 /// Removes what writers that died (killed, or their machine stopped) left in `folder`.
@@ -354,12 +359,11 @@ HeldDescriptor opened_lock_entry(const std::string &name) {
     return {};
 }
 
-/// The folder `folder`, open and locked (`kind`: `LOCK_EX` or `LOCK_SH`), waiting for those that hold
-/// it otherwise; none where the process may not open it (no read permission) or the file system keeps
-/// no locks.
-HeldDescriptor locked_folder(const std::string &folder, int kind, LockUse use) {
-    HeldDescriptor held = HeldDescriptor::opened(folder, kFolderFlags, 0, use);
-    if (held.valid() && !lock_waiting(held.get(), kind)) held.reset();
+/// The folder `folder`, open and locked shared for a read, waiting for a writer that holds it; none
+/// where the process may not open it (no read permission) or the file system keeps no locks.
+HeldDescriptor folder_held_for_reading(const std::string &folder) {
+    HeldDescriptor held = HeldDescriptor::opened(folder, kFolderFlags, 0, LockUse::read_folder);
+    if (held.valid() && !lock_waiting(held.get(), LOCK_SH)) held.reset();
     return held;
 }
 
@@ -382,11 +386,10 @@ void pass_moves_gate(const std::string &folder) {
 void refuse_waiting_for_own_read(const HeldDescriptor &opened, const std::string &folder) {
     struct stat info {};
     if (!opened.valid() || ::fstat(opened.get(), &info) != 0 || !thread_reads_folder(info.st_dev, info.st_ino)) return;
-    nb::object name = nb::steal(PyUnicode_DecodeFSDefaultAndSize(folder.data(), static_cast<Py_ssize_t>(folder.size())));
-    if (!name.is_valid()) throw nb::python_error();
-    nb::str text("this thread of the process is reading files of this folder, and moving files into it waits "
-                 "for that read to end");
-    raise_instance(nb::handle(PyExc_OSError)(nb::int_(EDEADLK), text, name));
+    raise_os_error(EDEADLK,
+                   "this thread of the process is reading files of this folder, and moving files into it waits "
+                   "for that read to end",
+                   host_name(folder));
 }
 
 /// The entry of this home's naming whose lock a write holds while it waits for a folder and moves a pair
@@ -733,7 +736,7 @@ struct Move {
     Place place;
     bool by_rename = false;  ///< else the content is copied in
     nb::object aside;        ///< the old file, kept until every file of the write is in place
-    int opened = -1;         ///< the pipe copied into, opened ahead (see `opened_pipe`)
+    Descriptor pipe;         ///< the pipe copied into, opened ahead (see `opened_pipe`)
     bool done = false;
 };
 
@@ -838,7 +841,7 @@ void carry_out(nb::handle os, Move &move, nb::handle folder, bool keep_old) {
     }
     if (!move.by_rename) {
         if (keep_old) move.aside = copied_aside(os, move, folder);
-        copy_into(os, move.source, move.place.shown, move.opened);
+        copy_into(os, move.source, move.place.shown, move.pipe.get());
     }
     move.done = true;
 }
@@ -890,7 +893,7 @@ nb::list places_of(const std::vector<Move> &moves) {
 /// write holds it (what the write before it put there is what it replaces). `pipe`: the destination,
 /// opened ahead where it is a pipe.
 void put_in_place(nb::handle os, nb::handle folder, nb::handle main, nb::handle destination, bool rename_possible,
-                  const Descriptor &pipe, const std::function<void(nb::handle)> &check) {
+                  Descriptor pipe, const std::function<void(nb::handle)> &check) {
     std::vector<nb::object> companions = companions_of(os, folder, main);
     std::optional<MovesLock> lock;
     if (!companions.empty()) lock.emplace(file_name(place_of(os, destination).target.attr("parent")));
@@ -900,12 +903,8 @@ void put_in_place(nb::handle os, nb::handle folder, nb::handle main, nb::handle 
     for (const nb::object &companion : companions)
         moves.push_back(planned_move(os, companion, beside.attr("joinpath")(companion.attr("name")), rename_possible));
     if (check) check(places_of(moves));
-    std::vector<Descriptor> pipes;
-    for (Move &move : moves) {
-        pipes.push_back(opened_pipe(move.place));
-        move.opened = pipes.back().get();
-    }
-    main_move.opened = pipe.get();
+    for (Move &move : moves) move.pipe = opened_pipe(move.place);
+    main_move.pipe = std::move(pipe);
     moves.push_back(std::move(main_move));
     size_t done = 0;
     try {
@@ -986,7 +985,7 @@ void ReplacingHeldOff::add(nb::handle file) {
     // folder's shared lock alone is granted at once while a writer only waits for it.
     if (!thread_reads_a_folder()) pass_moves_gate(name);
     // A folder held already is shared again at once: no writer can hold it meanwhile.
-    HeldDescriptor folder = locked_folder(name, LOCK_SH, LockUse::read_folder);
+    HeldDescriptor folder = folder_held_for_reading(name);
     struct stat info {}, other {};
     if (!folder.valid() || ::fstat(folder.get(), &info) != 0) return;
     for (const HeldDescriptor &held : folders_)
@@ -1011,7 +1010,7 @@ void write_replacing(nb::handle destination, const std::function<void(nb::handle
         if (folder.main.is_valid()) {
             write(folder.main);
             if (wrote_something(folder.main))
-                put_in_place(os, folder.held.path, folder.main, destination, folder.beside, pipe, check);
+                put_in_place(os, folder.held.path, folder.main, destination, folder.beside, std::move(pipe), check);
         }
     } catch (...) {
         remove_folder(folder.held.path);

@@ -88,11 +88,10 @@ nb::object load_vespane(nb::handle module, nb::handle inputs, nb::handle /*param
 // writes to the stream it stands in for: reads in several threads, and reads within reads, hold their
 // own thread's output and leave standard output as they found it.
 
-/// The reads holding their thread's output now, kept under the GIL.
+/// The reads holding their thread's output now, kept under the GIL: a thread is here only while it reads.
 struct ReadsOutput {
     nb::object stream_class;  ///< the class of the stream standing in for standard output
     std::unordered_map<unsigned long, std::vector<nb::object>> buffers;  ///< by thread, its innermost read's last
-    size_t reads = 0;
 };
 
 ReadsOutput &reads_output() {
@@ -165,7 +164,6 @@ class HeldStdout {
         ReadsOutput &state = reads_output();
         if (!current_stands_in()) stand_in_front();
         state.buffers[thread_].push_back(buffer_);
-        ++state.reads;
     }
     HeldStdout(const HeldStdout &) = delete;
     HeldStdout &operator=(const HeldStdout &) = delete;
@@ -211,7 +209,7 @@ class HeldStdout {
             }
         }
         if (held.empty()) state.buffers.erase(thread_);
-        if (--state.reads == 0) step_aside();
+        if (state.buffers.empty()) step_aside();
     }
 
     /// Puts back the stream standard output was, unless something else took the place of this module's.
