@@ -12,7 +12,7 @@ import pytest
 import vtk
 
 from corvane.adapters import readers
-from vtk_judge import as_vtk_reads_it, grid_of, read_by_vtk_in_child, vtk_written_pieces
+from vtk_judge import as_vtk_reads_it, grid_of, read_by_vtk_in_child, vtk_written_legacy, vtk_written_pieces
 
 # The number types of VTU data arrays, and VTK's linear and quadratic cell types with their point counts.
 TYPES = ("int8", "uint8", "int16", "uint16", "int32", "uint32", "int64", "uint64", "float32", "float64")
@@ -119,17 +119,6 @@ LEGACY_TYPES = dict.fromkeys((42, 51), ("int8", "uint8", "int16", "uint16", "int
                                         "float32", "float64"))
 
 
-def vtk_written_legacy(path, grid, version):
-    """The binary legacy file VTK's writer makes of `grid` in `version` (its values big-endian, as every
-    binary legacy file holds them)."""
-    writer = vtk.vtkUnstructuredGridWriter()
-    writer.SetInputData(grid)
-    writer.SetFileName(str(path))
-    writer.SetFileVersion(version)
-    writer.SetFileTypeToBinary()
-    assert writer.Write() == 1
-
-
 @pytest.mark.parametrize("version", LEGACY_TYPES)
 def test_load_meshio_reads_binary_legacy_files_as_vtk_does(tmp_path, version):
     """Random grids in binary legacy files, each a point array the active scalars and a cell array of
@@ -170,12 +159,7 @@ def test_load_meshio_reads_every_number_type_vtks_legacy_writer_names(tmp_path, 
             array.SetTuple1(k, value)
         grid.GetPointData().AddArray(array)
     path = tmp_path / "types.vtk"
-    writer = vtk.vtkUnstructuredGridWriter()
-    writer.SetInputData(grid)
-    writer.SetFileName(str(path))
-    writer.SetFileVersion(version)
-    writer.SetFileTypeToBinary() if binary else writer.SetFileTypeToASCII()
-    assert writer.Write() == 1
+    vtk_written_legacy(path, grid, version, binary)
     read = loaded(path)["point data"]
     for name in VTK_ARRAYS:
         expected = [100, 101, 102] if "Unsigned" in name else [-100, 7, 102]

@@ -2,8 +2,8 @@
 library's own writer (`Vespane.IO.UniversalWriter`, `.vtu`) or read from a file by VTK's own readers, and
 measured by VTK's filters, never by the library's own kernels, so a wrong node order, a hanging node or a
 doubled element shows as VTK sees it. Also the small wedge mesh the wedge tests judge with it, and the .vtu
-files VTK's own writer makes of a few cells or of grids given piece by piece, for readers to read as VTK
-does (VTK reading them in a child process)."""
+files VTK's own writer makes of a few cells or of grids given piece by piece and its legacy files, for
+readers to read as VTK does (VTK reading them in a child process)."""
 import collections
 import os
 import pickle
@@ -124,6 +124,17 @@ def _vtu_writer(path, form, header):
         getattr(writer, f"SetHeaderTypeTo{header}")()
     writer.SetFileName(str(path))
     return writer
+
+
+def vtk_written_legacy(path, grid, version, binary=True):
+    """The legacy file VTK's writer makes of `grid` in `version` (42, 51), binary (its values big-endian, as
+    every binary legacy file holds them) or ASCII."""
+    writer = vtk.vtkUnstructuredGridWriter()
+    writer.SetInputData(grid)
+    writer.SetFileName(str(path))
+    writer.SetFileVersion(version)
+    (writer.SetFileTypeToBinary if binary else writer.SetFileTypeToASCII)()
+    assert writer.Write() == 1
 
 
 class _Pieces(VTKPythonAlgorithmBase):
