@@ -166,6 +166,18 @@ def test_load_meshio_reads_every_number_type_vtks_legacy_writer_names(tmp_path, 
         assert read[name].tolist() == expected, name
 
 
+def test_meshio_read_by_others_keeps_its_own_number_types(tmp_path):
+    """VTK's number types are meshio's legacy readers' while "load-meshio" reads only: meshio's own read of
+    a file of version 5.1 still gives VTK's `int` as meshio's reader always has, as 64-bit integers."""
+    grid = grid_of(np.arange(9.0).reshape(3, 3), [(5, [0, 1, 2])], {"i": np.int32([-100, 7, 102])}, {})
+    path = tmp_path / "int.vtk"
+    vtk_written_legacy(path, grid, 51, binary=False)
+    assert b"\ni 1 3 int\n" in path.read_bytes()
+    assert loaded(path)["point data"]["i"].dtype == np.int32
+    values = meshio.read(path).point_data["i"]
+    assert (values.dtype, values.tolist()) == (np.int64, [-100, 7, 102])
+
+
 def five_arrays(path, form):
     """The file VTK writes in `form` of 31 nodes, a vertex and a line, with five Float64 node fields `a0` ..
     `a4` holding 0 .. 4 (their offsets in raw appended data such that meshio takes `a4` for `a3`), a

@@ -36,11 +36,23 @@ _LEGACY_NUMBER_TYPES = {
 
 
 def _legacy_types_as_vtk_reads(module):
-    """Gives meshio's legacy VTK reader `module` the number types of `_LEGACY_NUMBER_TYPES` (its writer's
-    names, taken when meshio loaded, stay as they are)."""
+    """Gives meshio's legacy VTK reader `module` the number types of `_LEGACY_NUMBER_TYPES` while
+    "load-meshio" reads (`_LegacyNumberTypes`; its writer's names, taken when meshio loaded, stay as they
+    are)."""
     table = getattr(module, "vtk_to_numpy_dtype_name", None)
     if isinstance(table, dict):
-        table.update(_LEGACY_NUMBER_TYPES)
+        module.vtk_to_numpy_dtype_name = _LegacyNumberTypes(table)
+
+
+class _LegacyNumberTypes(dict):
+    """meshio's table of the number types of a legacy VTK reader, which it looks each name up in: while
+    "load-meshio" reads, a name of `_LEGACY_NUMBER_TYPES` gives the type VTK reads; other callers of meshio
+    get meshio's own entries."""
+
+    def __getitem__(self, name):
+        if _budget() is not None and name in _LEGACY_NUMBER_TYPES:
+            return _LEGACY_NUMBER_TYPES[name]
+        return super().__getitem__(name)
 
 
 class _CellsLeftOut(Exception):
