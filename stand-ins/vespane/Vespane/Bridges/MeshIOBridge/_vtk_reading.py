@@ -5,7 +5,6 @@ state, and appended data read in a time linear in their size, each array from it
 no further than its own data (raw data encoded for meshio's reader first)."""
 import base64
 import binascii
-import copy
 import lzma
 import re
 import sys
@@ -163,8 +162,8 @@ def _read_appended(read_data, reader, array, words):
     offset = _count(array, "offset", words)
     header_dtype = _in_byte_order(reader.byte_order, header_type)
     extent = _appended_extent(whole, offset, header_dtype, reader.compression is not None)
-    own = copy.copy(array)
-    own.set("offset", "0")
+    # The array's element as it is but for its offset: a copy of the element would share its attributes.
+    own = ElementTree.Element(array.tag, array.attrib, offset="0")
     reader.appended_data = whole[offset:offset + extent]
     try:
         return read_data(reader, own)
