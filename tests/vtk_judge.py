@@ -70,23 +70,9 @@ def vtk_refuses(path):
 
 
 def vtk_grid(cells, points):
-    """VTK's grid of `points` points (their coordinates 0, 1, 2, ... in turn) and `cells` ((VTK type, point
-    ids[, the faces of a polyhedron])), with an element field "e" (0.5, 1.5, ...)."""
-    grid = vtk.vtkUnstructuredGrid()
-    coordinates = vtk.vtkPoints()
-    coordinates.SetData(numpy_to_vtk(numpy.arange(3.0 * points).reshape(points, 3), deep=True))
-    grid.SetPoints(coordinates)
-    for vtk_type, ids, *faces in cells:
-        if faces:
-            face_array = vtk.vtkCellArray()
-            for face in faces[0]:
-                face_array.InsertNextCell(len(face), face)
-            grid.InsertNextCell(vtk_type, len(ids), ids, face_array)
-        else:
-            grid.InsertNextCell(vtk_type, len(ids), ids)
-    grid.GetCellData().AddArray(numpy_to_vtk(numpy.arange(len(cells)) + 0.5, deep=True))
-    grid.GetCellData().GetArray(0).SetName("e")
-    return grid
+    """VTK's grid of `points` points (their coordinates 0, 1, 2, ... in turn) and `cells` (as `grid_of`
+    takes them), with an element field "e" (0.5, 1.5, ...)."""
+    return grid_of(numpy.arange(3.0 * points).reshape(points, 3), cells, {}, {"e": numpy.arange(len(cells)) + 0.5})
 
 
 def vtk_written_vtu(path, cells, points, form, header=None):
@@ -155,14 +141,20 @@ class _Pieces(VTKPythonAlgorithmBase):
 
 
 def grid_of(points, cells, point_data, cell_data):
-    """VTK's unstructured grid of the coordinates `points`, the `cells` ((VTK type, point ids)) and the
-    arrays of `point_data` and `cell_data` (by name)."""
+    """VTK's unstructured grid of the coordinates `points`, the `cells` ((VTK type, point ids[, the faces of a
+    polyhedron])) and the arrays of `point_data` and `cell_data` (by name)."""
     grid = vtk.vtkUnstructuredGrid()
     coordinates = vtk.vtkPoints()
     coordinates.SetData(numpy_to_vtk(points, deep=True))
     grid.SetPoints(coordinates)
-    for vtk_type, ids in cells:
-        grid.InsertNextCell(vtk_type, len(ids), ids)
+    for vtk_type, ids, *faces in cells:
+        if faces:
+            face_array = vtk.vtkCellArray()
+            for face in faces[0]:
+                face_array.InsertNextCell(len(face), face)
+            grid.InsertNextCell(vtk_type, len(ids), ids, face_array)
+        else:
+            grid.InsertNextCell(vtk_type, len(ids), ids)
     for data, arrays in ((grid.GetPointData(), point_data), (grid.GetCellData(), cell_data)):
         for name, values in arrays.items():
             array = numpy_to_vtk(values, deep=True)
