@@ -4,6 +4,7 @@ its folder as they were; field and tag changes are logged; "load-meshio" refuses
 out of order."""
 import gzip
 import logging
+import multiprocessing
 import os
 import re
 import signal
@@ -1031,6 +1032,25 @@ def test_read_backs_in_threads_hold_only_their_own_output_and_warnings(tmp_path,
     assert "by meshio" not in printed.err
     with pytest.warns(UserWarning, match="warned after the writes"):
         warnings.warn("warned after the writes", UserWarning)
+
+
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded, use of fork:DeprecationWarning")
+def test_a_child_forked_amid_a_read_back_holds_none_of_its_output(tmp_path, monkeypatch):
+    """A process forked (as multiprocessing forks on Linux) while another thread reads a file back: the read
+    goes on in the parent only."""
+    found = sys.stdout, sys.stderr, list(warnings.filters)
+    writes = PausedWrites(monkeypatch, tmp_path)
+    writes.start("a")
+    forking = multiprocessing.get_context("fork")
+    parent_end, child_end = forking.Pipe()
+    child = forking.Process(target=lambda: child_end.send(
+        (sys.stdout is found[0], sys.stderr is found[1], warnings.filters == found[2])))
+    child.start()
+    assert parent_end.poll(BOUND)
+    seen = parent_end.recv()
+    child.join(BOUND)
+    writes.finish("a")
+    assert seen == (True, True, True)
 
 
 # ---- load-meshio ----------------------------------------------------------------------------------------

@@ -5,6 +5,7 @@ put back what the other had set: the process would keep a buffer for each stream
 warning, for good."""
 import collections
 import contextlib
+import os
 import sys
 import threading
 import warnings
@@ -88,3 +89,20 @@ def _release():
         stream = getattr(sys, name)
         if isinstance(stream, _ThreadsStream):
             setattr(sys, name, stream.stood_for)
+
+
+def _in_forked_child():
+    """A child forked while read-backs ran holds only those of the thread that forked, which go on in it:
+    the other threads are not in the child, so what their read-backs set aside is put back there."""
+    global _LOCK
+    _LOCK = threading.Lock()  # (another thread may have held it as the process forked)
+    me = threading.get_ident()
+    mine = _HOLDING.get(me, 0)
+    if _HOLDING and not mine:
+        _release()
+    _HOLDING.clear()
+    if mine:
+        _HOLDING[me] = mine
+
+
+os.register_at_fork(after_in_child=_in_forked_child)
