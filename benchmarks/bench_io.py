@@ -34,7 +34,7 @@ from corvane.adapters import kelmish, readers, writers
 from corvane.domain.lomberd import MeshDocument
 from Vespane.Bridges.MeshIOBridge import MeshToMeshIO
 
-from _common import argument_parser, cube_side, hex_grid, timed
+from _common import argument_parser, best_of, cube_side, hex_grid, timed
 
 
 def hex_mesh(nodes):
@@ -116,25 +116,7 @@ def interleaved_vtu(path, cells):
     writer.Write()
 
 
-def pieces_vtu(path, pieces):
-    """An ASCII .vtu file of `pieces` pieces, each a triangle on three points of its own with a point and
-    a cell field (VTK's writer splits a grid into pieces only where its source makes them)."""
-    piece = ('<Piece NumberOfPoints="3" NumberOfCells="1">\n'
-             '<PointData><DataArray type="Float64" Name="p" format="ascii">{k} {k} {k}</DataArray></PointData>\n'
-             '<CellData><DataArray type="Float64" Name="c" format="ascii">{k}</DataArray></CellData>\n'
-             '<Points><DataArray type="Float64" NumberOfComponents="3" format="ascii">'
-             '{k} 0 0 {k} 1 0 {k} 0 1</DataArray></Points>\n'
-             '<Cells><DataArray type="Int64" Name="connectivity" format="ascii">0 1 2</DataArray>\n'
-             '<DataArray type="Int64" Name="offsets" format="ascii">3</DataArray>\n'
-             '<DataArray type="UInt8" Name="types" format="ascii">5</DataArray></Cells>\n</Piece>\n')
-    with open(path, "w") as out:
-        out.write('<?xml version="1.0"?>\n<VTKFile type="UnstructuredGrid" version="0.1" byte_order="LittleEndian">\n'
-                  "<UnstructuredGrid>\n")
-        out.writelines(piece.format(k=k) for k in range(pieces))
-        out.write("</UnstructuredGrid>\n</VTKFile>\n")
-
-
-# The arrays of each piece of `appended_pieces_vtu`: (section, DataArray attributes, values of piece k).
+# The arrays of each piece of `pieces_vtu`: (section, DataArray attributes, values of piece k).
 _PIECE_ARRAYS = (
     ("PointData", 'type="Float64" Name="p"', lambda k: np.full(3, float(k))),
     ("CellData", 'type="Float64" Name="c"', lambda k: np.full(1, float(k))),
@@ -145,17 +127,23 @@ _PIECE_ARRAYS = (
 )
 
 
-def appended_pieces_vtu(path, pieces, encoding):
-    """The file of `pieces_vtu` with its arrays' data appended as VTK's writer appends them: "raw", or
-    "base64" (each array's size and its values encoded apart)."""
+def pieces_vtu(path, pieces, form):
+    """A .vtu file of `pieces` pieces, each a triangle on three points of its own with a point and a cell
+    field (VTK's writer splits a grid into pieces only where its source makes them), its arrays' data in
+    `form`: "ascii", or appended as VTK's writer appends them, "raw" or "base64" (each array's size and its
+    values encoded apart)."""
     data, elements = [], []
     offset = 0
     for k in range(pieces):
         sections = {}
         for section, attributes, values in _PIECE_ARRAYS:
+            if form == "ascii":
+                text = " ".join(map(str, values(k).tolist()))
+                sections.setdefault(section, []).append(f'<DataArray {attributes} format="ascii">{text}</DataArray>')
+                continue
             block = values(k).tobytes()
             size = np.uint32(len(block)).tobytes()
-            block = size + block if encoding == "raw" else base64.b64encode(size) + base64.b64encode(block)
+            block = size + block if form == "raw" else base64.b64encode(size) + base64.b64encode(block)
             sections.setdefault(section, []).append(f'<DataArray {attributes} format="appended" offset="{offset}"/>')
             data.append(block)
             offset += len(block)
@@ -165,9 +153,12 @@ def appended_pieces_vtu(path, pieces, encoding):
         out.write(b'<?xml version="1.0"?>\n<VTKFile type="UnstructuredGrid" version="0.1" byte_order="LittleEndian" '
                   b'header_type="UInt32">\n<UnstructuredGrid>\n')
         out.write("".join(elements).encode())
-        out.write(f'</UnstructuredGrid>\n<AppendedData encoding="{encoding}">\n_'.encode())
-        out.write(b"".join(data))
-        out.write(b"\n</AppendedData>\n</VTKFile>\n")
+        out.write(b"</UnstructuredGrid>\n")
+        if data:
+            out.write(f'<AppendedData encoding="{form}">\n_'.encode())
+            out.write(b"".join(data))
+            out.write(b"\n</AppendedData>\n")
+        out.write(b"</VTKFile>\n")
 
 
 def main():
@@ -240,7 +231,7 @@ def main():
         interleaved = os.path.join(folder, "interleaved.vtu")
         interleaved_vtu(interleaved, args.interleaved)
         pieces = os.path.join(folder, "pieces.vtu")
-        pieces_vtu(pieces, args.pieces)
+        pieces_vtu(pieces, args.pieces, "ascii")
         for label, path in (("interleaved", interleaved), ("pieces", pieces)):
             node, peer = compare(args.repeat, lambda: readers._load_meshio({"path": path}, {}), lambda: meshio.read(path))
             report(f"load-meshio (.vtu, {label})", node, "meshio.read (.vtu)", peer)
@@ -248,10 +239,10 @@ def main():
         appended = {}
         for encoding in ("base64", "raw"):
             appended[encoding] = os.path.join(folder, f"pieces-{encoding}.vtu")
-            appended_pieces_vtu(appended[encoding], args.appended_pieces, encoding)
+            pieces_vtu(appended[encoding], args.appended_pieces, encoding)
         peer = timed(lambda: meshio.read(appended["base64"]))
         for encoding, path in appended.items():
-            node, _ = compare(args.repeat, lambda: readers._load_meshio({"path": path}, {}), lambda: None)
+            node = best_of(lambda: readers._load_meshio({"path": path}, {}), args.repeat)
             report(f"load-meshio (.vtu, pieces, {encoding})", node, "meshio.read (.vtu, base64)", peer)
 
 

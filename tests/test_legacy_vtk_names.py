@@ -16,6 +16,7 @@ from corvane.adapters import readers, writers
 from corvane.domain.lomberd import MeshDocument
 from Vespane.Bridges.MeshIOBridge import FitMeshIOFromFile, ReadMeshIOFile
 from mesh_builders import ET, mesh_of
+from vtk_judge import vtk_written_legacy
 
 # VTK's legacy reader, in a child process: (kind, name, first value) of every array it reads, each name as
 # VTK gives it (bytes where it is not UTF-8).
@@ -87,12 +88,7 @@ def written_by_vtk(path, binary, version):
             value = 100.0 + len(written)
             written[value] = name
             getattr(data, add)(vtk_array(name, [value] * count, components))
-    writer = vtk.vtkUnstructuredGridWriter()
-    writer.SetInputData(grid)
-    writer.SetFileName(str(path))
-    writer.SetFileVersion(version)
-    (writer.SetFileTypeToBinary if binary else writer.SetFileTypeToASCII)()
-    writer.Write()
+    vtk_written_legacy(path, grid, version, binary)
     return written
 
 

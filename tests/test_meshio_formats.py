@@ -4,10 +4,14 @@ its folder as they were; field and tag changes are logged; "load-meshio" refuses
 out of order."""
 import gzip
 import logging
+import multiprocessing
 import os
 import re
 import signal
+import sys
+import threading
 import time
+import warnings
 from xml.etree.ElementTree import ParseError
 
 import h5py
@@ -957,6 +961,96 @@ def test_what_reads_back_is_written_as_meshio_writes_it(tmp_path, extension):
         return {name: gzip.decompress(data) if name.endswith(".gz") else data
                 for name, data in folder_contents(folder).items()}
     assert uncompressed(tmp_path / "node") == uncompressed(tmp_path / "meshio")
+
+
+# ---- read-backs in several threads ---------------------------------------------------------------------
+
+# How long a test waits for a thread at the most.
+BOUND = 60
+
+
+class PausedWrites:
+    """Writes in threads, each into a folder of its own, whose read-back prints and warns as meshio does and
+    then waits for the test in the midst of reading."""
+
+    def __init__(self, monkeypatch, folder):
+        from Vespane.Bridges.MeshIOBridge import _read_back
+
+        self.folder, self.arrived, self.go, self.threads, self.failed = folder, {}, {}, {}, {}
+        real = _read_back.ReadMeshIOFile
+
+        def read(name):
+            me = threading.current_thread().name
+            print("printed by meshio in", me)
+            print("printed by meshio on standard error in", me, file=sys.stderr)
+            warnings.warn(f"warned by meshio in {me}", UserWarning)
+            self.arrived[me].set()
+            assert self.go[me].wait(BOUND)
+            return real(name)
+
+        monkeypatch.setattr(_read_back, "ReadMeshIOFile", read)
+
+    def start(self, name):
+        self.arrived[name], self.go[name] = threading.Event(), threading.Event()
+        (self.folder / name).mkdir()
+        self.threads[name] = threading.Thread(name=name, target=self.write, args=(name,))
+        self.threads[name].start()
+        assert self.arrived[name].wait(BOUND)
+
+    def write(self, name):
+        try:
+            writers._write_meshio({"filename": str(self.folder / name / "t.vtu"), "mesh": reference_document(TETRA)},
+                                  {})
+        except Exception as error:
+            self.failed[name] = error
+
+    def finish(self, name):
+        self.go[name].set()
+        self.threads[name].join(BOUND)
+        assert not self.threads[name].is_alive() and name not in self.failed
+        assert (self.folder / name / "t.vtu").is_file()
+
+
+@pytest.mark.parametrize("order", [["a", "b"], ["b", "a"]], ids=["first-ends-first", "last-ends-first"])
+def test_read_backs_in_threads_hold_only_their_own_output_and_warnings(tmp_path, monkeypatch, capsys, order):
+    """Each read-back held standard output, standard error and the warnings filters by swapping them for
+    its own: two overlapping in two threads left the process a buffer for each stream and every warning
+    ignored, for good."""
+    found = sys.stdout, sys.stderr, list(warnings.filters)
+    writes = PausedWrites(monkeypatch, tmp_path)
+    writes.start("a")
+    print("printed while one write reads back")
+    writes.start("b")
+    print("printed while two writes read back")
+    for name in order:
+        writes.finish(name)
+    print("printed after the writes")
+    assert (sys.stdout, sys.stderr) == found[:2] and warnings.filters == found[2]
+    printed = capsys.readouterr()
+    assert printed.out == ("printed while one write reads back\nprinted while two writes read back\n"
+                           "printed after the writes\n")
+    assert "by meshio" not in printed.err
+    with pytest.warns(UserWarning, match="warned after the writes"):
+        warnings.warn("warned after the writes", UserWarning)
+
+
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded, use of fork:DeprecationWarning")
+def test_a_child_forked_amid_a_read_back_holds_none_of_its_output(tmp_path, monkeypatch):
+    """A process forked (as multiprocessing forks on Linux) while another thread reads a file back: the read
+    goes on in the parent only."""
+    found = sys.stdout, sys.stderr, list(warnings.filters)
+    writes = PausedWrites(monkeypatch, tmp_path)
+    writes.start("a")
+    forking = multiprocessing.get_context("fork")
+    parent_end, child_end = forking.Pipe()
+    child = forking.Process(target=lambda: child_end.send(
+        (sys.stdout is found[0], sys.stderr is found[1], warnings.filters == found[2])))
+    child.start()
+    assert parent_end.poll(BOUND)
+    seen = parent_end.recv()
+    child.join(BOUND)
+    writes.finish("a")
+    assert seen == (True, True, True)
 
 
 # ---- load-meshio ----------------------------------------------------------------------------------------

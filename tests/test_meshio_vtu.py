@@ -12,7 +12,7 @@ import pytest
 import vtk
 
 from corvane.adapters import readers
-from vtk_judge import as_vtk_reads_it, grid_of, read_by_vtk_in_child, vtk_written_pieces
+from vtk_judge import as_vtk_reads_it, grid_of, read_by_vtk_in_child, vtk_written_legacy, vtk_written_pieces
 
 # The number types of VTU data arrays, and VTK's linear and quadratic cell types with their point counts.
 TYPES = ("int8", "uint8", "int16", "uint16", "int32", "uint32", "int64", "uint64", "float32", "float64")
@@ -119,17 +119,6 @@ LEGACY_TYPES = dict.fromkeys((42, 51), ("int8", "uint8", "int16", "uint16", "int
                                         "float32", "float64"))
 
 
-def vtk_written_legacy(path, grid, version):
-    """The binary legacy file VTK's writer makes of `grid` in `version` (its values big-endian, as every
-    binary legacy file holds them)."""
-    writer = vtk.vtkUnstructuredGridWriter()
-    writer.SetInputData(grid)
-    writer.SetFileName(str(path))
-    writer.SetFileVersion(version)
-    writer.SetFileTypeToBinary()
-    assert writer.Write() == 1
-
-
 @pytest.mark.parametrize("version", LEGACY_TYPES)
 def test_load_meshio_reads_binary_legacy_files_as_vtk_does(tmp_path, version):
     """Random grids in binary legacy files, each a point array the active scalars and a cell array of
@@ -170,16 +159,23 @@ def test_load_meshio_reads_every_number_type_vtks_legacy_writer_names(tmp_path, 
             array.SetTuple1(k, value)
         grid.GetPointData().AddArray(array)
     path = tmp_path / "types.vtk"
-    writer = vtk.vtkUnstructuredGridWriter()
-    writer.SetInputData(grid)
-    writer.SetFileName(str(path))
-    writer.SetFileVersion(version)
-    writer.SetFileTypeToBinary() if binary else writer.SetFileTypeToASCII()
-    assert writer.Write() == 1
+    vtk_written_legacy(path, grid, version, binary)
     read = loaded(path)["point data"]
     for name in VTK_ARRAYS:
         expected = [100, 101, 102] if "Unsigned" in name else [-100, 7, 102]
         assert read[name].tolist() == expected, name
+
+
+def test_meshio_read_by_others_keeps_its_own_number_types(tmp_path):
+    """VTK's number types are meshio's legacy readers' while "load-meshio" reads only: meshio's own read of
+    a file of version 5.1 still gives VTK's `int` as meshio's reader always has, as 64-bit integers."""
+    grid = grid_of(np.arange(9.0).reshape(3, 3), [(5, [0, 1, 2])], {"i": np.int32([-100, 7, 102])}, {})
+    path = tmp_path / "int.vtk"
+    vtk_written_legacy(path, grid, 51, binary=False)
+    assert b"\ni 1 3 int\n" in path.read_bytes()
+    assert loaded(path)["point data"]["i"].dtype == np.int32
+    values = meshio.read(path).point_data["i"]
+    assert (values.dtype, values.tolist()) == (np.int64, [-100, 7, 102])
 
 
 def five_arrays(path, form):

@@ -2,8 +2,8 @@
 library's own writer (`Vespane.IO.UniversalWriter`, `.vtu`) or read from a file by VTK's own readers, and
 measured by VTK's filters, never by the library's own kernels, so a wrong node order, a hanging node or a
 doubled element shows as VTK sees it. Also the small wedge mesh the wedge tests judge with it, and the .vtu
-files VTK's own writer makes of a few cells or of grids given piece by piece, for readers to read as VTK
-does (VTK reading them in a child process)."""
+files VTK's own writer makes of a few cells or of grids given piece by piece and its legacy files, for
+readers to read as VTK does (VTK reading them in a child process)."""
 import collections
 import os
 import pickle
@@ -70,23 +70,9 @@ def vtk_refuses(path):
 
 
 def vtk_grid(cells, points):
-    """VTK's grid of `points` points (their coordinates 0, 1, 2, ... in turn) and `cells` ((VTK type, point
-    ids[, the faces of a polyhedron])), with an element field "e" (0.5, 1.5, ...)."""
-    grid = vtk.vtkUnstructuredGrid()
-    coordinates = vtk.vtkPoints()
-    coordinates.SetData(numpy_to_vtk(numpy.arange(3.0 * points).reshape(points, 3), deep=True))
-    grid.SetPoints(coordinates)
-    for vtk_type, ids, *faces in cells:
-        if faces:
-            face_array = vtk.vtkCellArray()
-            for face in faces[0]:
-                face_array.InsertNextCell(len(face), face)
-            grid.InsertNextCell(vtk_type, len(ids), ids, face_array)
-        else:
-            grid.InsertNextCell(vtk_type, len(ids), ids)
-    grid.GetCellData().AddArray(numpy_to_vtk(numpy.arange(len(cells)) + 0.5, deep=True))
-    grid.GetCellData().GetArray(0).SetName("e")
-    return grid
+    """VTK's grid of `points` points (their coordinates 0, 1, 2, ... in turn) and `cells` (as `grid_of`
+    takes them), with an element field "e" (0.5, 1.5, ...)."""
+    return grid_of(numpy.arange(3.0 * points).reshape(points, 3), cells, {}, {"e": numpy.arange(len(cells)) + 0.5})
 
 
 def vtk_written_vtu(path, cells, points, form, header=None):
@@ -126,6 +112,17 @@ def _vtu_writer(path, form, header):
     return writer
 
 
+def vtk_written_legacy(path, grid, version, binary=True):
+    """The legacy file VTK's writer makes of `grid` in `version` (42, 51), binary (its values big-endian, as
+    every binary legacy file holds them) or ASCII."""
+    writer = vtk.vtkUnstructuredGridWriter()
+    writer.SetInputData(grid)
+    writer.SetFileName(str(path))
+    writer.SetFileVersion(version)
+    (writer.SetFileTypeToBinary if binary else writer.SetFileTypeToASCII)()
+    assert writer.Write() == 1
+
+
 class _Pieces(VTKPythonAlgorithmBase):
     """A source of the unstructured `grids`, one for each piece a writer asks for."""
 
@@ -144,14 +141,20 @@ class _Pieces(VTKPythonAlgorithmBase):
 
 
 def grid_of(points, cells, point_data, cell_data):
-    """VTK's unstructured grid of the coordinates `points`, the `cells` ((VTK type, point ids)) and the
-    arrays of `point_data` and `cell_data` (by name)."""
+    """VTK's unstructured grid of the coordinates `points`, the `cells` ((VTK type, point ids[, the faces of a
+    polyhedron])) and the arrays of `point_data` and `cell_data` (by name)."""
     grid = vtk.vtkUnstructuredGrid()
     coordinates = vtk.vtkPoints()
     coordinates.SetData(numpy_to_vtk(points, deep=True))
     grid.SetPoints(coordinates)
-    for vtk_type, ids in cells:
-        grid.InsertNextCell(vtk_type, len(ids), ids)
+    for vtk_type, ids, *faces in cells:
+        if faces:
+            face_array = vtk.vtkCellArray()
+            for face in faces[0]:
+                face_array.InsertNextCell(len(face), face)
+            grid.InsertNextCell(vtk_type, len(ids), ids, face_array)
+        else:
+            grid.InsertNextCell(vtk_type, len(ids), ids)
     for data, arrays in ((grid.GetPointData(), point_data), (grid.GetCellData(), cell_data)):
         for name, values in arrays.items():
             array = numpy_to_vtk(values, deep=True)

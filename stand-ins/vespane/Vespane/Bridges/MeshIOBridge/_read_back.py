@@ -1,16 +1,14 @@
 """The read-back of a file meshio wrote, and what of the mesh comes back changed: its nodes, each
 element type's rows and the fields."""
-import contextlib
-import io
 import math
 import os
-import warnings
 
 import meshio
 import numpy
 
 from ._bounded_reading import ReadMeshIOFile
 from ._checks_before_reading import CheckMeshIOFile
+from ._held_output import _output_held
 from ._read_failure import MeshIOReadFailure
 from ._words import _counted, _element_name
 
@@ -25,20 +23,15 @@ class _Unreadable(Exception):
 def _read_back(fileName):
     """The file just written, read as "load-meshio" reads it: its checks before reading, then meshio's
     reading within the same bounds (`ReadMeshIOFile`), so that a file the read-back accepts is one that
-    "load-meshio" reads. What meshio prints while reading is held back (the reason of a failed read
-    becomes the error's text, in the words "load-meshio" would refuse the file with), and its warnings are
-    not the caller's: the read-back judges the file by what it reads."""
-    printed = io.StringIO()
+    "load-meshio" reads. What meshio prints while reading and its warnings are not the caller's
+    (`_output_held`): the reason of a failed read becomes the error's text, in the words "load-meshio"
+    would refuse the file with, and the read-back judges the file by what it reads."""
     try:
         CheckMeshIOFile(fileName)
-        with contextlib.redirect_stdout(printed), contextlib.redirect_stderr(io.StringIO()), \
-                warnings.catch_warnings(action="ignore"):
+        with _output_held():
             return ReadMeshIOFile(fileName)
     except (Exception, SystemExit) as err:
-        reason = MeshIOReadFailure(fileName, err)
-        if reason is None:
-            reason = printed.getvalue().strip() if isinstance(err, SystemExit) else str(err)
-        reason = _without_folder(reason or type(err).__name__, fileName)
+        reason = _without_folder(MeshIOReadFailure(fileName, err) or str(err) or type(err).__name__, fileName)
         raise _Unreadable(f"meshio {meshio.__version__} cannot read back the file it writes of it ({reason})") \
             from err
 

@@ -5,7 +5,6 @@ state, and appended data read in a time linear in their size, each array from it
 no further than its own data (raw data encoded for meshio's reader first)."""
 import base64
 import binascii
-import copy
 import lzma
 import re
 import sys
@@ -36,11 +35,23 @@ _LEGACY_NUMBER_TYPES = {
 
 
 def _legacy_types_as_vtk_reads(module):
-    """Gives meshio's legacy VTK reader `module` the number types of `_LEGACY_NUMBER_TYPES` (its writer's
-    names, taken when meshio loaded, stay as they are)."""
+    """Gives meshio's legacy VTK reader `module` the number types of `_LEGACY_NUMBER_TYPES` while
+    "load-meshio" reads (`_LegacyNumberTypes`; its writer's names, taken when meshio loaded, stay as they
+    are)."""
     table = getattr(module, "vtk_to_numpy_dtype_name", None)
     if isinstance(table, dict):
-        table.update(_LEGACY_NUMBER_TYPES)
+        module.vtk_to_numpy_dtype_name = _LegacyNumberTypes(table)
+
+
+class _LegacyNumberTypes(dict):
+    """meshio's table of the number types of a legacy VTK reader, which it looks each name up in: while
+    "load-meshio" reads, a name of `_LEGACY_NUMBER_TYPES` gives the type VTK reads; other callers of meshio
+    get meshio's own entries."""
+
+    def __getitem__(self, name):
+        if _budget() is not None and name in _LEGACY_NUMBER_TYPES:
+            return _LEGACY_NUMBER_TYPES[name]
+        return super().__getitem__(name)
 
 
 class _CellsLeftOut(Exception):
@@ -151,8 +162,8 @@ def _read_appended(read_data, reader, array, words):
     offset = _count(array, "offset", words)
     header_dtype = _in_byte_order(reader.byte_order, header_type)
     extent = _appended_extent(whole, offset, header_dtype, reader.compression is not None)
-    own = copy.copy(array)
-    own.set("offset", "0")
+    # The array's element as it is but for its offset: a copy of the element would share its attributes.
+    own = ElementTree.Element(array.tag, array.attrib, offset="0")
     reader.appended_data = whole[offset:offset + extent]
     try:
         return read_data(reader, own)
